@@ -1,0 +1,179 @@
+#include "storage/connection.h"
+
+#include <sqlite3.h>
+
+#include <QRegularExpression>
+
+#include <memory>
+
+namespace {
+
+struct StatementDeleter {
+    void operator()(sqlite3_stmt* u_Stmt) const { sqlite3_finalize(u_Stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+bool isDml(const QString& s_Sql) {
+    const QString s_First = s_Sql.trimmed().section(QRegularExpression(QStringLiteral("\\s+")), 0, 0).toUpper();
+    return s_First == QLatin1String("INSERT") || s_First == QLatin1String("UPDATE") ||
+           s_First == QLatin1String("DELETE") || s_First == QLatin1String("REPLACE");
+}
+
+}  // namespace
+
+std::optional<long long> DbValue::met_ToInt() const {
+    if (const auto* i = std::get_if<long long>(&u_Value)) return *i;
+    if (const auto* d = std::get_if<double>(&u_Value)) return static_cast<long long>(*d);
+    if (const auto* s = std::get_if<QString>(&u_Value)) {
+        bool b_Ok = false;
+        const long long i_Value = s->trimmed().toLongLong(&b_Ok);
+        if (b_Ok) return i_Value;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> DbValue::met_ToText() const {
+    if (const auto* s = std::get_if<QString>(&u_Value)) return *s;
+    if (const auto* i = std::get_if<long long>(&u_Value)) return QString::number(*i);
+    if (const auto* d = std::get_if<double>(&u_Value)) return QString::number(*d);
+    return std::nullopt;
+}
+
+DatabaseError::Kind fun_KindOfSqliteCode(int i_Code) {
+    switch (i_Code & 0xff) {
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+            return DatabaseError::Kind::Integrity;
+        case SQLITE_ERROR:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_FULL:
+        case SQLITE_READONLY:
+        case SQLITE_PROTOCOL:
+        case SQLITE_INTERRUPT:
+        case SQLITE_ABORT:
+        case SQLITE_PERM:
+        case SQLITE_SCHEMA:
+        case SQLITE_NOLFS:
+        case SQLITE_AUTH:
+            return DatabaseError::Kind::Operational;
+        default:
+            return DatabaseError::Kind::Other;
+    }
+}
+
+Connection::Connection(const QString& s_Path) {
+    const QByteArray s_Utf8 = s_Path.toUtf8();
+    const int i_Rc = sqlite3_open_v2(s_Utf8.constData(), &u_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (i_Rc != SQLITE_OK) {
+        const std::string s_Message = u_Db ? sqlite3_errmsg(u_Db) : sqlite3_errstr(i_Rc);
+        sqlite3_close(u_Db);
+        u_Db = nullptr;
+        throw DatabaseError(fun_KindOfSqliteCode(i_Rc), i_Rc, s_Message);
+    }
+    sqlite3_extended_result_codes(u_Db, 0);
+    sqlite3_busy_timeout(u_Db, C_i_BusyTimeoutMs);
+}
+
+Connection::~Connection() {
+    if (!u_Db) return;
+    if (!sqlite3_get_autocommit(u_Db)) sqlite3_exec(u_Db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(u_Db);
+}
+
+void Connection::met_Throw(int i_Code) const {
+    throw DatabaseError(fun_KindOfSqliteCode(i_Code), i_Code, sqlite3_errmsg(u_Db));
+}
+
+std::vector<DbRow> Connection::met_Query(const QString& s_Sql, const DbParams& a_Params) {
+    if (isDml(s_Sql) && sqlite3_get_autocommit(u_Db)) {
+        const int i_Rc = sqlite3_exec(u_Db, "BEGIN", nullptr, nullptr, nullptr);
+        if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
+    }
+    const QByteArray s_Utf8 = s_Sql.toUtf8();
+    sqlite3_stmt* u_Raw = nullptr;
+    int i_Rc = sqlite3_prepare_v2(u_Db, s_Utf8.constData(), static_cast<int>(s_Utf8.size()), &u_Raw, nullptr);
+    Statement u_Stmt(u_Raw);
+    if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
+
+    for (size_t i = 0; i < a_Params.size(); ++i) {
+        const int i_Index = static_cast<int>(i) + 1;
+        const auto& u_Var = a_Params[i].met_Variant();
+        if (const auto* i_Val = std::get_if<long long>(&u_Var)) {
+            i_Rc = sqlite3_bind_int64(u_Raw, i_Index, *i_Val);
+        } else if (const auto* d_Val = std::get_if<double>(&u_Var)) {
+            i_Rc = sqlite3_bind_double(u_Raw, i_Index, *d_Val);
+        } else if (const auto* s_Val = std::get_if<QString>(&u_Var)) {
+            const QByteArray s_Bytes = s_Val->toUtf8();
+            i_Rc = sqlite3_bind_text(u_Raw, i_Index, s_Bytes.constData(), static_cast<int>(s_Bytes.size()),
+                                     SQLITE_TRANSIENT);
+        } else {
+            i_Rc = sqlite3_bind_null(u_Raw, i_Index);
+        }
+        if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
+    }
+
+    std::vector<DbRow> a_Rows;
+    const int i_Columns = sqlite3_column_count(u_Raw);
+    while (true) {
+        i_Rc = sqlite3_step(u_Raw);
+        if (i_Rc == SQLITE_DONE) break;
+        if (i_Rc != SQLITE_ROW) {
+            // The step's own code; sqlite3_errmsg carries the message text.
+            met_Throw(sqlite3_errcode(u_Db));
+        }
+        DbRow a_Row;
+        a_Row.reserve(static_cast<size_t>(i_Columns));
+        for (int c = 0; c < i_Columns; ++c) {
+            switch (sqlite3_column_type(u_Raw, c)) {
+                case SQLITE_INTEGER:
+                    a_Row.emplace_back(static_cast<long long>(sqlite3_column_int64(u_Raw, c)));
+                    break;
+                case SQLITE_FLOAT:
+                    a_Row.emplace_back(sqlite3_column_double(u_Raw, c));
+                    break;
+                case SQLITE_NULL:
+                    a_Row.emplace_back();
+                    break;
+                default: {
+                    const auto* s_Text = reinterpret_cast<const char*>(sqlite3_column_text(u_Raw, c));
+                    const int i_Len = sqlite3_column_bytes(u_Raw, c);
+                    a_Row.emplace_back(QString::fromUtf8(s_Text, i_Len));
+                }
+            }
+        }
+        a_Rows.push_back(std::move(a_Row));
+    }
+    return a_Rows;
+}
+
+void Connection::met_Execute(const QString& s_Sql, const DbParams& a_Params) { met_Query(s_Sql, a_Params); }
+
+void Connection::met_ExecuteScript(const QString& s_Sql) {
+    met_Commit();
+    char* s_Error = nullptr;
+    const int i_Rc = sqlite3_exec(u_Db, s_Sql.toUtf8().constData(), nullptr, nullptr, &s_Error);
+    if (i_Rc != SQLITE_OK) {
+        const std::string s_Message = s_Error ? s_Error : sqlite3_errmsg(u_Db);
+        sqlite3_free(s_Error);
+        throw DatabaseError(fun_KindOfSqliteCode(i_Rc), i_Rc, s_Message);
+    }
+}
+
+long long Connection::met_LastInsertId() const { return sqlite3_last_insert_rowid(u_Db); }
+int Connection::met_Changes() const { return sqlite3_changes(u_Db); }
+bool Connection::met_InTransaction() const { return !sqlite3_get_autocommit(u_Db); }
+
+void Connection::met_Commit() {
+    if (sqlite3_get_autocommit(u_Db)) return;
+    const int i_Rc = sqlite3_exec(u_Db, "COMMIT", nullptr, nullptr, nullptr);
+    if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
+}
+
+void Connection::met_Rollback() {
+    if (sqlite3_get_autocommit(u_Db)) return;
+    const int i_Rc = sqlite3_exec(u_Db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+// A thin SQLite connection with implicit transactions: a deferred BEGIN is
+// issued before the first INSERT, UPDATE, DELETE or REPLACE when none is open,
+// reads begin nothing, and closing without commit() discards what is open.
+
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+class DatabaseError : public std::runtime_error {
+public:
+    enum class Kind { Integrity, Operational, Other };
+    DatabaseError(Kind e_Kind, int i_Code, const std::string& s_Message)
+        : std::runtime_error(s_Message), e_Kind(e_Kind), i_Code(i_Code) {}
+    Kind met_Kind() const { return e_Kind; }
+    bool met_IsIntegrity() const { return e_Kind == Kind::Integrity; }
+    int met_Code() const { return i_Code; }
+    QString met_Message() const { return QString::fromUtf8(what()); }
+
+private:
+    Kind e_Kind;
+    int i_Code;
+};
+
+// One stored value: NULL, integer, real or text.
+class DbValue {
+public:
+    DbValue() = default;
+    DbValue(std::nullptr_t) {}
+    DbValue(int i) : u_Value(static_cast<long long>(i)) {}
+    DbValue(long i) : u_Value(static_cast<long long>(i)) {}
+    DbValue(long long i) : u_Value(i) {}
+    DbValue(bool b) : u_Value(static_cast<long long>(b ? 1 : 0)) {}
+    DbValue(double d) : u_Value(d) {}
+    DbValue(const QString& s) : u_Value(s) {}
+    DbValue(const char* s) : u_Value(QString::fromUtf8(s)) {}
+    template <typename T>
+    DbValue(const std::optional<T>& o) {
+        if (o) *this = DbValue(*o);
+    }
+
+    bool met_IsNull() const { return std::holds_alternative<std::monostate>(u_Value); }
+    bool met_IsInt() const { return std::holds_alternative<long long>(u_Value); }
+    bool met_IsReal() const { return std::holds_alternative<double>(u_Value); }
+    bool met_IsText() const { return std::holds_alternative<QString>(u_Value); }
+    // Loose readers: NULL gives none; numbers and numeric text convert.
+    std::optional<long long> met_ToInt() const;
+    std::optional<QString> met_ToText() const;
+    const auto& met_Variant() const { return u_Value; }
+    bool operator==(const DbValue&) const = default;
+
+private:
+    std::variant<std::monostate, long long, double, QString> u_Value;
+};
+
+using DbRow = std::vector<DbValue>;
+using DbParams = std::vector<DbValue>;
+
+class Connection {
+public:
+    // Opens (creating the file when missing) with a 5 s busy wait and no pragmas.
+    explicit Connection(const QString& s_Path);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    std::vector<DbRow> met_Query(const QString& s_Sql, const DbParams& a_Params = {});
+    // Runs one statement that returns no rows; DML begins a transaction first.
+    void met_Execute(const QString& s_Sql, const DbParams& a_Params = {});
+    // Runs a multi-statement script as it stands (in autocommit mode, after committing).
+    void met_ExecuteScript(const QString& s_Sql);
+    long long met_LastInsertId() const;
+    int met_Changes() const;
+    bool met_InTransaction() const;
+    void met_Commit();    // nothing to do when no transaction is open
+    void met_Rollback();  // likewise
+
+    static constexpr int C_i_BusyTimeoutMs = 5000;
+
+private:
+    [[noreturn]] void met_Throw(int i_Code) const;
+    sqlite3* u_Db = nullptr;
+};
+
+DatabaseError::Kind fun_KindOfSqliteCode(int i_Code);

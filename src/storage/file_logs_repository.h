@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "models/file_log.h"
+#include "storage/base_repository.h"
+#include "utils/date_time.h"
+
+// The append-only action log, tbl_FileLogs.
+class FileLogsRepository : public BaseRepository {
+public:
+    using BaseRepository::BaseRepository;
+
+    // Always commits, a caller's connection included; on failure rolls that connection back.
+    void met_Insert(long long i_FileMetadataId, const QString& s_Action,
+                    const std::optional<QString>& s_Message = std::nullopt) const;
+    bool met_ExistsRecent(long long i_FileMetadataId, const QString& s_Action, double i_DeltaSeconds = 1) const;
+    std::vector<RenameLogEntry> met_GetRecentRenameActions(double i_MinutesBack = 2) const;
+    std::optional<NaiveDateTime> met_GetLatestActionTimestamp(long long i_FileMetadataId,
+                                                              const QString& s_Action) const;
+    std::vector<RenameLogEntry> met_GetRenamesSince(long long i_FileMetadataId,
+                                                    const std::optional<NaiveDateTime>& d_Since) const;
+    std::vector<FileLog> met_GetSyncLogEntries(int i_Limit = 100) const;
+};

@@ -1,0 +1,70 @@
+#include "utils/hash.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "config/database_path.h"
+
+namespace {
+
+// Python-style error text, which callers print as it stands.
+std::string osErrorText(int i_Errno, const QString& s_Path) {
+    return "[Errno " + std::to_string(i_Errno) + "] " + std::strerror(i_Errno) + ": '" + s_Path.toStdString() + "'";
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+QString fun_FileMd5(const QString& s_FilePath) {
+    const std::filesystem::path u_Path = fun_PathFromUtf8(s_FilePath.toStdString());
+    std::error_code u_Err;
+    if (!std::filesystem::exists(u_Path, u_Err) && !u_Err) {
+        throw FileError(true, "File not found: " + s_FilePath.toStdString());
+    }
+#ifdef _WIN32
+    std::unique_ptr<std::FILE, FileCloser> u_File(_wfopen(u_Path.c_str(), L"rb"));
+#else
+    std::unique_ptr<std::FILE, FileCloser> u_File(std::fopen(u_Path.c_str(), "rb"));
+#endif
+    if (!u_File) {
+        const int i_Errno = errno;
+        throw FileError(i_Errno == ENOENT, osErrorText(i_Errno, s_FilePath));
+    }
+    std::setvbuf(u_File.get(), nullptr, _IONBF, 0);
+
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> u_Ctx(EVP_MD_CTX_new());
+    if (!u_Ctx || EVP_DigestInit_ex(u_Ctx.get(), EVP_md5(), nullptr) != 1) {
+        throw std::runtime_error("MD5 digest unavailable");
+    }
+    unsigned char a_Buffer[C_i_ChunkSize];
+    while (true) {
+        const size_t i_Read = std::fread(a_Buffer, 1, sizeof a_Buffer, u_File.get());
+        if (i_Read > 0) EVP_DigestUpdate(u_Ctx.get(), a_Buffer, i_Read);
+        if (i_Read < sizeof a_Buffer) {
+            if (std::ferror(u_File.get())) throw FileError(false, osErrorText(errno, s_FilePath));
+            if (std::feof(u_File.get())) break;
+        }
+    }
+    unsigned char a_Digest[EVP_MAX_MD_SIZE];
+    unsigned int i_Len = 0;
+    EVP_DigestFinal_ex(u_Ctx.get(), a_Digest, &i_Len);
+    static const char* C_s_Hex = "0123456789abcdef";
+    QString s_Hex;
+    s_Hex.reserve(static_cast<int>(i_Len) * 2);
+    for (unsigned int i = 0; i < i_Len; ++i) {
+        s_Hex.append(QLatin1Char(C_s_Hex[a_Digest[i] >> 4]));
+        s_Hex.append(QLatin1Char(C_s_Hex[a_Digest[i] & 0xf]));
+    }
+    return s_Hex;
+}

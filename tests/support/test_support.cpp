@@ -1,0 +1,95 @@
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "storage/connection.h"
+
+namespace test_support {
+
+namespace {
+std::optional<std::string> getEnv(const char* s_Name) {
+    const char* s = std::getenv(s_Name);
+    return s ? std::optional<std::string>(s) : std::nullopt;
+}
+void restoreEnv(const char* s_Name, const std::optional<std::string>& s_Value) {
+    if (s_Value)
+        setenv(s_Name, s_Value->c_str(), 1);
+    else
+        unsetenv(s_Name);
+}
+}  // namespace
+
+QString fun_SchemaText() {
+    QFile u_File(QStringLiteral(QUORVEL_SCHEMA_PATH));
+    if (!u_File.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " QUORVEL_SCHEMA_PATH);
+    return QString::fromUtf8(u_File.readAll());
+}
+
+void fun_CreateDatabase(const QString& s_DbPath) {
+    QDir().mkpath(QFileInfo(s_DbPath).absolutePath());
+    Connection u_Conn(s_DbPath);
+    u_Conn.met_ExecuteScript(fun_SchemaText());
+}
+
+void fun_WriteFile(const QString& s_Path, const QByteArray& a_Bytes) {
+    QDir().mkpath(QFileInfo(s_Path).absolutePath());
+    QFile u_File(s_Path);
+    if (!u_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("cannot write test file");
+    u_File.write(a_Bytes);
+}
+
+TempDir::TempDir() {
+    if (!u_Dir.isValid()) throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempHome::TempHome() : s_OldHome(getEnv("HOME")), s_OldAppData(getEnv("APPDATA")) {
+    setenv("HOME", u_Dir.met_Path().toUtf8().constData(), 1);
+    unsetenv("APPDATA");
+}
+
+TempHome::~TempHome() {
+    restoreEnv("HOME", s_OldHome);
+    restoreEnv("APPDATA", s_OldAppData);
+}
+
+QString TempHome::met_DbPath() const { return u_Dir.met_File(QStringLiteral(".config/Quorvel/quorvel.db")); }
+
+QString TempHome::met_CreateDatabase() const {
+    fun_CreateDatabase(met_DbPath());
+    return met_DbPath();
+}
+
+FixedClock::FixedClock(TimePoint d_Now) : u_Micros(std::make_shared<std::atomic<long long>>(0)) {
+    met_Set(d_Now);
+    auto u_Shared = u_Micros;
+    fun_SetClockForTesting([u_Shared] { return TimePoint(std::chrono::microseconds(u_Shared->load())); });
+}
+
+TimePoint FixedClock::met_Local(int i_Year, int i_Month, int i_Day, int i_Hour, int i_Minute, int i_Second,
+                                int i_Microsecond) {
+    NaiveDateTime d;
+    d.i_Year = i_Year;
+    d.i_Month = i_Month;
+    d.i_Day = i_Day;
+    d.i_Hour = i_Hour;
+    d.i_Minute = i_Minute;
+    d.i_Second = i_Second;
+    d.i_Microsecond = i_Microsecond;
+    return fun_LocalToTimePoint(d);
+}
+
+void FixedClock::met_Set(TimePoint d_Now) {
+    u_Micros->store(std::chrono::duration_cast<std::chrono::microseconds>(d_Now.time_since_epoch()).count());
+}
+
+void FixedClock::met_Advance(std::chrono::microseconds d_By) { u_Micros->fetch_add(d_By.count()); }
+
+FixedClock::~FixedClock() { fun_SetClockForTesting({}); }
+
+}  // namespace test_support

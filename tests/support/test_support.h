@@ -1,0 +1,71 @@
+#pragma once
+
+// Shared fixtures: temporary folders, a temporary HOME, databases made from
+// database/schema.sql, and a settable clock.
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "utils/date_time.h"
+
+namespace test_support {
+
+// The schema script the installer ships; tests never keep a copy of their own.
+QString fun_SchemaText();
+
+// Creates (or completes) a database at the path by running the schema script.
+void fun_CreateDatabase(const QString& s_DbPath);
+
+// Writes bytes to a file, creating its folder.
+void fun_WriteFile(const QString& s_Path, const QByteArray& a_Bytes);
+
+// A temporary folder removed at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    QString met_Path() const { return u_Dir.path(); }
+    QString met_File(const QString& s_Relative) const { return u_Dir.filePath(s_Relative); }
+
+private:
+    QTemporaryDir u_Dir;
+};
+
+// Points HOME at a temporary folder (and clears APPDATA) for the test's lifetime,
+// so that the path rule puts the database there.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    QString met_Home() const { return u_Dir.met_Path(); }
+    QString met_DbPath() const;  // where the path rule puts quorvel.db
+    // Creates the database there from the schema script.
+    QString met_CreateDatabase() const;
+
+private:
+    TempDir u_Dir;
+    std::optional<std::string> s_OldHome;
+    std::optional<std::string> s_OldAppData;
+};
+
+// Sets the clock to a fixed local time for the test's lifetime.
+class FixedClock {
+public:
+    explicit FixedClock(TimePoint d_Now);
+    // Local wall-clock fields, e.g. FixedClock::met_Local(2024, 5, 1, 9, 5, 1, 900000).
+    static TimePoint met_Local(int i_Year, int i_Month, int i_Day, int i_Hour, int i_Minute, int i_Second,
+                               int i_Microsecond = 0);
+    void met_Set(TimePoint d_Now);
+    void met_Advance(std::chrono::microseconds d_By);
+    ~FixedClock();
+
+private:
+    std::shared_ptr<std::atomic<long long>> u_Micros;
+};
+
+}  // namespace test_support
