@@ -1,0 +1,125 @@
+#pragma once
+
+// The folder watcher's event handling: what to drop, and how each created,
+// modified, deleted or moved file becomes a record, a log row and a queue entry.
+
+#include <QRegularExpression>
+#include <QString>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "core/fs_observer.h"
+#include "core/placeholder_hash.h"
+#include "storage/file_logs_repository.h"
+#include "storage/file_metadata_repository.h"
+
+class SyncService;
+class FilesChangedSignal;
+
+// What the handler knows of a file on disk.
+struct FileInfo {
+    QString name;
+    QString relative_path;
+    QString hash = QString::fromLatin1(C_s_PlaceholderHash);
+    QString type;
+    long long size_bytes = 0;
+    QString last_modified;
+};
+
+// An observer event as the handler reads it.
+struct WatchEvent {
+    QString src_path;
+    QString dest_path;
+    bool is_directory = false;
+    static WatchEvent met_From(const FsEvent& u_Event);
+};
+
+class FileSystemWatchHandler {
+public:
+    FileSystemWatchHandler(QString s_DbPath, std::shared_ptr<SyncService> u_SyncService = nullptr);
+
+    static inline const std::array<QString, 3> C_a_TempPrefixes{QStringLiteral("~$"), QStringLiteral("."),
+                                                                 QStringLiteral("$")};
+    static inline const std::array<QString, 9> C_a_TempExtensions{
+        QStringLiteral(".tmp"), QStringLiteral(".TMP"),       QStringLiteral(".swp"),
+        QStringLiteral(".swx"), QStringLiteral(".DS_Store"),  QStringLiteral(".bak"),
+        QStringLiteral(".part"), QStringLiteral(".crdownload"), QStringLiteral(".lnk")};
+    static inline const std::array<QString, 1> C_a_TempSuffixes{QStringLiteral("~")};
+    static inline const QString C_s_OfficeHexPattern = QStringLiteral("^[0-9A-F]{8}$");
+    static inline const QString C_s_OfficeWRLPattern = QStringLiteral("^WRL\\d+\\.tmp$");
+    static inline const QString C_s_OfficePPTPattern = QStringLiteral("^ppt\\w+\\.tmp$");
+
+    // Paths the server-to-local service is writing; compared normalised and lower-cased.
+    void met_AddIgnoredPath(const QString& s_Path);
+    void met_RemoveIgnoredPath(const QString& s_Path);
+    bool met_IsIgnored(const QString& s_Path) const;
+
+    static bool met_IsTemporary(const QString& s_Path);
+    bool met_ShouldIgnore(const WatchEvent& u_Event) const;
+    static QString met_GetRelativePath(const QString& s_AbsPath, const QString& s_BaseFolder);
+    // Throws std::runtime_error with the text printed.
+    FileInfo met_GetFileInfo(const QString& s_AbsPath, const QString& s_BaseFolder) const;
+    void met_HandleEvent(const WatchEvent& u_Event, const QString& s_Action, const QString& s_BaseFolder);
+
+    bool met_OnCreated(const WatchEvent& u_Event);
+    bool met_OnModified(const WatchEvent& u_Event);
+    bool met_OnDeleted(const WatchEvent& u_Event);
+    bool met_OnMoved(const WatchEvent& u_Event);
+
+    void met_MarkAsRenamed(const QString& s_Path);
+    bool met_IsRecentlyRenamed(const QString& s_Path);
+    void met_MarkAsCreated(const QString& s_Path);
+    bool met_IsRecentlyCreated(const QString& s_Path);
+
+    QString s_DbPath;
+    FileMetadataRepository u_FileRepo;
+    FileLogsRepository u_LogRepo;
+    std::shared_ptr<SyncService> u_SyncService;
+    bool b_FileProcessed = false;
+    int i_RenameGracePeriod = 2;
+    int i_CreationGracePeriod = 2;
+    QString base_folder;
+
+    // Retry pauses of the status read; tests may shorten them.
+    double f_StatRetryFirst = 0.1;
+    double f_StatRetrySecond = 0.2;
+
+private:
+    // True for events that must record nothing: the watched folder itself, anything
+    // outside it, and deletions while the watched folder is gone.
+    bool met_IsOutsideWatch(const QString& s_Path, bool b_Deletion) const;
+    bool met_FolderDeletionRule(const QString& s_Path);
+    static bool met_PurgeAndContains(std::map<QString, double>& a_Map, int i_Grace, const QString& s_Path);
+
+    std::map<QString, double> a_RecentRenames;
+    std::map<QString, double> a_RecentCreations;
+    std::mutex u_DbLock;
+    std::set<QString> a_IgnoredPaths;
+    mutable std::mutex u_IgnoreLock;
+};
+
+// What the observer calls: forwards each event to the handler and announces what it recorded.
+class WatcherAdapter {
+public:
+    WatcherAdapter(std::shared_ptr<FileSystemWatchHandler> u_Base, std::shared_ptr<FilesChangedSignal> u_Signal);
+
+    void on_created(const FsEvent& u_Event);
+    void on_modified(const FsEvent& u_Event);
+    void on_deleted(const FsEvent& u_Event);
+    void on_moved(const FsEvent& u_Event);
+    void on_event(const FsEvent& u_Event);
+    // The observer may have missed changes: ask for a whole-folder comparison.
+    void on_overflow(FsOverflowReason e_Reason, const std::string& s_Detail);
+
+    std::shared_ptr<FileSystemWatchHandler> u_Base;
+    std::shared_ptr<FilesChangedSignal> u_Signal;
+
+private:
+    void met_Forward(const char* s_Callback, bool (FileSystemWatchHandler::*f_Handle)(const WatchEvent&),
+                     const FsEvent& u_Event);
+};

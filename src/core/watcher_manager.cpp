@@ -1,0 +1,70 @@
+#include "core/watcher_manager.h"
+
+#include <QFileInfo>
+
+#include <thread>
+
+#include "utils/console.h"
+
+FileWatcherManager::FileWatcherManager(QString s_DbPath, QString s_FolderPath, std::shared_ptr<SyncService> u_SyncService,
+                                       std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal)
+    : s_DbPath(std::move(s_DbPath)),
+      s_FolderPath(std::move(s_FolderPath)),
+      u_SyncService(std::move(u_SyncService)),
+      u_FilesChangedSignal(std::move(u_FilesChangedSignal)) {}
+
+FileWatcherManager::~FileWatcherManager() {
+    if (u_Observer) u_Observer->stop();
+}
+
+void FileWatcherManager::met_Start() {
+    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
+    if (b_Running) return;
+    if (s_FolderPath.isEmpty() || !QFileInfo(s_FolderPath).isDir()) {
+        fun_Print(QStringLiteral("FileWatcherManager: invalid folder path: %1").arg(s_FolderPath));
+        return;
+    }
+    try {
+        auto u_NewHandler = std::make_shared<FileSystemWatchHandler>(s_DbPath, u_SyncService);
+        u_NewHandler->base_folder = s_FolderPath;
+        auto u_Adapter = std::make_shared<WatcherAdapter>(u_NewHandler, u_FilesChangedSignal);
+        FsObserverCallbacks u_Callbacks;
+        u_Callbacks.on_event = [u_Adapter](const FsEvent& u_Event) { u_Adapter->on_event(u_Event); };
+        u_Callbacks.on_overflow = [u_Adapter](FsOverflowReason e_Reason, const std::string& s_Detail) {
+            u_Adapter->on_overflow(e_Reason, s_Detail);
+        };
+        auto u_NewObserver = fun_CreateFileSystemObserver(std::move(u_Callbacks));
+        u_Handler = u_NewHandler;
+        u_Observer = u_NewObserver;
+        // Starting the observer walks the whole folder: keep that off the caller's thread.
+        // A stop that comes first makes this start do nothing.
+        const std::string s_Root = s_FolderPath.toStdString();
+        std::thread([u_NewObserver, s_Root] {
+            if (!u_NewObserver->start(s_Root))
+                fun_Print(QStringLiteral("FileWatcherManager: failed to start watcher: %1")
+                              .arg(QString::fromStdString(u_NewObserver->last_error())));
+        }).detach();
+        b_Running = true;
+        fun_Print(QStringLiteral("FileWatcherManager: started watching %1").arg(s_FolderPath));
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("FileWatcherManager: failed to start watcher: %1").arg(QString::fromUtf8(e.what())));
+        b_Running = false;
+    }
+}
+
+void FileWatcherManager::met_Stop() {
+    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
+    try {
+        if (u_Observer) {
+            try {
+                u_Observer->stop();
+                u_Observer->join(u_JoinTimeout);
+            } catch (...) {
+            }
+        }
+        b_Running = false;
+        fun_Print("FileWatcherManager: stopped watching");
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("FileWatcherManager: error stopping observer: %1").arg(QString::fromUtf8(e.what())));
+    }
+}

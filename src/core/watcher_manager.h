@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <mutex>
+
+#include "core/fs_observer.h"
+#include "core/fs_watcher.h"
+
+class SyncService;
+class FilesChangedSignal;
+
+// Owns the recursive observer on the synchronised folder and starts and stops it.
+class FileWatcherManager {
+public:
+    FileWatcherManager(QString s_DbPath, QString s_FolderPath, std::shared_ptr<SyncService> u_SyncService = nullptr,
+                       std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal = nullptr);
+    ~FileWatcherManager();
+
+    void met_Start();
+    void met_Stop();
+    bool met_IsRunning() const { return b_Running; }
+
+    QString s_DbPath;
+    QString s_FolderPath;
+    std::shared_ptr<SyncService> u_SyncService;
+    std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal;
+    std::shared_ptr<FileSystemObserver> u_Observer;
+    std::shared_ptr<FileSystemWatchHandler> u_Handler;
+    bool b_Running = false;
+
+    // How long a stop waits for the observer's thread.
+    std::chrono::milliseconds u_JoinTimeout{2000};
+
+private:
+    std::mutex u_StartStopLock;
+};

@@ -1,0 +1,101 @@
+#include "services/pause_manager.h"
+
+#include <thread>
+
+#include "services/sync.h"
+#include "utils/console.h"
+#include "utils/date_time.h"
+
+PauseManager::PauseManager(std::shared_ptr<SyncService> u_SyncService)
+    : u_SyncService(std::move(u_SyncService)),
+      s_DbPath(this->u_SyncService->s_DbPath),
+      u_FileRepo(s_DbPath),
+      u_LogRepo(s_DbPath) {}
+
+bool PauseManager::met_SetPause(long long i_FileId, const QString& s_PauseEnd, std::optional<int> i_Minutes) {
+    try {
+        if (i_Minutes && *i_Minutes < 1) return false;
+        QString s_End = s_PauseEnd;
+        if (auto d_End = fun_ParseStored(s_PauseEnd)) {
+            d_End->i_Second = 0;
+            d_End->i_Microsecond = 0;
+            if (!(*d_End > fun_NowLocal())) return false;
+            s_End = fun_FormatStored(*d_End);
+        }
+        try {
+            u_FileRepo.met_SetPauseExpiration(i_FileId, s_End);
+        } catch (const std::exception&) {
+            return false;
+        }
+        try {
+            u_FileRepo.met_SetChangedDuringPause(i_FileId, 0);
+        } catch (const std::exception&) {
+        }
+        try {
+            std::lock_guard<std::mutex> u_Lock(u_SyncService->u_SyncLock);
+            u_SyncService->a_PendingFileIds.met_Remove(i_FileId);
+        } catch (const std::exception&) {
+        }
+        try {
+            if (!u_LogRepo.met_ExistsRecent(i_FileId, QStringLiteral("Paused"), 2)) {
+                u_LogRepo.met_Insert(i_FileId, QStringLiteral("Paused"),
+                                     i_Minutes ? std::optional<QString>(QStringLiteral("Paused for %1 minutes").arg(*i_Minutes))
+                                               : std::optional<QString>(QStringLiteral("Paused")));
+            }
+        } catch (const std::exception&) {
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+ResumeResult PauseManager::met_ResumeByUser(long long i_FileId) {
+    try {
+        const auto u_File = u_FileRepo.met_GetById(i_FileId);
+        if (!u_File) return {};
+        ResumeResult u_Result;
+        u_Result.changed = u_File->b_ChangedDuringPause != 0;
+        {
+            std::lock_guard<std::mutex> u_Lock(u_SyncService->u_SyncLock);
+            try {
+                u_FileRepo.met_SetPauseExpiration(i_FileId, std::nullopt);
+            } catch (const std::exception&) {
+            }
+            try {
+                if (!u_LogRepo.met_ExistsRecent(i_FileId, QStringLiteral("Resumed"), 2))
+                    u_LogRepo.met_Insert(i_FileId, QStringLiteral("Resumed"), QStringLiteral("Resumed by user"));
+            } catch (const std::exception&) {
+            }
+        }
+        if (u_Result.changed) {
+            // The resume thread holds the service, so it never outlives what it touches.
+            std::shared_ptr<SyncService> u_Sync = u_SyncService;
+            const QString s_DbPath = this->s_DbPath;
+            try {
+                std::thread([u_Sync, s_DbPath, i_FileId] {
+                    FileMetadataRepository u_Repo(s_DbPath);
+                    try {
+                        if (!u_Sync->met_IsClosed()) {
+                            u_Sync->met_HandlePendingMoveDuringPause(i_FileId);
+                            u_Sync->met_AddFileToSyncQueue(i_FileId);
+                            u_Sync->met_SyncAllChanges();
+                        }
+                    } catch (const std::exception& e) {
+                        fun_Print(QStringLiteral("Error resuming file ID %1: %2").arg(i_FileId).arg(QString::fromUtf8(e.what())));
+                    }
+                    try {
+                        u_Repo.met_SetChangedDuringPause(i_FileId, 0);
+                    } catch (const std::exception&) {
+                    }
+                }).detach();
+                u_Result.queued = true;
+            } catch (const std::exception&) {
+                u_Result.queued = false;
+            }
+        }
+        return u_Result;
+    } catch (const std::exception&) {
+        return {};
+    }
+}

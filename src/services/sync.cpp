@@ -1,0 +1,268 @@
+#include "services/sync.h"
+
+#include <cmath>
+
+#include "core/engine_host.h"
+#include "services/auth.h"
+#include "utils/console.h"
+#include "utils/date_time.h"
+#include "utils/paths.h"
+
+namespace {
+
+QString errorText(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+}  // namespace
+
+double fun_WallSeconds() {
+    return std::chrono::duration<double>(fun_Now().time_since_epoch()).count();
+}
+
+std::shared_ptr<SyncService> SyncService::met_Create(std::shared_ptr<AuthService> u_AuthService,
+                                                     SyncTiming u_Timing) {
+    std::shared_ptr<SyncService> u_Service(new SyncService(std::move(u_AuthService), u_Timing));
+    u_Service->met_StartPauseWatcher();
+    return u_Service;
+}
+
+SyncService::SyncService(std::shared_ptr<AuthService> u_AuthService, SyncTiming u_Timing)
+    : u_AuthService(std::move(u_AuthService)),
+      u_Settings(),
+      s_DbPath(u_Settings.s_DbPath),
+      u_FileRepo(s_DbPath),
+      u_LogRepo(s_DbPath),
+      u_PauseWatcherInterval(u_Timing.u_PauseWatcherInterval),
+      u_Timing(u_Timing) {
+    s_HostingUrl = u_Settings.met_GetHostingUrl().value_or(QString());
+    s_Token = this->u_AuthService ? this->u_AuthService->met_GetToken().value_or(QString()) : QString();
+    s_UploadUrl = s_HostingUrl + QStringLiteral("/api/files/upload");
+    s_DeleteUrl = s_HostingUrl + QStringLiteral("/api/files/delete");
+    s_RenameUrl = s_HostingUrl + QStringLiteral("/api/files/rename");
+}
+
+SyncService::~SyncService() {
+    u_PauseWatcherStop->met_Set();
+    std::lock_guard<std::mutex> u_Lock(u_RetryTimerLock);
+    if (u_RetryTimer) u_RetryTimer->met_Cancel();
+}
+
+bool SyncService::met_IsSessionExpiredError(const std::optional<QString>& s_Error) {
+    if (!s_Error || s_Error->isEmpty()) return false;
+    const QString s_Lower = s_Error->toLower();
+    for (const char* s_Phrase : C_a_SessionExpiredErrors)
+        if (s_Lower.contains(QLatin1String(s_Phrase))) return true;
+    return false;
+}
+
+QString SyncService::met_BuildSessionErrorLogMessage(const std::optional<QString>& s_Error) {
+    const QString s_Trimmed = s_Error.value_or(QString()).trimmed();
+    if (s_Trimmed.toLower().contains(QLatin1String("session displaced")))
+        return QStringLiteral("Session displaced (logged in on another Quorvel Desktop device)");
+    if (s_Trimmed.isEmpty()) return QStringLiteral("Your session has expired. Please log in again");
+    return s_Trimmed;
+}
+
+void SyncService::met_QueueLocked(long long i_FileId) { a_PendingFileIds.met_Set(i_FileId, ++i_VersionCounter); }
+
+void SyncService::met_DropLocked(long long i_FileId) {
+    a_PendingFileIds.met_Remove(i_FileId);
+    a_RetryAfter.erase(i_FileId);
+    a_RetryAttempts.erase(i_FileId);
+}
+
+void SyncService::met_AddFileToSyncQueue(long long i_FileId) {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    met_QueueLocked(i_FileId);
+}
+
+void SyncService::met_AddFilesToSyncQueue(const std::vector<long long>& a_FileIds) {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    for (long long i_Id : a_FileIds) met_QueueLocked(i_Id);
+}
+
+void SyncService::met_MarkForceUploadIds(const std::vector<long long>& a_FileIds) {
+    if (a_FileIds.empty()) return;
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    a_ForceUploadIds.insert(a_FileIds.begin(), a_FileIds.end());
+}
+
+bool SyncService::met_ConsumeForceUploadFlag(long long i_FileId) {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    return a_ForceUploadIds.erase(i_FileId) != 0;
+}
+
+void SyncService::met_MarkPathProcessing(const QString& s_AbsPath) {
+    const QString s_Key = fun_PathKey(s_AbsPath);
+    std::lock_guard<std::mutex> u_Lock(u_PathsLock);
+    a_PathsBeingProcessed.insert(s_Key);
+}
+
+void SyncService::met_UnmarkPathProcessing(const QString& s_AbsPath) {
+    const QString s_Key = fun_PathKey(s_AbsPath);
+    std::lock_guard<std::mutex> u_Lock(u_PathsLock);
+    a_PathsBeingProcessed.erase(s_Key);
+}
+
+bool SyncService::met_IsPathBeingProcessed(const QString& s_AbsPath) const {
+    const QString s_Key = fun_PathKey(s_AbsPath);
+    std::lock_guard<std::mutex> u_Lock(u_PathsLock);
+    return a_PathsBeingProcessed.count(s_Key) != 0;
+}
+
+bool SyncService::met_IsRetryReady(long long i_FileId) {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    const auto it = a_RetryAfter.find(i_FileId);
+    if (it == a_RetryAfter.end()) return true;
+    if (fun_WallSeconds() >= it->second) {
+        a_RetryAfter.erase(it);  // the attempt count stays
+        return true;
+    }
+    return false;
+}
+
+void SyncService::met_ScheduleDeferredRetry(std::optional<long long> i_FileId, const QString& s_Reason) {
+    if (!i_FileId || *i_FileId == 0) return;
+    double d_Delay = 0;
+    {
+        std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+        const int n = ++a_RetryAttempts[*i_FileId];
+        d_Delay = std::min(u_Timing.f_DeferredRetryBaseDelay * std::pow(2.0, n - 1), u_Timing.f_DeferredRetryMaxDelay);
+        a_RetryAfter[*i_FileId] = fun_WallSeconds() + d_Delay;
+        met_QueueLocked(*i_FileId);
+    }
+    fun_Print(QStringLiteral("Deferring sync for file ID %1: %2. Retrying in %3s")
+                  .arg(*i_FileId)
+                  .arg(s_Reason, QString::number(d_Delay, 'f', 1)));
+}
+
+void SyncService::met_ClearRetryState(long long i_FileId) {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    a_RetryAfter.erase(i_FileId);
+    a_RetryAttempts.erase(i_FileId);
+}
+
+bool SyncService::met_IsFilePaused(const FileMetadata& u_File) {
+    try {
+        if (!u_File.d_PauseExpiration || u_File.d_PauseExpiration->isEmpty()) return false;
+        auto d_End = fun_ParseStored(*u_File.d_PauseExpiration);
+        if (!d_End) d_End = fun_ParseIso(*u_File.d_PauseExpiration);
+        if (!d_End) return false;
+        // A zoned end cannot be compared with the local clock: not paused.
+        if (d_End->i_UtcOffsetSeconds) return false;
+        return *d_End > fun_NowLocal();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool SyncService::met_IsSyncInProgress() {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    return b_SyncInProgress.load() || !a_PendingFileIds.met_IsEmpty();
+}
+
+bool SyncService::met_WasAlreadySynchronized(long long i_FileId) const {
+    return u_LogRepo.met_ExistsRecent(i_FileId, QStringLiteral("Synchronized"), 30);
+}
+
+CancellationSummary SyncService::met_CancelAllSynchronizations() {
+    CancellationSummary u_Summary;
+    // The session is over for this service: no later run, retry or resume may act.
+    b_Closed.store(true);
+    {
+        std::lock_guard<std::mutex> u_TimerLock(u_RetryTimerLock);
+        if (u_RetryTimer) u_RetryTimer->met_Cancel();
+        u_RetryTimer.reset();
+        f_NextRetryAt.reset();
+    }
+    try {
+        std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+        const std::vector<long long> a_Ids = a_PendingFileIds.met_Ids();
+        a_PendingFileIds.met_Clear();
+        b_SyncInProgress.store(false);
+        i_CancelGeneration.fetch_add(1);
+        fun_Print("Cancellation flag set - sync operations will stop at next check point");
+        for (long long i_Id : a_Ids) {
+            try {
+                const auto u_File = u_FileRepo.met_GetById(i_Id);
+                if (!u_File) continue;
+                const QString s_Name = u_File->s_Name.value_or(QString());
+                if (!met_WasAlreadySynchronized(i_Id)) {
+                    u_LogRepo.met_Insert(i_Id, QStringLiteral("SyncError"),
+                                         QStringLiteral("Synchronization cancelled due to logout"));
+                    ++u_Summary.cancelled_count;
+                    u_Summary.cancelled_file_ids.push_back(i_Id);
+                    fun_Print(QStringLiteral("Cancelled sync for file: %1 (ID: %2)").arg(s_Name).arg(i_Id));
+                } else {
+                    fun_Print(QStringLiteral("Skipping cancel log for already synchronized file: %1 (ID: %2)")
+                                  .arg(s_Name)
+                                  .arg(i_Id));
+                }
+            } catch (const std::exception& e) {
+                fun_Print(QStringLiteral("Error logging cancellation for file ID %1: %2").arg(i_Id).arg(errorText(e)));
+            }
+        }
+        fun_Print(QStringLiteral("Cancelled %1 pending synchronizations due to logout").arg(u_Summary.cancelled_count));
+        u_Summary.success = true;
+        u_Summary.message = QStringLiteral("Cancelled %1 synchronizations").arg(u_Summary.cancelled_count);
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("Error cancelling synchronizations: %1").arg(errorText(e)));
+        u_Summary.success = false;
+        u_Summary.error = QStringLiteral("Error during cancellation: %1").arg(errorText(e));
+    }
+    return u_Summary;
+}
+
+bool SyncService::met_CancelQueuedByFileId(long long i_FileId) {
+    try {
+        std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+        if (!a_PendingFileIds.met_Remove(i_FileId)) return false;
+        fun_Print(QStringLiteral("Cancelled queued sync for file ID: %1").arg(i_FileId));
+        return true;
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("Error cancelling queued file ID %1: %2").arg(i_FileId).arg(errorText(e)));
+        return false;
+    }
+}
+
+bool SyncService::met_CancelQueuedByPath(const std::optional<QString>& s_RelativePath, const QString& s_Name) {
+    const QString s_Folder = s_RelativePath.value_or(QString());
+    try {
+        const auto a_Row = u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder);
+        if (!a_Row) return false;
+        const auto i_Id = a_Row->at(FileMetadataColumn::C_i_Id).met_ToInt();
+        if (!i_Id) return false;
+        return met_CancelQueuedByFileId(*i_Id);
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("Error cancelling queued by path %1/%2: %3").arg(s_Folder, s_Name, errorText(e)));
+        return false;
+    }
+}
+
+SyncStatus SyncService::met_GetSyncStatus() {
+    SyncStatus u_Status;
+    try {
+        std::unique_lock<std::mutex> u_Lock(u_SyncLock, std::try_to_lock);
+        if (!u_Lock.owns_lock()) {
+            u_Status.sync_in_progress = true;
+            u_Status.is_active = true;
+            return u_Status;
+        }
+        u_Status.sync_in_progress = b_SyncInProgress.load();
+        u_Status.pending_file_ids = a_PendingFileIds.met_Ids();
+        u_Status.pending_files_count = static_cast<long long>(u_Status.pending_file_ids.size());
+        u_Status.is_active = u_Status.sync_in_progress || !u_Status.pending_file_ids.empty();
+    } catch (...) {
+        return SyncStatus{};
+    }
+    return u_Status;
+}
+
+void SyncService::met_SetEngineHost(std::weak_ptr<EngineHost> u_Host) {
+    std::lock_guard<std::mutex> u_Lock(u_HostLock);
+    u_MainWindow = std::move(u_Host);
+}
+
+std::shared_ptr<EngineHost> SyncService::met_GetEngineHost() const {
+    std::lock_guard<std::mutex> u_Lock(u_HostLock);
+    return u_MainWindow.lock();
+}

@@ -1,0 +1,224 @@
+#pragma once
+
+// The local-to-server service of one signed-in session: the queue with its
+// versions, the forced-upload set, the paths being uploaded, deferred retries,
+// the status poll and the cancellation at the end of a session.
+
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "config/settings.h"
+#include "core/thread_utils.h"
+#include "models/file_metadata.h"
+#include "services/api_client.h"
+#include "services/sync_queue.h"
+#include "storage/file_logs_repository.h"
+#include "storage/file_metadata_repository.h"
+
+class AuthService;
+class EngineHost;
+class FilesChangedSignal;
+
+// Phrases (lower case) whose presence in an error text means the login or account has ended.
+inline constexpr std::array<const char*, 11> C_a_SessionExpiredErrors = {
+    "invalid or expired token",      "invalid device session", "device not found",
+    "no token hash stored",          "invalid credentials for device",
+    "session expired",               "http 401",               "401 unauthorized",
+    "user account is disabled",      "user account has been deleted",
+    "session displaced"};
+
+inline constexpr double C_f_StableCheckInterval = 0.5;
+inline constexpr int C_i_StableCheckRounds = 2;
+inline constexpr double C_f_StableTimeout = 60.0;
+inline constexpr double C_f_DeferredRetryBaseDelay = 2.0;
+inline constexpr double C_f_DeferredRetryMaxDelay = 300.0;
+
+// The service's intervals. The program always uses the defaults; tests shorten them.
+struct SyncTiming {
+    double f_StableCheckInterval = C_f_StableCheckInterval;
+    int i_StableCheckRounds = C_i_StableCheckRounds;
+    double f_StableTimeout = C_f_StableTimeout;
+    double f_DeferredRetryBaseDelay = C_f_DeferredRetryBaseDelay;
+    double f_DeferredRetryMaxDelay = C_f_DeferredRetryMaxDelay;
+    int u_PauseWatcherInterval = 60;
+    double f_StatRetryInitial = 0.1;
+    double f_StatRetryMax = 2.0;
+    double f_ReadRetryInitial = 0.1;
+    double f_ReadRetryMax = 2.0;
+    int i_HashTries = 5;
+    double f_HashRetryInitial = 0.1;
+    double f_HashRetryMax = 2.0;
+    int i_UploadAttempts = 3;
+    double f_UploadRetryInitial = 0.5;
+    double f_UploadRetryMax = 4.0;
+    double f_PauseWatcherErrorSleep = 5.0;
+    double f_PauseWatcherJoin = 1.0;
+    double f_MinRetryTimerDelay = 0.1;
+};
+
+struct SyncStatus {
+    bool sync_in_progress = false;
+    long long pending_files_count = 0;
+    std::vector<long long> pending_file_ids;
+    bool is_active = false;
+};
+
+struct CancellationSummary {
+    bool success = false;
+    long long cancelled_count = 0;
+    std::vector<long long> cancelled_file_ids;
+    std::optional<QString> message;  // on success
+    std::optional<QString> error;    // on failure
+};
+
+class SyncService : public std::enable_shared_from_this<SyncService> {
+public:
+    // Engine threads hold the service by shared pointer, so it is always made through here.
+    static std::shared_ptr<SyncService> met_Create(std::shared_ptr<AuthService> u_AuthService,
+                                                   SyncTiming u_Timing = {});
+    ~SyncService();
+    SyncService(const SyncService&) = delete;
+    SyncService& operator=(const SyncService&) = delete;
+
+    // Session-end test and log text; use no instance state.
+    static bool met_IsSessionExpiredError(const std::optional<QString>& s_Error);
+    static QString met_BuildSessionErrorLogMessage(const std::optional<QString>& s_Error);
+
+    void met_AddFileToSyncQueue(long long i_FileId);
+    void met_AddFilesToSyncQueue(const std::vector<long long>& a_FileIds);
+    void met_MarkForceUploadIds(const std::vector<long long>& a_FileIds);
+    bool met_ConsumeForceUploadFlag(long long i_FileId);
+    void met_MarkPathProcessing(const QString& s_AbsPath);
+    void met_UnmarkPathProcessing(const QString& s_AbsPath);
+    bool met_IsPathBeingProcessed(const QString& s_AbsPath) const;
+    bool met_IsRetryReady(long long i_FileId);
+    void met_ScheduleDeferredRetry(std::optional<long long> i_FileId, const QString& s_Reason);
+    void met_ClearRetryState(long long i_FileId);
+    static bool met_IsFilePaused(const FileMetadata& u_File);
+    bool met_IsSyncInProgress();
+    CancellationSummary met_CancelAllSynchronizations();
+    bool met_CancelQueuedByFileId(long long i_FileId);
+    bool met_CancelQueuedByPath(const std::optional<QString>& s_RelativePath, const QString& s_Name);
+    SyncStatus met_GetSyncStatus();
+
+    // One-file operations and the tests that sort the queue.
+    void met_SyncFile(const FileMetadata& u_File, bool b_Forced = false);
+    void met_SyncRenameById(long long i_FileId);
+    void met_SyncDelete(long long i_FileId, const QString& s_Name, const std::optional<QString>& s_RelativePath);
+    bool met_HandlePendingMoveDuringPause(long long i_FileId);
+    bool met_HasRecentCreation(long long i_FileId);
+    bool met_HasRecentRename(long long i_FileId);
+    bool met_HasRecentRenameSincePause(long long i_FileId);
+    bool met_IsRecentFolderMove(long long i_FileId);
+    // A "Renamed" row within the rename step's window (2 minutes).
+    bool met_HasRenameInRenameWindow(long long i_FileId);
+    // A "Synchronized" row of the file within the last 30 s.
+    bool met_WasAlreadySynchronized(long long i_FileId) const;
+    static bool met_IsTemporaryOfficeFile(const FileMetadata& u_File);
+    bool met_WaitForFileStable(const QString& s_Path);
+    bool met_WaitForFileReadable(const QString& s_Path, std::optional<double> f_Limit = std::nullopt);
+
+    // Runs.
+    void met_ConnectToSignal(const std::shared_ptr<FilesChangedSignal>& u_Hub);
+    void met_ScheduleRetryTimer(std::optional<double> f_Delay);
+    void met_SyncAllChanges();
+    void met_SyncWorker();
+
+    // The pause watcher.
+    void met_StartPauseWatcher();
+    void met_PauseWatcherLoop();
+    void met_PauseWatcherCycle();  // one cycle, without the waits around it
+    void met_StopPauseWatcher();
+
+    // True when the run (or the operation) on this thread must stop: the run flag is
+    // cleared, or a cancellation came after the run began.
+    bool met_IsCancelled() const;
+
+    // The back-reference to the page that owns the session (held weakly).
+    void met_SetEngineHost(std::weak_ptr<EngineHost> u_Host);
+    std::shared_ptr<EngineHost> met_GetEngineHost() const;
+
+    // The folder watcher may have missed changes: make sure a whole-folder comparison follows.
+    void met_RequestFolderPass();
+
+    // True once the session has ended for this service: no run, timer or resume acts any more.
+    bool met_IsClosed() const { return b_Closed.load(); }
+
+    // Fields shared with the other engine parts, which take u_SyncLock themselves.
+    std::shared_ptr<AuthService> u_AuthService;
+    Settings u_Settings;
+    QString s_DbPath;
+    FileMetadataRepository u_FileRepo;
+    FileLogsRepository u_LogRepo;
+    ApiClient u_ApiClient;
+    QString s_HostingUrl;
+    QString s_Token;
+    QString s_UploadUrl;
+    QString s_DeleteUrl;
+    QString s_RenameUrl;
+    PendingQueue a_PendingFileIds;
+    std::mutex u_SyncLock;
+    std::set<long long> a_ForceUploadIds;
+    std::atomic<bool> b_SyncInProgress{false};
+    std::weak_ptr<FilesChangedSignal> u_FilesChangedSignal;
+    int u_PauseWatcherInterval;
+    // Shared with the watcher thread, which holds the service only while a cycle runs.
+    std::shared_ptr<Event> u_PauseWatcherStop = std::make_shared<Event>();
+
+    // Under u_SyncLock: queue an id (or raise its version) with the next version.
+    void met_QueueLocked(long long i_FileId);
+    // Under u_SyncLock: an id leaves the queue together with its retry state.
+    void met_DropLocked(long long i_FileId);
+
+    const SyncTiming u_Timing;
+
+protected:
+    SyncService(std::shared_ptr<AuthService> u_AuthService, SyncTiming u_Timing);
+
+    std::set<QString> a_PathsBeingProcessed;
+    mutable std::mutex u_PathsLock;
+    std::unordered_map<long long, double> a_RetryAfter;  // wall-clock seconds
+    std::unordered_map<long long, int> a_RetryAttempts;
+    std::unique_ptr<OneShotTimer> u_RetryTimer;
+    std::optional<double> f_NextRetryAt;
+    std::mutex u_RetryTimerLock;
+
+    // Versions come from one counter that only grows, so a requeued id never
+    // repeats a version a running pass still holds.
+    long long i_VersionCounter = 0;
+
+    // Run identity: 0 while idle. A cancellation raises the generation; a run that
+    // started in an older generation stops at its next check.
+    std::atomic<long long> i_ActiveRunId{0};
+    std::atomic<long long> i_CancelGeneration{0};
+    std::atomic<long long> i_RunCounter{0};
+    std::atomic<bool> b_Closed{false};
+    std::atomic<bool> b_FolderPassOwed{false};
+
+    JoinableTask u_PauseWatcherThread;
+
+    // A rename message "old -> new" read into names and folders under the sync folder.
+    struct RenameSides {
+        QString s_OldName, s_OldFolder, s_NewName, s_NewFolder;
+    };
+    std::optional<RenameSides> met_ReadRenameMessage(const std::optional<QString>& s_Message) const;
+    void met_EmitSessionExpired(const QString& s_Text);
+    void met_ClearRunFlagForSessionEnd();
+    void met_LogQuietly(long long i_FileId, const QString& s_Action, const std::optional<QString>& s_Message);
+    void met_FolderPass();
+    void met_EndRun(long long i_RunId, bool b_StartNext);
+
+    mutable std::mutex u_HostLock;
+    std::weak_ptr<EngineHost> u_MainWindow;
+};
+
+// Wall-clock seconds, from the engine's clock.
+double fun_WallSeconds();

@@ -1,0 +1,78 @@
+#include "services/sync_internal.h"
+
+#include <cstdio>
+#include <memory>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+QString fun_OsErrorText(const std::error_code& u_Err, const QString& s_Path) {
+    return QStringLiteral("[Errno %1] %2: '%3'")
+        .arg(u_Err.value())
+        .arg(QString::fromStdString(u_Err.message()), s_Path);
+}
+
+bool fun_ParsesAsBase16(const QString& s_Text) {
+    const QString s = s_Text.trimmed();
+    int i = 0;
+    if (i < s.size() && (s[i] == QLatin1Char('+') || s[i] == QLatin1Char('-'))) ++i;
+    bool b_Prefix = false;
+    if (i + 1 < s.size() && s[i] == QLatin1Char('0') && (s[i + 1] == QLatin1Char('x') || s[i + 1] == QLatin1Char('X'))) {
+        i += 2;
+        b_Prefix = true;
+    }
+    // After the prefix one underscore may lead; elsewhere underscores only separate digits.
+    if (b_Prefix && i < s.size() && s[i] == QLatin1Char('_')) ++i;
+    int i_Digits = 0;
+    bool b_LastUnderscore = false;
+    for (; i < s.size(); ++i) {
+        const QChar c = s[i];
+        if (c == QLatin1Char('_')) {
+            if (i_Digits == 0 || b_LastUnderscore) return false;
+            b_LastUnderscore = true;
+            continue;
+        }
+        const bool b_Hex = (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                           (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+                           (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+        if (!b_Hex) return false;
+        ++i_Digits;
+        b_LastUnderscore = false;
+    }
+    return i_Digits > 0 && !b_LastUnderscore;
+}
+
+ProbeResult fun_ProbeReadable(const std::filesystem::path& u_Path) {
+#ifdef _WIN32
+    HANDLE h = CreateFileW(u_Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD i_Err = GetLastError();
+        if (i_Err == ERROR_FILE_NOT_FOUND || i_Err == ERROR_PATH_NOT_FOUND) return {ProbeResult::Kind::Missing, {}};
+        return {ProbeResult::Kind::Locked, QStringLiteral("[WinError %1]").arg(i_Err)};
+    }
+    char c_Byte;
+    DWORD i_Read = 0;
+    const BOOL b_Ok = ReadFile(h, &c_Byte, 1, &i_Read, nullptr);
+    const DWORD i_Err = GetLastError();
+    CloseHandle(h);
+    if (!b_Ok) return {ProbeResult::Kind::Locked, QStringLiteral("[WinError %1]").arg(i_Err)};
+    return {ProbeResult::Kind::Readable, {}};
+#else
+    std::FILE* f = std::fopen(u_Path.c_str(), "rb");
+    const QString s_Path = QString::fromStdString(u_Path.string());
+    if (!f) {
+        const std::error_code u_Err(errno, std::generic_category());
+        if (u_Err == std::errc::no_such_file_or_directory) return {ProbeResult::Kind::Missing, {}};
+        return {ProbeResult::Kind::Locked, fun_OsErrorText(u_Err, s_Path)};
+    }
+    char c_Byte;
+    const size_t i_Read = std::fread(&c_Byte, 1, 1, f);
+    const bool b_Error = i_Read == 0 && std::ferror(f);
+    const int i_Errno = errno;
+    std::fclose(f);
+    if (b_Error) return {ProbeResult::Kind::Locked, fun_OsErrorText(std::error_code(i_Errno, std::generic_category()), s_Path)};
+    return {ProbeResult::Kind::Readable, {}};
+#endif
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+// Helpers shared by the sync service's source files.
+
+#include <QString>
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+// The run generation of the sync run on this thread (-1 outside a run).
+extern thread_local long long t_i_RunGeneration;
+
+// The kind of an error, as the "{kind}: {e}" log texts name it.
+QString fun_ErrorKind(const std::exception& e);
+QString fun_ErrorText(const std::exception& e);
+
+// "[Errno N] text: 'path'", the form file-system errors are printed in.
+QString fun_OsErrorText(const std::error_code& u_Err, const QString& s_Path);
+
+// Whether a text reads as a base-16 integer in the usual integer syntax: blanks around,
+// an optional sign, an optional 0x prefix, single underscores between digits.
+bool fun_ParsesAsBase16(const QString& s_Text);
+
+struct ProbeResult {
+    enum class Kind { Readable, Missing, Locked } e_Kind;
+    QString s_Error;
+};
+// Opens the file for reading (sharing read and write, and delete on Windows) and reads one byte.
+ProbeResult fun_ProbeReadable(const std::filesystem::path& u_Path);

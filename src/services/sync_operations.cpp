@@ -1,0 +1,689 @@
+// One-file operations of the sync service: upload, rename or move, deletion,
+// the old location of a file moved while paused, and the tests that sort the queue.
+
+#include <QDir>
+#include <QRegularExpression>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "config/database_path.h"
+#include "core/files_changed_signal.h"
+#include "services/sync.h"
+#include "services/sync_internal.h"
+#include "utils/console.h"
+#include "utils/date_time.h"
+#include "utils/hash.h"
+#include "utils/paths.h"
+#include "utils/py_format.h"
+
+namespace {
+
+struct FileSample {
+    std::uintmax_t i_Size = 0;
+    std::filesystem::file_time_type d_Time;
+    bool operator==(const FileSample&) const = default;
+};
+
+void sleepFor(double d_Seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(d_Seconds)); }
+
+}  // namespace
+
+thread_local long long t_i_RunGeneration = -1;
+
+QString fun_ErrorKind(const std::exception& e) {
+    if (dynamic_cast<const DatabaseError*>(&e)) return QStringLiteral("DatabaseError");
+    if (const auto* f = dynamic_cast<const FileError*>(&e))
+        return f->met_IsNotFound() ? QStringLiteral("FileNotFoundError") : QStringLiteral("OSError");
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return QStringLiteral("OSError");
+    if (dynamic_cast<const std::out_of_range*>(&e)) return QStringLiteral("IndexError");
+    return QStringLiteral("Exception");
+}
+
+QString fun_ErrorText(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+bool SyncService::met_IsCancelled() const {
+    if (!b_SyncInProgress.load() || b_Closed.load()) return true;
+    return t_i_RunGeneration >= 0 && t_i_RunGeneration != i_CancelGeneration.load();
+}
+
+void SyncService::met_LogQuietly(long long i_FileId, const QString& s_Action, const std::optional<QString>& s_Message) {
+    try {
+        u_LogRepo.met_Insert(i_FileId, s_Action, s_Message);
+    } catch (const std::exception&) {
+        // The insert printed its own line; the outcome stands without the row.
+    }
+}
+
+void SyncService::met_EmitSessionExpired(const QString& s_Text) {
+    if (auto u_Hub = u_FilesChangedSignal.lock()) emit u_Hub->sessionExpired(s_Text);
+}
+
+void SyncService::met_ClearRunFlagForSessionEnd() {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    b_SyncInProgress.store(false);
+}
+
+std::optional<SyncService::RenameSides> SyncService::met_ReadRenameMessage(
+    const std::optional<QString>& s_Message) const {
+    if (!s_Message) return std::nullopt;
+    const int i_Arrow = s_Message->indexOf(QLatin1String("->"));
+    if (i_Arrow < 0) return std::nullopt;
+    const QString s_Old = s_Message->left(i_Arrow).trimmed();
+    const QString s_New = s_Message->mid(i_Arrow + 2).trimmed();
+    const QString s_Root = u_Settings.met_GetFolderPath().value_or(QString());
+    RenameSides u_Sides;
+    u_Sides.s_OldName = fun_BaseName(s_Old);
+    u_Sides.s_NewName = fun_BaseName(s_New);
+    if (s_Root.isEmpty()) return u_Sides;  // folders unknown: both count as the root
+    // Both sides must lie inside the sync folder; a message naming anything else is not acted on.
+    if (!fun_IsStrictlyInside(s_Old, s_Root) || !fun_IsStrictlyInside(s_New, s_Root)) return std::nullopt;
+    u_Sides.s_OldFolder = fun_RelativeFolderOf(s_Old, s_Root);
+    u_Sides.s_NewFolder = fun_RelativeFolderOf(s_New, s_Root);
+    return u_Sides;
+}
+
+// --- the tests ------------------------------------------------------------------
+
+bool SyncService::met_HasRecentCreation(long long i_FileId) {
+    try {
+        const auto u_File = u_FileRepo.met_GetById(i_FileId);
+        if (!u_File) return false;
+        const QString s_Name = u_File->s_Name.value_or(QString());
+        const QString s_Type = u_File->s_Type.value_or(QString());
+        int i_Window = 3;
+        static const QStringList a_NamePrefixes = {QStringLiteral("Nuevo "), QStringLiteral("New "),
+                                                   QStringLiteral("Documento"), QStringLiteral("Document")};
+        static const QStringList a_OfficeTypes = {QStringLiteral("docx"), QStringLiteral("xlsx"),
+                                                  QStringLiteral("pptx"), QStringLiteral("doc"),
+                                                  QStringLiteral("xls"),  QStringLiteral("ppt")};
+        bool b_NameRule = false;
+        for (const QString& s_Prefix : a_NamePrefixes) b_NameRule = b_NameRule || s_Name.startsWith(s_Prefix);
+        if (b_NameRule) {
+            i_Window = 2;
+        } else if (a_OfficeTypes.contains(s_Type)) {
+            i_Window = 5;
+        } else if (u_File->i_SizeBytes && *u_File->i_SizeBytes < 1024) {
+            i_Window = 2;
+        }
+        const bool b_Recent = u_LogRepo.met_ExistsRecent(i_FileId, QStringLiteral("Created"), i_Window);
+        fun_Print(QStringLiteral("Adaptive timeout for file %1: %2s, has_recent_creation: %3")
+                      .arg(s_Name)
+                      .arg(i_Window)
+                      .arg(QLatin1String(fun_BoolText(b_Recent))));
+        return b_Recent;
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("Error in adaptive creation check: %1").arg(fun_ErrorText(e)));
+        return false;
+    }
+}
+
+bool SyncService::met_HasRecentRename(long long i_FileId) {
+    try {
+        return u_LogRepo.met_ExistsRecent(i_FileId, QStringLiteral("Renamed"), 6);
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("Error checking for recent rename: %1").arg(fun_ErrorText(e)));
+        return false;
+    }
+}
+
+bool SyncService::met_HasRecentRenameSincePause(long long i_FileId) {
+    try {
+        const auto d_Paused = u_LogRepo.met_GetLatestActionTimestamp(i_FileId, QStringLiteral("Paused"));
+        if (!d_Paused) return false;
+        for (const RenameLogEntry& u_Entry : u_LogRepo.met_GetRenamesSince(i_FileId, d_Paused))
+            if (u_Entry.s_Message && u_Entry.s_Message->contains(QLatin1String("->"))) return true;
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool SyncService::met_IsRecentFolderMove(long long i_FileId) {
+    try {
+        for (const RenameLogEntry& u_Entry : u_LogRepo.met_GetRecentRenameActions(0.1)) {
+            if (u_Entry.i_FileMetadataId != i_FileId) continue;
+            const auto u_Sides = met_ReadRenameMessage(u_Entry.s_Message);
+            return u_Sides && u_Sides->s_OldFolder != u_Sides->s_NewFolder;
+        }
+        return false;
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("Error checking for recent folder move: %1").arg(fun_ErrorText(e)));
+        return false;
+    }
+}
+
+bool SyncService::met_WasAlreadySynchronized(long long i_FileId) const {
+    try {
+        return u_LogRepo.met_ExistsRecent(i_FileId, QStringLiteral("Synchronized"), 30);
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("Error checking for recent synchronization: %1").arg(fun_ErrorText(e)));
+        return false;
+    }
+}
+
+bool SyncService::met_IsTemporaryOfficeFile(const FileMetadata& u_File) {
+    const QString s_Name = u_File.s_Name.value_or(QString());
+    static const QRegularExpression u_EightHex(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F]{8}")));
+    if (u_EightHex.match(s_Name).hasMatch()) return true;
+    if (!s_Name.contains(QLatin1Char('.')) && s_Name.toUcs4().size() == 8 && fun_ParsesAsBase16(s_Name)) return true;
+    return s_Name.startsWith(QLatin1String("~$")) || s_Name.startsWith(QLatin1String("WRL")) ||
+           s_Name.startsWith(QLatin1String("ppt"));
+}
+
+// --- waits ----------------------------------------------------------------------
+
+bool SyncService::met_WaitForFileStable(const QString& s_Path) {
+    const double d_Limit = u_Timing.f_StableTimeout;
+    fun_Print(QStringLiteral("Waiting for file to stabilize: %1 (timeout %2s)").arg(s_Path, fun_PyFloatRepr(d_Limit)));
+    const auto u_Path = fun_PathFromUtf8(s_Path.toStdString());
+    const auto d_Start = std::chrono::steady_clock::now();
+    std::optional<FileSample> u_Previous;
+    int i_Count = 0;
+    double d_Pause = u_Timing.f_StatRetryInitial;
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count() < d_Limit) {
+        if (met_IsCancelled()) {
+            fun_Print(QStringLiteral("Wait aborted by cancellation for %1").arg(s_Path));
+            return false;
+        }
+        FileSample u_Sample;
+        std::error_code u_Err;
+        u_Sample.i_Size = std::filesystem::file_size(u_Path, u_Err);
+        if (!u_Err) u_Sample.d_Time = std::filesystem::last_write_time(u_Path, u_Err);
+        if (u_Err) {
+            fun_Print(QStringLiteral("Stat error for %1: %2; retrying in %3s")
+                          .arg(s_Path, fun_OsErrorText(u_Err, s_Path), fun_PyFloatRepr(d_Pause)));
+            u_Previous.reset();
+            i_Count = 0;
+            sleepFor(d_Pause);
+            d_Pause = std::min(d_Pause * 2, u_Timing.f_StatRetryMax);
+            continue;
+        }
+        d_Pause = u_Timing.f_StatRetryInitial;
+        if (u_Previous && *u_Previous == u_Sample) {
+            if (++i_Count >= u_Timing.i_StableCheckRounds) {
+                fun_Print(QStringLiteral("File stable: %1 (size=%2)").arg(s_Path).arg(u_Sample.i_Size));
+                return true;
+            }
+        } else {
+            i_Count = 0;
+            u_Previous = u_Sample;
+        }
+        sleepFor(u_Timing.f_StableCheckInterval);
+    }
+    fun_Print(QStringLiteral("Timeout waiting for file to stabilize: %1").arg(s_Path));
+    return false;
+}
+
+bool SyncService::met_WaitForFileReadable(const QString& s_Path, std::optional<double> f_Limit) {
+    const double d_Limit = f_Limit.value_or(u_Timing.f_StableTimeout);
+    fun_Print(QStringLiteral("Waiting for file to become readable: %1 (timeout %2s)").arg(s_Path, fun_PyFloatRepr(d_Limit)));
+    const auto u_Path = fun_PathFromUtf8(s_Path.toStdString());
+    const auto d_Start = std::chrono::steady_clock::now();
+    double d_Pause = u_Timing.f_ReadRetryInitial;
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count() < d_Limit) {
+        if (met_IsCancelled()) {
+            fun_Print(QStringLiteral("Readability wait aborted by cancellation for %1").arg(s_Path));
+            return false;
+        }
+        try {
+            const ProbeResult e_Result = fun_ProbeReadable(u_Path);
+            if (e_Result.e_Kind == ProbeResult::Kind::Readable) {
+                fun_Print(QStringLiteral("File is readable: %1").arg(s_Path));
+                return true;
+            }
+            if (e_Result.e_Kind == ProbeResult::Kind::Missing) {
+                fun_Print(QStringLiteral("File not found while waiting for readability: %1").arg(s_Path));
+                return false;
+            }
+            fun_Print(QStringLiteral("Transient read lock for %1: %2; retrying in %3s")
+                          .arg(s_Path, e_Result.s_Error, fun_PyFloatRepr(d_Pause)));
+        } catch (const std::exception& e) {
+            fun_Print(QStringLiteral("Unexpected error probing readability for %1: %2").arg(s_Path, fun_ErrorText(e)));
+            return false;
+        }
+        sleepFor(d_Pause);
+        d_Pause = std::min(d_Pause * 2, u_Timing.f_ReadRetryMax);
+    }
+    fun_Print(QStringLiteral("Timeout waiting for file to be readable: %1").arg(s_Path));
+    return false;
+}
+
+// --- upload ---------------------------------------------------------------------
+
+void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
+    const QString s_Name = u_File.s_Name.value_or(QString());
+    const long long i_Id = u_File.i_Id.value_or(0);
+    if (met_IsCancelled()) {
+        fun_Print(QStringLiteral("Skipping upload of %1 - sync cancelled").arg(s_Name));
+        return;
+    }
+    std::optional<QString> s_MarkedPath;
+    try {
+        const QString s_Root = u_Settings.met_GetFolderPath().value_or(QString());
+        if (s_Root.isEmpty() || s_Name.isEmpty()) return;
+        const QString s_Path = fun_JoinLocalPath(s_Root, u_File.s_RelativePath.value_or(QString()), s_Name);
+        // Records name files under the folder; anything that would resolve elsewhere is never sent.
+        if (!fun_IsStrictlyInside(s_Path, s_Root)) return;
+        std::error_code u_Err;
+        if (!std::filesystem::is_regular_file(fun_PathFromUtf8(s_Path.toStdString()), u_Err)) return;
+
+        met_MarkPathProcessing(s_Path);
+        s_MarkedPath = s_Path;
+        struct Unmark {
+            SyncService* u_Self;
+            QString s_Path;
+            ~Unmark() { u_Self->met_UnmarkPathProcessing(s_Path); }
+        } u_Unmark{this, s_Path};
+
+        fun_Print(QStringLiteral("Preparing to sync file: %1 (ID: %2) - waiting for stability").arg(s_Name).arg(i_Id));
+        if (!met_WaitForFileStable(s_Path)) {
+            if (met_IsCancelled()) {
+                fun_Print(QStringLiteral("Stability wait cancelled for %1; skipping timeout error log").arg(s_Path));
+                return;
+            }
+            met_ScheduleDeferredRetry(i_Id, QStringLiteral("file still being written (stability)"));
+            return;
+        }
+        if (!met_WaitForFileReadable(s_Path, u_Timing.f_StableTimeout)) {
+            if (met_IsCancelled()) {
+                fun_Print(QStringLiteral("Readability wait cancelled for %1; skipping timeout error log").arg(s_Path));
+                return;
+            }
+            met_ScheduleDeferredRetry(i_Id, QStringLiteral("file still locked (readability)"));
+            return;
+        }
+
+        const QString s_SyncTime = fun_NowUtcText();
+        const auto u_FsPath = fun_PathFromUtf8(s_Path.toStdString());
+        auto sizeOnDisk = [&]() -> std::optional<long long> {
+            std::error_code u_SizeErr;
+            const auto i_Size = std::filesystem::file_size(u_FsPath, u_SizeErr);
+            if (u_SizeErr) return u_File.i_SizeBytes;
+            return static_cast<long long>(i_Size);
+        };
+        const std::optional<long long> i_Size = sizeOnDisk();
+        std::optional<QString> s_Hash;
+        try {
+            s_Hash = fun_FileMd5(s_Path);
+        } catch (const std::exception&) {
+            s_Hash = u_File.s_Hash;
+        }
+
+        if (s_Hash == u_File.s_Hash && i_Size == u_File.i_SizeBytes) {
+            if (b_Forced) {
+                fun_Print(QStringLiteral("Forcing upload for %1: file was moved and must sync new path").arg(s_Name));
+            } else {
+                bool b_Synced = u_File.i_ServerFileId && *u_File.i_ServerFileId != 0;
+                if (!b_Synced) {
+                    try {
+                        b_Synced = u_LogRepo.met_ExistsRecent(i_Id, QStringLiteral("Synchronized"), 315360000);
+                    } catch (const std::exception&) {
+                        b_Synced = false;
+                    }
+                }
+                if (b_Synced) {
+                    fun_Print(QStringLiteral(
+                                  "Skipping upload for %1: file hash and size are identical to database (already synced)")
+                                  .arg(s_Name));
+                    met_ClearRetryState(i_Id);
+                    return;
+                }
+                fun_Print(QStringLiteral("File %1 matches DB but has not been synchronized yet; proceeding with upload")
+                              .arg(s_Name));
+            }
+        }
+
+        UploadMetadata u_Meta;
+        u_Meta.name = s_Name;
+        u_Meta.hash = s_Hash.value_or(QString());
+        u_Meta.type = u_File.s_Type.value_or(QString());
+        u_Meta.relative_path = u_File.s_RelativePath.value_or(QString());
+        u_Meta.size = i_Size.value_or(0);
+        u_Meta.last_modified = s_SyncTime;
+
+        // Hash again just before sending, so the sent hash is that of the content sent.
+        double d_HashPause = u_Timing.f_HashRetryInitial;
+        for (int n = 1; n <= u_Timing.i_HashTries; ++n) {
+            if (met_IsCancelled()) {
+                fun_Print(QStringLiteral("Hash calculation aborted by cancellation for %1").arg(s_Path));
+                break;
+            }
+            try {
+                u_Meta.hash = fun_FileMd5(s_Path);
+                if (n > 1) fun_Print(QStringLiteral("Hash recalculated for %1 on attempt %2").arg(s_Path).arg(n));
+                break;
+            } catch (const FileError& e) {
+                if (n < u_Timing.i_HashTries) {
+                    fun_Print(QStringLiteral("Transient read lock during hash (attempt %1/%2) for %3: retrying in %4s")
+                                  .arg(n)
+                                  .arg(u_Timing.i_HashTries)
+                                  .arg(s_Path, fun_PyFloatRepr(d_HashPause)));
+                    sleepFor(d_HashPause);
+                    d_HashPause = std::min(d_HashPause * 2, u_Timing.f_HashRetryMax);
+                } else {
+                    fun_Print(QStringLiteral("Hash retry failed for %1: %2").arg(s_Path, fun_ErrorText(e)));
+                }
+            } catch (const std::exception& e) {
+                fun_Print(QStringLiteral("Warning: Could not calculate hash for %1: %2").arg(s_Path, fun_ErrorText(e)));
+                break;
+            }
+        }
+
+        const long long i_SendSize = sizeOnDisk().value_or(0);
+        const bool b_Chunked = i_SendSize > C_i_ChunkedThresholdBytes;
+        if (b_Chunked)
+            fun_Print(QStringLiteral("File size %1 bytes exceeds threshold - using chunked upload").arg(i_SendSize));
+
+        QString s_LastText;
+        bool b_Success = false;
+        bool b_PermissionError = false;
+        double d_UploadPause = u_Timing.f_UploadRetryInitial;
+        const int i_Attempts = u_Timing.i_UploadAttempts;
+        for (int n = 1; n <= i_Attempts; ++n) {
+            if (met_IsCancelled()) {
+                fun_Print(QStringLiteral("Upload aborted by cancellation for %1").arg(s_Path));
+                return;
+            }
+            fun_Print(QStringLiteral("Upload attempt %1/%2 for %3").arg(n).arg(i_Attempts).arg(s_Path));
+            bool b_Ok = false;
+            int i_Status = 0;
+            try {
+                const ServerCallResult u_Result =
+                    b_Chunked ? u_ApiClient.met_UploadFileChunked(s_UploadUrl, s_Token, s_Path, u_Meta)
+                              : u_ApiClient.met_UploadFile(s_UploadUrl, s_Token, s_Path, u_Meta);
+                b_Ok = u_Result.success;
+                s_LastText = u_Result.error.value_or(QString());
+                i_Status = u_Result.status_code.value_or(0);
+            } catch (const std::exception& e) {
+                fun_Print(QStringLiteral("Upload exception for %1 (attempt %2): %3").arg(s_Path).arg(n).arg(fun_ErrorText(e)));
+                b_Ok = false;
+                i_Status = 0;
+                s_LastText = QStringLiteral("Upload exception: %1").arg(fun_ErrorText(e));
+            }
+            if (met_IsCancelled()) {
+                fun_Print(QStringLiteral("Upload finished but sync cancelled for %1").arg(s_Path));
+                return;
+            }
+            if (b_Ok) {
+                met_LogQuietly(i_Id, QStringLiteral("Synchronized"), QStringLiteral("File synchronized successfully"));
+                try {
+                    u_FileRepo.met_Update(i_Id, u_Meta.hash, u_File.s_Type, u_Meta.size, s_SyncTime, 0);
+                    fun_Print(QStringLiteral("Persisted hash for file ID %1: %2").arg(i_Id).arg(u_Meta.hash));
+                } catch (const std::exception& e) {
+                    fun_Print(QStringLiteral("Failed to persist hash for file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+                }
+                met_ClearRetryState(i_Id);
+                fun_Print(QStringLiteral("Upload succeeded for %1").arg(s_Path));
+                b_Success = true;
+                break;
+            }
+            if (i_Status == 413) {
+                fun_Print(QStringLiteral("Upload failed with 413 for %1: %2").arg(s_Path, s_LastText));
+                break;
+            }
+            b_PermissionError = s_LastText.toLower().contains(QLatin1String("permission denied"));
+            if (n < i_Attempts) {
+                if (b_PermissionError) {
+                    fun_Print(QStringLiteral("Transient permission error on upload (attempt %1), retrying in %2s: %3")
+                                  .arg(n)
+                                  .arg(fun_PyFloatRepr(d_UploadPause), s_LastText));
+                } else {
+                    fun_Print(QStringLiteral("Upload attempt %1 failed for %2: %3. Retrying in %4s")
+                                  .arg(n)
+                                  .arg(s_Path, s_LastText, fun_PyFloatRepr(d_UploadPause)));
+                }
+                sleepFor(d_UploadPause);
+                d_UploadPause = std::min(d_UploadPause * 2, u_Timing.f_UploadRetryMax);
+            } else if (b_PermissionError) {
+                fun_Print(QStringLiteral("Upload failed after retries due to permission error: %1").arg(s_LastText));
+            } else {
+                fun_Print(QStringLiteral("Upload failed after %1 attempts for %2: %3").arg(i_Attempts).arg(s_Path, s_LastText));
+            }
+        }
+        if (b_Success) return;
+
+        const QString s_Final = s_LastText.isEmpty() ? QStringLiteral("Unknown upload failure") : s_LastText;
+        if (met_IsSessionExpiredError(s_Final)) {
+            fun_Print(QStringLiteral("Session expired detected during upload of %1").arg(s_Path));
+            const QString s_SessionText = met_BuildSessionErrorLogMessage(s_Final);
+            met_LogQuietly(i_Id, QStringLiteral("SyncError"), s_SessionText);
+            met_ClearRunFlagForSessionEnd();
+            met_EmitSessionExpired(s_SessionText);
+            return;
+        }
+        met_LogQuietly(i_Id, QStringLiteral("SyncError"), s_Final);
+    } catch (const std::exception& e) {
+        if (met_IsCancelled()) {
+            fun_Print(QStringLiteral("Error during upload of %1, but sync was cancelled - skipping logging").arg(s_Name));
+            return;
+        }
+        u_LogRepo.met_Insert(i_Id, QStringLiteral("SyncError"),
+                             QStringLiteral("Upload exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
+    }
+}
+
+// --- rename or move -------------------------------------------------------------
+
+void SyncService::met_SyncRenameById(long long i_FileId) {
+    try {
+        const auto u_File = u_FileRepo.met_GetById(i_FileId);
+        if (!u_File) {
+            fun_Print(QStringLiteral("File ID %1 not found for rename sync").arg(i_FileId));
+            return;
+        }
+        std::optional<RenameLogEntry> u_Latest;
+        for (const RenameLogEntry& u_Entry : u_LogRepo.met_GetRecentRenameActions())
+            if (u_Entry.i_FileMetadataId == i_FileId) {
+                u_Latest = u_Entry;
+                break;
+            }
+        if (!u_Latest) return;
+        const auto u_Sides = met_ReadRenameMessage(u_Latest->s_Message);
+        if (!u_Sides) return;
+        const QString s_DbName = u_File->s_Name.value_or(QString());
+        const QString s_DbFolder = u_File->s_RelativePath.value_or(QString());
+        if (s_DbName != u_Sides->s_NewName || s_DbFolder != u_Sides->s_NewFolder) {
+            fun_Print("Skipping rename sync - file state mismatch:");
+            fun_Print(QStringLiteral("  DB: name=%1, path=%2").arg(s_DbName, s_DbFolder));
+            fun_Print(QStringLiteral("  Log: name=%1, path=%2").arg(u_Sides->s_NewName, u_Sides->s_NewFolder));
+            return;
+        }
+        if (u_Sides->s_OldFolder != u_Sides->s_NewFolder) {
+            fun_Print(QStringLiteral("Detected folder move for file %1: %2 -> %3")
+                          .arg(i_FileId)
+                          .arg(u_Sides->s_OldFolder, u_Sides->s_NewFolder));
+            fun_Print("Treating as delete + upload instead of rename");
+            const ServerCallResult u_Result =
+                u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, u_Sides->s_OldName, u_Sides->s_OldFolder);
+            const QString s_Text = u_Result.error.value_or(QStringLiteral("Unknown error"));
+            if (u_Result.success) {
+                fun_Print(QStringLiteral("Successfully deleted file from old location: %1").arg(u_Sides->s_OldFolder));
+                met_SyncFile(*u_File, true);
+                fun_Print(QStringLiteral("File move completed: %1 -> %2").arg(u_Sides->s_OldFolder, u_Sides->s_NewFolder));
+            } else if (u_Result.status_code.value_or(0) == 404 || s_Text.toLower().contains(QLatin1String("not found"))) {
+                fun_Print(QStringLiteral("Delete returned not found for old location (%1); proceeding to upload new location")
+                              .arg(u_Sides->s_OldFolder));
+                try {
+                    met_SyncFile(*u_File, true);
+                    fun_Print(QStringLiteral("File move completed (delete skipped): %1 -> %2")
+                                  .arg(u_Sides->s_OldFolder, u_Sides->s_NewFolder));
+                } catch (const std::exception& e) {
+                    u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
+                                         QStringLiteral("Move upload phase failed after missing-delete: %1: %2")
+                                             .arg(fun_ErrorKind(e), fun_ErrorText(e)));
+                }
+            } else {
+                u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
+                                     QStringLiteral("Move error (delete phase): %1").arg(s_Text));
+            }
+            return;
+        }
+        if (u_Sides->s_OldName != u_Sides->s_NewName) {
+            fun_Print(QStringLiteral("Detected simple rename for file %1: %2 -> %3")
+                          .arg(i_FileId)
+                          .arg(u_Sides->s_OldName, u_Sides->s_NewName));
+            const ServerCallResult u_Result = u_ApiClient.met_RenameFile(s_RenameUrl, s_Token, u_Sides->s_OldName,
+                                                                         u_Sides->s_NewName, u_Sides->s_NewFolder);
+            if (u_Result.success) {
+                u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
+                                     QStringLiteral("Rename synchronized successfully: %1 -> %2")
+                                         .arg(u_Sides->s_OldName, u_Sides->s_NewName));
+            } else {
+                u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
+                                     met_BuildSessionErrorLogMessage(u_Result.error));
+            }
+            return;
+        }
+        fun_Print(QStringLiteral("No actual change detected for file %1, skipping sync").arg(i_FileId));
+        u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
+                             QStringLiteral("No change required: %1").arg(u_Sides->s_OldName));
+    } catch (const std::exception& e) {
+        u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
+                             QStringLiteral("Rename exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
+    }
+}
+
+// --- deletion -------------------------------------------------------------------
+
+void SyncService::met_SyncDelete(long long i_FileId, const QString& s_Name,
+                                 const std::optional<QString>& s_RelativePath) {
+    const QString s_Folder = s_RelativePath.value_or(QString());
+    try {
+        try {
+            if (const auto u_File = u_FileRepo.met_GetById(i_FileId)) {
+                const QString s_CurrentName = u_File->s_Name.value_or(QString());
+                const QString s_CurrentFolder = u_File->s_RelativePath.value_or(QString());
+                if ((!s_CurrentName.isEmpty() && s_CurrentName != s_Name) || s_CurrentFolder != s_Folder) {
+                    fun_Print(QStringLiteral("Detected DB state change for file ID %1 (queued delete: %2@%3, db: %4@%5) - "
+                                             "delegating to rename handler")
+                                  .arg(i_FileId)
+                                  .arg(s_Name, s_Folder, s_CurrentName, s_CurrentFolder));
+                    try {
+                        met_SyncRenameById(i_FileId);
+                    } catch (const std::exception& e) {
+                        u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
+                                             QStringLiteral("Rename delegation failed: %1: %2")
+                                                 .arg(fun_ErrorKind(e), fun_ErrorText(e)));
+                    }
+                    return;
+                }
+                if (u_File->b_Deleted == 0) {
+                    const auto d_Renamed = u_LogRepo.met_GetLatestActionTimestamp(i_FileId, QStringLiteral("Renamed"));
+                    const auto d_Deleted = u_LogRepo.met_GetLatestActionTimestamp(i_FileId, QStringLiteral("Deleted"));
+                    if (d_Renamed && (!d_Deleted || *d_Renamed > *d_Deleted)) {
+                        fun_Print(QStringLiteral("Rename log is newer than delete for file ID %1; delegating to rename handler")
+                                      .arg(i_FileId));
+                        met_SyncRenameById(i_FileId);
+                        return;
+                    }
+                    fun_Print(QStringLiteral("Skipping deletion for file ID %1: file is no longer marked deleted").arg(i_FileId));
+                    return;
+                }
+            }
+        } catch (const DatabaseError&) {
+            // The state check could not be made: the queued deletion goes ahead.
+        }
+        bool b_Renamed = false;
+        try {
+            b_Renamed = met_HasRecentRename(i_FileId);
+        } catch (const std::exception&) {
+            b_Renamed = false;
+        }
+        if (b_Renamed) {
+            fun_Print(QStringLiteral("Recent rename detected for file ID %1; delegating deletion to rename handler").arg(i_FileId));
+            met_SyncRenameById(i_FileId);
+            return;
+        }
+        const ServerCallResult u_Result = u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, s_Name, s_Folder);
+        if (u_Result.success) {
+            u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"), QStringLiteral("Deletion synchronized successfully"));
+            return;
+        }
+        if (met_IsSessionExpiredError(u_Result.error)) {
+            fun_Print(QStringLiteral("Session expired detected during deletion of %1").arg(s_Name));
+            const QString s_SessionText = met_BuildSessionErrorLogMessage(u_Result.error);
+            met_LogQuietly(i_FileId, QStringLiteral("SyncError"), s_SessionText);
+            met_ClearRunFlagForSessionEnd();
+            met_EmitSessionExpired(s_SessionText);
+            return;
+        }
+        u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"), u_Result.error);
+    } catch (const std::exception& e) {
+        u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
+                             QStringLiteral("Deletion exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
+    }
+}
+
+// --- old location of a file moved while paused -----------------------------------
+
+bool SyncService::met_HandlePendingMoveDuringPause(long long i_FileId) {
+    try {
+        std::optional<NaiveDateTime> d_Paused;
+        try {
+            d_Paused = u_LogRepo.met_GetLatestActionTimestamp(i_FileId, QStringLiteral("Paused"));
+        } catch (const std::exception&) {
+            d_Paused.reset();
+        }
+        std::vector<RenameLogEntry> a_Rows;
+        try {
+            if (d_Paused) {
+                a_Rows = u_LogRepo.met_GetRenamesSince(i_FileId, d_Paused);
+            } else {
+                for (const RenameLogEntry& u_Entry : u_LogRepo.met_GetRecentRenameActions(60))
+                    if (u_Entry.i_FileMetadataId == i_FileId) {
+                        a_Rows.push_back(u_Entry);
+                        break;
+                    }
+            }
+        } catch (const std::exception&) {
+            a_Rows.clear();
+        }
+        // Oldest first: the earliest move of the pause names the copy the server still has.
+        std::reverse(a_Rows.begin(), a_Rows.end());
+        for (const RenameLogEntry& u_Entry : a_Rows) {
+            if (u_Entry.i_FileMetadataId != i_FileId) continue;
+            if (!u_Entry.s_Message || !u_Entry.s_Message->contains(QLatin1String("->"))) continue;
+            const auto u_Sides = met_ReadRenameMessage(u_Entry.s_Message);
+            if (!u_Sides) continue;
+            if (u_Sides->s_OldFolder == u_Sides->s_NewFolder) continue;
+            const QString s_OldLocation = u_Sides->s_OldFolder + QDir::separator() + u_Sides->s_OldName;
+            bool b_Ok = false;
+            int i_Status = 0;
+            QString s_Text;
+            try {
+                const ServerCallResult u_Result =
+                    u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, u_Sides->s_OldName, u_Sides->s_OldFolder);
+                b_Ok = u_Result.success;
+                i_Status = u_Result.status_code.value_or(0);
+                s_Text = u_Result.error.value_or(QString());
+            } catch (const std::exception& e) {
+                s_Text = fun_ErrorText(e);
+            }
+            if (b_Ok) {
+                met_LogQuietly(i_FileId, QStringLiteral("Synchronized"), QStringLiteral("Deleted old location: %1").arg(s_OldLocation));
+            } else if (i_Status == 404 || s_Text.toLower().contains(QLatin1String("not found"))) {
+                met_LogQuietly(i_FileId, QStringLiteral("Synchronized"),
+                               QStringLiteral("Old location not found (delete skipped): %1").arg(s_OldLocation));
+            } else {
+                met_LogQuietly(i_FileId, QStringLiteral("SyncError"),
+                               QStringLiteral("Failed deleting old location: %1 - %2").arg(s_OldLocation, s_Text));
+            }
+            return true;
+        }
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool SyncService::met_HasRenameInRenameWindow(long long i_FileId) {
+    try {
+        for (const RenameLogEntry& u_Entry : u_LogRepo.met_GetRecentRenameActions())
+            if (u_Entry.i_FileMetadataId == i_FileId) return true;
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}

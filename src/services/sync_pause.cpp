@@ -1,0 +1,153 @@
+// The pause watcher: ends expired pauses once a minute and sends on what changed.
+
+#include <thread>
+
+#include "core/engine_host.h"
+#include "core/files_changed_signal.h"
+#include "core/placeholder_hash.h"
+#include "services/sync.h"
+#include "services/sync_internal.h"
+#include "utils/console.h"
+#include "utils/date_time.h"
+#include "utils/py_format.h"
+
+namespace {
+
+// The loop holds the service weakly: a session that drops its service ends its watcher too.
+void runPauseWatcher(const std::weak_ptr<SyncService>& u_Weak, const std::shared_ptr<Event>& u_Stop) {
+    const NaiveDateTime d_Now = fun_NowLocal();
+    const double d_First = 60.0 - (d_Now.i_Second + d_Now.i_Microsecond / 1e6);
+    if (u_Stop->met_WaitFor(d_First)) return;
+    while (!u_Stop->met_IsSet()) {
+        double d_Wait = 60.0;
+        {
+            auto u_Self = u_Weak.lock();
+            if (!u_Self || u_Self->met_IsClosed()) return;
+            const auto d_Start = std::chrono::steady_clock::now();
+            try {
+                u_Self->met_PauseWatcherCycle();
+            } catch (const std::exception& e) {
+                fun_Print(QStringLiteral("PauseWatcher unexpected error: %1").arg(fun_ErrorText(e)));
+                const double d_Sleep = u_Self->u_Timing.f_PauseWatcherErrorSleep;
+                u_Self.reset();
+                std::this_thread::sleep_for(std::chrono::duration<double>(d_Sleep));
+                continue;
+            }
+            const double d_Took = std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
+            d_Wait = std::max(0.0, static_cast<double>(u_Self->u_PauseWatcherInterval) - d_Took);
+        }
+        if (u_Stop->met_WaitFor(d_Wait)) return;
+    }
+}
+
+}  // namespace
+
+void SyncService::met_StartPauseWatcher() {
+    std::weak_ptr<SyncService> u_Weak = weak_from_this();
+    std::shared_ptr<Event> u_Stop = u_PauseWatcherStop;
+    u_PauseWatcherThread.met_Start([u_Weak, u_Stop] { runPauseWatcher(u_Weak, u_Stop); });
+}
+
+void SyncService::met_PauseWatcherLoop() { runPauseWatcher(weak_from_this(), u_PauseWatcherStop); }
+
+void SyncService::met_PauseWatcherCycle() {
+    FileMetadataRepository u_Files(s_DbPath);
+    FileLogsRepository u_Logs(s_DbPath);
+    std::vector<FileMetadata> a_Expired;
+    try {
+        a_Expired = u_Files.met_GetFilesWithExpiredPause();
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("PauseWatcher: error querying expired pauses: %1").arg(fun_ErrorText(e)));
+        a_Expired.clear();
+    }
+    if (a_Expired.empty()) return;
+
+    std::vector<long long> a_ExpiredIds;
+    std::vector<long long> a_Changed;
+    for (const FileMetadata& u_File : a_Expired) {
+        try {
+            const long long i_Id = u_File.i_Id.value_or(0);
+            a_ExpiredIds.push_back(i_Id);
+            try {
+                u_Files.met_SetPauseExpiration(i_Id, std::nullopt);
+            } catch (const std::exception& e) {
+                fun_Print(QStringLiteral("PauseWatcher: failed clearing pause for %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+            }
+            try {
+                u_Logs.met_Insert(i_Id, QStringLiteral("Resumed"), QStringLiteral("Pause expired"));
+            } catch (const std::exception& e) {
+                fun_Print(QStringLiteral("PauseWatcher: failed inserting Resumed log for %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+            }
+            if (u_File.b_ChangedDuringPause || u_File.s_Hash == QLatin1String(C_s_PlaceholderHash)) {
+                a_Changed.push_back(i_Id);
+                u_Files.met_SetChangedDuringPause(i_Id, 0);
+            }
+        } catch (const std::exception& e) {
+            fun_Print(QStringLiteral("PauseWatcher: error processing expired row: %1").arg(fun_ErrorText(e)));
+        }
+    }
+
+    std::vector<long long> a_ToQueue;
+    try {
+        for (long long i_Id : a_Changed) {
+            met_HandlePendingMoveDuringPause(i_Id);
+            bool b_Inline = false;
+            try {
+                // A rename the rename step can still see is sent at once beside the active run;
+                // anything older is queued so that the file is uploaded.
+                b_Inline = met_HasRecentRenameSincePause(i_Id) && met_HasRenameInRenameWindow(i_Id) &&
+                           b_SyncInProgress.load();
+            } catch (const std::exception&) {
+                b_Inline = false;
+            }
+            if (b_Inline) {
+                t_i_RunGeneration = i_CancelGeneration.load();
+                met_SyncRenameById(i_Id);
+                t_i_RunGeneration = -1;
+            } else {
+                a_ToQueue.push_back(i_Id);
+            }
+            try {
+                u_Files.met_SetChangedDuringPause(i_Id, 0);
+            } catch (const std::exception&) {
+            }
+        }
+        if (!a_ToQueue.empty()) {
+            met_AddFilesToSyncQueue(a_ToQueue);
+            met_SyncAllChanges();
+        }
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("PauseWatcher: error processing changed expired files inline: %1").arg(fun_ErrorText(e)));
+    }
+
+    const auto u_Host = met_GetEngineHost();
+    const auto u_Hub = u_Host ? u_Host->met_GetFilesChangedSignal() : nullptr;
+    if (u_Hub) {
+        try {
+            if (!a_ToQueue.empty()) {
+                fun_Print(QStringLiteral("PauseWatcher: notifying UI+sync for expired enqueued IDs: %1")
+                              .arg(fun_PyRepr(PyValue(a_Changed))));
+                emit u_Hub->filesChanged();
+            } else {
+                fun_Print(QStringLiteral("PauseWatcher: notifying UI (no enqueue) for expired IDs: %1")
+                              .arg(fun_PyRepr(PyValue(a_ExpiredIds))));
+                try {
+                    emit u_Hub->reconciliationFinished(false);
+                } catch (...) {
+                }
+            }
+        } catch (const std::exception& e) {
+            fun_Print(QStringLiteral("PauseWatcher: failed emitting UI signals: %1").arg(fun_ErrorText(e)));
+        }
+    } else if (!a_Changed.empty()) {
+        met_SyncAllChanges();
+    }
+}
+
+void SyncService::met_StopPauseWatcher() {
+    try {
+        u_PauseWatcherStop->met_Set();
+        u_PauseWatcherThread.met_Join(u_Timing.f_PauseWatcherJoin);
+    } catch (...) {
+    }
+}

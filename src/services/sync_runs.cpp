@@ -1,0 +1,300 @@
+// Sync runs: the trigger, the worker that works off the queue, the retry timer
+// and the folder pass that runs when the queue is empty.
+
+#include <QStringList>
+
+#include <thread>
+
+#include "core/files_changed_signal.h"
+#include "core/offline_reconciler.h"
+#include "services/sync.h"
+#include "services/sync_internal.h"
+#include "utils/console.h"
+#include "utils/py_format.h"
+
+namespace {
+
+QString idList(const std::vector<long long>& a_Ids) { return fun_PyRepr(PyValue(a_Ids)); }
+
+}  // namespace
+
+void SyncService::met_ConnectToSignal(const std::shared_ptr<FilesChangedSignal>& u_Hub) {
+    u_FilesChangedSignal = u_Hub;
+    if (!u_Hub) return;
+    // No context object: the receiver runs on the emitting thread and only starts a worker.
+    // It holds the service weakly, so a late emission never reaches a service that has gone.
+    std::weak_ptr<SyncService> u_Weak = weak_from_this();
+    QObject::connect(u_Hub.get(), &FilesChangedSignal::filesChanged, [u_Weak] {
+        if (auto u_Self = u_Weak.lock()) u_Self->met_SyncAllChanges();
+    });
+}
+
+void SyncService::met_ScheduleRetryTimer(std::optional<double> f_Delay) {
+    if (!f_Delay) return;
+    const double d_Delay = std::max(*f_Delay, u_Timing.f_MinRetryTimerDelay);
+    const double d_Target = fun_WallSeconds() + d_Delay;
+    std::lock_guard<std::mutex> u_Lock(u_RetryTimerLock);
+    if (u_RetryTimer && u_RetryTimer->met_IsPending() && f_NextRetryAt && *f_NextRetryAt <= d_Target) return;
+    if (u_RetryTimer) u_RetryTimer->met_Cancel();
+    f_NextRetryAt = d_Target;
+    std::weak_ptr<SyncService> u_Weak = weak_from_this();
+    u_RetryTimer = std::make_unique<OneShotTimer>(d_Delay, [u_Weak] {
+        auto u_Self = u_Weak.lock();
+        if (!u_Self) return;
+        {
+            std::lock_guard<std::mutex> u_TimerLock(u_Self->u_RetryTimerLock);
+            u_Self->f_NextRetryAt.reset();
+        }
+        u_Self->met_SyncAllChanges();
+    });
+    u_RetryTimer->met_Start();
+}
+
+void SyncService::met_SyncAllChanges() {
+    if (b_Closed.load()) return;
+    std::shared_ptr<SyncService> u_Self = shared_from_this();
+    std::thread([u_Self] { u_Self->met_SyncWorker(); }).detach();
+}
+
+void SyncService::met_EndRun(long long i_RunId, bool b_StartNext) {
+    {
+        std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+        // Only the run that owns the flag may clear it: a cancelled run must not
+        // end a run that started after it.
+        long long i_Expected = i_RunId;
+        if (i_ActiveRunId.compare_exchange_strong(i_Expected, 0)) b_SyncInProgress.store(false);
+    }
+    if (b_StartNext) met_SyncAllChanges();
+}
+
+void SyncService::met_SyncWorker() {
+    if (b_Closed.load()) return;
+    long long i_RunId = 0;
+    std::vector<PendingQueue::Entry> a_Snapshot;
+    std::vector<long long> a_Ids;
+    {
+        std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+        // A cancelled run that has not reached its end yet still counts as active.
+        if (b_SyncInProgress.load() || i_ActiveRunId.load() != 0) {
+            fun_Print("Sync already in progress, skipping this call");
+            return;
+        }
+        b_SyncInProgress.store(true);
+        i_RunId = ++i_RunCounter;
+        i_ActiveRunId.store(i_RunId);
+        t_i_RunGeneration = i_CancelGeneration.load();
+        a_Snapshot = a_PendingFileIds.met_Snapshot();
+        for (const auto& u_Entry : a_Snapshot) a_Ids.push_back(u_Entry.first);
+        fun_Print(QStringLiteral("Starting sync worker with %1 files in queue: %2").arg(a_Ids.size()).arg(idList(a_Ids)));
+    }
+    struct GenerationReset {
+        ~GenerationReset() { t_i_RunGeneration = -1; }
+    } u_Reset;
+
+    if (a_Ids.empty()) {
+        try {
+            met_FolderPass();
+        } catch (const std::exception& e) {
+            fun_Print(QStringLiteral("Sync error: %1").arg(fun_ErrorText(e)));
+        }
+        met_EndRun(i_RunId, false);
+        return;
+    }
+
+    bool b_StartNext = false;
+    try {
+        fun_Print(QStringLiteral("Syncing %1 specific files from queue...").arg(a_Ids.size()));
+        if (met_IsCancelled()) {
+            fun_Print("Sync cancelled before file categorization");
+            met_EndRun(i_RunId, false);
+            return;
+        }
+        std::vector<FileMetadata> a_Uploads, a_Renames, a_Deletes;
+        std::set<long long> a_Handled;
+        for (long long i_Id : a_Ids) {
+            if (met_IsCancelled()) {
+                fun_Print("Sync cancelled during file categorization");
+                met_EndRun(i_RunId, false);
+                return;
+            }
+            if (!met_IsRetryReady(i_Id)) {
+                std::optional<double> d_Wait;
+                {
+                    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+                    const auto it = a_RetryAfter.find(i_Id);
+                    if (it != a_RetryAfter.end()) d_Wait = std::max(0.0, it->second - fun_WallSeconds());
+                }
+                if (d_Wait)
+                    fun_Print(QStringLiteral("Deferring file ID %1 for %2s before next retry")
+                                  .arg(i_Id)
+                                  .arg(QString::number(*d_Wait, 'f', 1)));
+                else
+                    fun_Print(QStringLiteral("Deferring file ID %1 until next retry window").arg(i_Id));
+                continue;
+            }
+            a_Handled.insert(i_Id);
+            try {
+                const auto u_File = u_FileRepo.met_GetById(i_Id);
+                if (!u_File) {
+                    fun_Print(QStringLiteral("File ID %1 not found in database - removing from queue").arg(i_Id));
+                    continue;
+                }
+                const QString s_Name = u_File->s_Name.value_or(QString());
+                if (met_IsTemporaryOfficeFile(*u_File)) {
+                    fun_Print(QStringLiteral("Skipping sync for temporary Office file: %1 (ID: %2)").arg(s_Name).arg(i_Id));
+                    continue;
+                }
+                if (met_IsFilePaused(*u_File)) {
+                    fun_Print(QStringLiteral("Skipping sync for paused file: %1 (ID: %2) - paused until %3")
+                                  .arg(s_Name)
+                                  .arg(i_Id)
+                                  .arg(u_File->d_PauseExpiration.value_or(QString())));
+                    continue;
+                }
+                if (u_File->b_Deleted) {
+                    a_Deletes.push_back(*u_File);
+                    continue;
+                }
+                // A rename since the last pause counts only while the rename step can still
+                // act on it; older ones go to the upload list so the file is not lost.
+                bool b_Renamed = met_HasRecentRenameSincePause(i_Id) && met_HasRenameInRenameWindow(i_Id);
+                if (!b_Renamed) b_Renamed = met_HasRecentRename(i_Id);
+                if (!b_Renamed) {
+                    fun_Print(QStringLiteral("File %1 added to upload queue (name: %2)").arg(i_Id).arg(s_Name));
+                    a_Uploads.push_back(*u_File);
+                    continue;
+                }
+                const bool b_Created = met_HasRecentCreation(i_Id);
+                const bool b_Moved = met_IsRecentFolderMove(i_Id);
+                const bool b_Synced = met_WasAlreadySynchronized(i_Id);
+                if (b_Moved) {
+                    fun_Print(QStringLiteral("File %1 was moved between folders - treating as folder move").arg(i_Id));
+                    a_Renames.push_back(*u_File);
+                } else if (b_Created && !b_Synced) {
+                    fun_Print(QStringLiteral("File %1 was created then renamed (never synced) - treating as new upload").arg(i_Id));
+                    a_Uploads.push_back(*u_File);
+                } else if (b_Created) {
+                    fun_Print(QStringLiteral("File %1 was created then renamed (already synced) - treating as rename").arg(i_Id));
+                    a_Renames.push_back(*u_File);
+                } else {
+                    fun_Print(QStringLiteral("File %1 was simply renamed - treating as rename").arg(i_Id));
+                    a_Renames.push_back(*u_File);
+                }
+            } catch (const std::exception& e) {
+                fun_Print(QStringLiteral("Error categorizing file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+            }
+        }
+        fun_Print(QStringLiteral("Categorization complete - Upload: %1, Rename: %2, Delete: %3")
+                      .arg(a_Uploads.size())
+                      .arg(a_Renames.size())
+                      .arg(a_Deletes.size()));
+
+        for (const FileMetadata& u_File : a_Uploads) {
+            if (met_IsCancelled()) {
+                fun_Print("Sync cancelled during upload processing");
+                met_EndRun(i_RunId, false);
+                return;
+            }
+            const long long i_Id = u_File.i_Id.value_or(0);
+            fun_Print(QStringLiteral("Processing upload for file: %1 (ID: %2)").arg(u_File.s_Name.value_or(QString())).arg(i_Id));
+            const bool b_Forced = met_ConsumeForceUploadFlag(i_Id);
+            if (b_Forced) fun_Print(QStringLiteral("Forcing upload for file ID %1 due to reconciliation").arg(i_Id));
+            met_SyncFile(u_File, b_Forced);
+        }
+        for (const FileMetadata& u_File : a_Renames) {
+            if (met_IsCancelled()) {
+                fun_Print("Sync cancelled during rename processing");
+                met_EndRun(i_RunId, false);
+                return;
+            }
+            const long long i_Id = u_File.i_Id.value_or(0);
+            fun_Print(QStringLiteral("Processing rename for file ID: %1").arg(i_Id));
+            met_SyncRenameById(i_Id);
+        }
+        for (const FileMetadata& u_File : a_Deletes) {
+            if (met_IsCancelled()) {
+                fun_Print("Sync cancelled during delete processing");
+                met_EndRun(i_RunId, false);
+                return;
+            }
+            const long long i_Id = u_File.i_Id.value_or(0);
+            fun_Print(QStringLiteral("Processing deletion for file: %1 (ID: %2)").arg(u_File.s_Name.value_or(QString())).arg(i_Id));
+            met_SyncDelete(i_Id, u_File.s_Name.value_or(QString()), u_File.s_RelativePath);
+        }
+
+        // Prune what this run handled, unless its entry changed meanwhile.
+        std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+        if (met_IsCancelled()) {
+            // A cancellation or the end of the session came during the last operation: no pruning.
+        } else {
+            for (const auto& [i_Id, i_Version] : a_Snapshot) {
+                if (!a_Handled.count(i_Id)) continue;
+                if (a_PendingFileIds.met_Version(i_Id) == i_Version) met_DropLocked(i_Id);
+            }
+            if (a_PendingFileIds.met_IsEmpty()) {
+                fun_Print("Sync completed. Queue is empty.");
+                // Changes the watcher may have missed are found by the folder pass of the next run.
+                if (b_FolderPassOwed.load()) b_StartNext = true;
+            } else {
+                const double d_Now = fun_WallSeconds();
+                std::optional<double> d_Earliest;
+                bool b_Ready = false;
+                for (long long i_Id : a_PendingFileIds.met_Ids()) {
+                    const auto it = a_RetryAfter.find(i_Id);
+                    if (it == a_RetryAfter.end() || it->second <= d_Now) {
+                        b_Ready = true;
+                        break;
+                    }
+                    d_Earliest = d_Earliest ? std::min(*d_Earliest, it->second) : it->second;
+                }
+                const std::vector<long long> a_Left = a_PendingFileIds.met_Ids();
+                if (b_Ready) {
+                    fun_Print(QStringLiteral("Sync completed. %1 files remain in queue: %2").arg(a_Left.size()).arg(idList(a_Left)));
+                    b_StartNext = true;
+                } else {
+                    const double d_Delay = std::max(u_Timing.f_MinRetryTimerDelay, d_Earliest.value_or(d_Now) - d_Now);
+                    fun_Print(QStringLiteral("Sync completed. %1 files deferred; retrying in %2s")
+                                  .arg(a_Left.size())
+                                  .arg(QString::number(d_Delay, 'f', 1)));
+                    met_ScheduleRetryTimer(d_Delay);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("Sync error: %1").arg(fun_ErrorText(e)));
+        b_StartNext = false;
+    }
+    met_EndRun(i_RunId, b_StartNext);
+}
+
+void SyncService::met_RequestFolderPass() {
+    b_FolderPassOwed.store(true);
+    met_SyncAllChanges();
+}
+
+void SyncService::met_FolderPass() {
+    b_FolderPassOwed.store(false);
+    fun_Print("No specific files queued, performing targeted sync via reconciliation...");
+    const QString s_Folder = u_Settings.met_GetFolderPath().value_or(QString());
+    const ReconciliationSummary u_Summary = OfflineReconciler(s_DbPath, s_Folder).met_PerformReconciliation();
+    if (u_Summary.success && !u_Summary.affected_file_ids.empty()) {
+        fun_Print(QStringLiteral("Reconciliation found %1 changed files to sync").arg(u_Summary.affected_file_ids.size()));
+        met_MarkForceUploadIds(u_Summary.affected_file_ids);
+        for (long long i_Id : u_Summary.affected_file_ids) {
+            if (met_IsCancelled()) return;
+            const auto u_File = u_FileRepo.met_GetById(i_Id);
+            if (!u_File || met_IsTemporaryOfficeFile(*u_File)) continue;
+            met_SyncFile(*u_File, met_ConsumeForceUploadFlag(i_Id));
+        }
+    } else if (u_Summary.success) {
+        fun_Print("Reconciliation completed: No changes detected, nothing to sync");
+    } else {
+        fun_Print(QStringLiteral("Reconciliation failed: %1").arg(u_Summary.error.value_or(QStringLiteral("Unknown error"))));
+        fun_Print("Falling back to traditional full sync...");
+        for (const FileMetadata& u_File : u_FileRepo.met_GetAllActiveFiles()) {
+            if (met_IsCancelled()) return;
+            if (met_IsTemporaryOfficeFile(u_File)) continue;
+            met_SyncFile(u_File, false);
+        }
+    }
+}
