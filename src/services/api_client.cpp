@@ -1,0 +1,1283 @@
+#include "services/api_client.h"
+
+#include <QFileInfo>
+#include <QUuid>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <random>
+#include <unordered_map>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "config/database_path.h"
+#include "core/http_request.h"
+#include "utils/console.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small text helpers
+
+std::string toUtf8(const QString& s_Text) { return s_Text.toStdString(); }
+QString fromUtf8(const std::string& s_Text) { return QString::fromStdString(s_Text); }
+
+std::string percentEncode(const QString& s_Text, bool b_SpaceAsPlus, bool b_KeepSlash) {
+    static const char* const C_s_Hex = "0123456789ABCDEF";
+    const QByteArray a_Bytes = s_Text.toUtf8();
+    std::string s_Out;
+    s_Out.reserve(static_cast<std::size_t>(a_Bytes.size()) * 3);
+    for (const char c : a_Bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' || b == '.' ||
+            b == '-' || b == '~' || (b_KeepSlash && b == '/')) {
+            s_Out.push_back(static_cast<char>(b));
+        } else if (b == ' ' && b_SpaceAsPlus) {
+            s_Out.push_back('+');
+        } else {
+            s_Out.push_back('%');
+            s_Out.push_back(C_s_Hex[b >> 4]);
+            s_Out.push_back(C_s_Hex[b & 0x0F]);
+        }
+    }
+    return s_Out;
+}
+
+// 32 lower-case hexadecimal digits of a new random version-4 UUID.
+std::string newUuidHex() { return QUuid::createUuid().toString(QUuid::Id128).toStdString(); }
+
+std::string pythonFloatText(double d_Value) {
+    if (std::isnan(d_Value)) return "nan";
+    if (std::isinf(d_Value)) return d_Value > 0 ? "inf" : "-inf";
+    char a_Buffer[64];
+    auto u_Sci = std::to_chars(a_Buffer, a_Buffer + sizeof a_Buffer, d_Value, std::chars_format::scientific);
+    const std::string s_Sci(a_Buffer, u_Sci.ptr);
+    const std::size_t i_E = s_Sci.find('e');
+    const int i_Exponent = std::atoi(s_Sci.c_str() + i_E + 1);
+    if (i_Exponent < -4 || i_Exponent >= 16) return s_Sci;
+    auto u_Fixed = std::to_chars(a_Buffer, a_Buffer + sizeof a_Buffer, d_Value, std::chars_format::fixed);
+    std::string s_Fixed(a_Buffer, u_Fixed.ptr);
+    if (s_Fixed.find('.') == std::string::npos) s_Fixed += ".0";
+    return s_Fixed;
+}
+
+// A whole decimal number in a text: optional sign, digits (single underscores
+// between them), surrounding blanks.
+std::optional<std::int64_t> parseWholeNumber(const QString& s_Text) {
+    const std::string s = s_Text.trimmed().toStdString();
+    std::size_t i = 0;
+    bool b_Negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        b_Negative = s[i] == '-';
+        ++i;
+    }
+    if (i >= s.size()) return std::nullopt;
+    std::string s_Digits;
+    bool b_LastWasDigit = false;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9') {
+            s_Digits.push_back(c);
+            b_LastWasDigit = true;
+        } else if (c == '_' && b_LastWasDigit && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
+            b_LastWasDigit = false;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (s_Digits.empty()) return std::nullopt;
+    std::int64_t i_Value = 0;
+    const auto u_Parsed = std::from_chars(s_Digits.data(), s_Digits.data() + s_Digits.size(), i_Value);
+    if (u_Parsed.ec != std::errc()) return std::nullopt;
+    return b_Negative ? -i_Value : i_Value;
+}
+
+std::optional<std::int64_t> jsonInteger(const Json& u_Value) {
+    if (u_Value.is_number_unsigned()) {
+        const auto i_Value = u_Value.get<std::uint64_t>();
+        if (i_Value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(i_Value);
+    }
+    if (u_Value.is_number_integer()) return u_Value.get<std::int64_t>();
+    if (u_Value.is_number_float()) {
+        const double d_Value = u_Value.get<double>();
+        if (!std::isfinite(d_Value)) return std::nullopt;
+        const double d_Cut = std::trunc(d_Value);
+        if (std::fabs(d_Cut) >= 9.2233720368547758e18) return std::nullopt;
+        return static_cast<std::int64_t>(d_Cut);
+    }
+    if (u_Value.is_boolean()) return u_Value.get<bool>() ? 1 : 0;
+    if (u_Value.is_string()) return parseWholeNumber(fromUtf8(u_Value.get<std::string>()));
+    return std::nullopt;
+}
+
+const Json* member(const Json& u_Object, const char* s_Key) {
+    if (!u_Object.is_object()) return nullptr;
+    const auto it = u_Object.find(s_Key);
+    return it == u_Object.end() ? nullptr : &*it;
+}
+
+// The value's text; the default when the key is absent or null.
+QString textOr(const Json& u_Object, const char* s_Key, const QString& s_Default) {
+    const Json* p = member(u_Object, s_Key);
+    if (!p) return s_Default;
+    return fun_JsonValueText(*p).value_or(s_Default);
+}
+
+std::optional<QString> optionalText(const Json& u_Object, const char* s_Key) {
+    const Json* p = member(u_Object, s_Key);
+    return p ? fun_JsonValueText(*p) : std::nullopt;
+}
+
+std::int64_t integerOr0(const Json& u_Object, const char* s_Key) {
+    const Json* p = member(u_Object, s_Key);
+    return p ? fun_StorageInteger(*p) : 0;
+}
+
+bool truthyMember(const Json& u_Object, const char* s_Key) {
+    const Json* p = member(u_Object, s_Key);
+    return p && fun_JsonTruthy(*p);
+}
+
+std::optional<std::int64_t> fileIdOf(const Json& u_Object, const char* s_Key) {
+    const Json* p = member(u_Object, s_Key);
+    if (!p || p->is_boolean()) return std::nullopt;
+    const auto i_Id = jsonInteger(*p);
+    if (!i_Id || *i_Id == 0) return std::nullopt;
+    return i_Id;
+}
+
+// "[Errno 2] No such file or directory: '/x'", the form callers already know.
+std::string osErrorText(int i_Errno, const std::string& s_Path) {
+    return "[Errno " + std::to_string(i_Errno) + "] " + std::strerror(i_Errno) + ": '" + s_Path + "'";
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+enum class ReplyKind { Object, NotJson, NotObject };
+
+struct ParsedReply {
+    ReplyKind e_Kind = ReplyKind::NotJson;
+    Json u_Value;
+    std::string s_Error;
+};
+
+ParsedReply parseReply(const std::string& a_Body) {
+    ParsedReply u_Reply;
+    try {
+        u_Reply.u_Value = Json::parse(a_Body);
+    } catch (const std::exception& e) {
+        u_Reply.e_Kind = ReplyKind::NotJson;
+        u_Reply.s_Error = e.what();
+        return u_Reply;
+    }
+    if (u_Reply.u_Value.is_object()) {
+        u_Reply.e_Kind = ReplyKind::Object;
+    } else {
+        u_Reply.e_Kind = ReplyKind::NotObject;
+        u_Reply.s_Error = "the server's reply is not a JSON object";
+    }
+    return u_Reply;
+}
+
+enum class Outcome { ConnectFailure, OtherFailure, HttpErrorStatus, Reply };
+
+Outcome classify(const HttpResult& u_Result) {
+    const int i_Status = u_Result.u_Head.i_Status;
+    if (u_Result.b_HeadReceived && (i_Status < 200 || i_Status > 299)) return Outcome::HttpErrorStatus;
+    if (u_Result.e_Failure == HttpFailure::Connect) return Outcome::ConnectFailure;
+    if (u_Result.e_Failure != HttpFailure::None) return Outcome::OtherFailure;
+    return Outcome::Reply;
+}
+
+// The text of an HTTP error status: the server's `error`, else "HTTP {code}" when
+// the body is an object without it, else "HTTP {code}: {reason}".
+std::optional<QString> httpErrorText(const HttpResult& u_Result, const std::string& a_Body, bool b_Login) {
+    const QString s_Prefix = b_Login ? QStringLiteral("HTTP Error ") : QStringLiteral("HTTP ");
+    const QString s_Code = QString::number(u_Result.u_Head.i_Status);
+    if (u_Result.e_Failure == HttpFailure::None) {
+        const ParsedReply u_Reply = parseReply(a_Body);
+        if (u_Reply.e_Kind == ReplyKind::Object) {
+            if (const Json* p = member(u_Reply.u_Value, "error")) return fun_JsonValueText(*p);
+            return s_Prefix + s_Code;
+        }
+    }
+    return s_Prefix + s_Code + QStringLiteral(": ") + fromUtf8(u_Result.u_Head.s_Reason);
+}
+
+std::optional<std::string> urlProblem(const QString& s_Url) {
+    const QString s_Lower = s_Url.trimmed().toLower();
+    if (s_Lower.startsWith(QLatin1String("http://")) || s_Lower.startsWith(QLatin1String("https://")))
+        return std::nullopt;
+    return "Invalid URL '" + toUtf8(s_Url) + "': not an http or https address";
+}
+
+std::unique_ptr<HttpRequest> newRequest(const char* s_Method, const QString& s_Url, std::chrono::milliseconds u_Limit,
+                                        const std::optional<QString>& s_Bearer) {
+    auto u_Request = std::make_unique<HttpRequest>(s_Method, toUtf8(s_Url.trimmed()));
+    u_Request->met_SetUserAgent(C_s_UserAgent);
+    u_Request->met_SetTimeLimit(u_Limit);
+    // A POST carries a login, a token or a file: it follows no redirect at all.
+    u_Request->met_SetRedirectPolicy(std::strcmp(s_Method, "GET") == 0 ? RedirectPolicy::SameOrigin
+                                                                        : RedirectPolicy::None);
+    if (s_Bearer) u_Request->met_AddHeader("Authorization: Bearer " + toUtf8(*s_Bearer));
+    return u_Request;
+}
+
+HttpResult failedBeforeSending(const std::string& s_Error) {
+    HttpResult u_Result;
+    u_Result.e_Failure = HttpFailure::Transfer;
+    u_Result.s_Error = s_Error;
+    return u_Result;
+}
+
+std::string jsonText(const Json& u_Body) { return u_Body.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// ---------------------------------------------------------------------------
+// Multipart bodies, built by hand
+
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+std::string multipartHead(const std::string& s_Boundary, const FieldList& a_Fields, const std::string& s_FileName,
+                          const std::string& s_ContentType) {
+    std::string s_Head;
+    for (const auto& [s_Key, s_Value] : a_Fields) {
+        s_Head += "--" + s_Boundary + "\r\n";
+        s_Head += "Content-Disposition: form-data; name=\"" + s_Key + "\"\r\n\r\n";
+        s_Head += s_Value + "\r\n";
+    }
+    s_Head += "--" + s_Boundary + "\r\n";
+    s_Head += "Content-Disposition: form-data; name=\"file\"; filename=\"" + s_FileName + "\"\r\n";
+    s_Head += "Content-Type: " + s_ContentType + "\r\n\r\n";
+    return s_Head;
+}
+
+std::string multipartTail(const std::string& s_Boundary) { return "\r\n--" + s_Boundary + "--"; }
+
+void appendMetadata(FieldList& a_Fields, const UploadMetadata& u_Meta) {
+    a_Fields.emplace_back("name", toUtf8(u_Meta.name));
+    a_Fields.emplace_back("hash", toUtf8(u_Meta.hash));
+    a_Fields.emplace_back("type", toUtf8(u_Meta.type));
+    a_Fields.emplace_back("relative_path", toUtf8(u_Meta.relative_path));
+    a_Fields.emplace_back("size", std::to_string(u_Meta.size));
+    a_Fields.emplace_back("last_modified", toUtf8(u_Meta.last_modified));
+}
+
+struct FileCloser {
+    void operator()(std::FILE* p) const { std::fclose(p); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+FilePtr openForReading(const QString& s_Path, std::string& s_Error) {
+    const fs::path u_Path = fun_PathFromUtf8(toUtf8(s_Path));
+#ifdef _WIN32
+    FilePtr u_File(_wfopen(u_Path.c_str(), L"rb"));
+#else
+    FilePtr u_File(std::fopen(u_Path.c_str(), "rb"));
+#endif
+    if (!u_File) {
+        s_Error = osErrorText(errno, toUtf8(s_Path));
+        return nullptr;
+    }
+    std::setvbuf(u_File.get(), nullptr, _IONBF, 0);  // large reads go straight into our buffers
+    return u_File;
+}
+
+std::optional<std::uint64_t> sizeOfOpenFile(std::FILE* p_File, const QString& s_Path, std::string& s_Error) {
+#ifdef _WIN32
+    const __int64 i_Size = _filelengthi64(_fileno(p_File));
+    if (i_Size < 0) {
+        s_Error = osErrorText(errno, toUtf8(s_Path));
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(i_Size);
+#else
+    if (std::fseek(p_File, 0, SEEK_END) != 0) {
+        s_Error = osErrorText(errno, toUtf8(s_Path));
+        return std::nullopt;
+    }
+    const off_t i_Size = ftello(p_File);
+    if (i_Size < 0 || std::fseek(p_File, 0, SEEK_SET) != 0) {
+        s_Error = osErrorText(errno, toUtf8(s_Path));
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(i_Size);
+#endif
+}
+
+// Reads up to n bytes, fewer only at the end of the file.
+std::optional<std::size_t> readFully(std::FILE* p_File, char* p_Buffer, std::size_t i_Size) {
+    std::size_t i_Done = 0;
+    while (i_Done < i_Size) {
+        const std::size_t i_Read = std::fread(p_Buffer + i_Done, 1, i_Size - i_Done, p_File);
+        i_Done += i_Read;
+        if (i_Read == 0) {
+            if (std::ferror(p_File)) return std::nullopt;
+            break;
+        }
+    }
+    return i_Done;
+}
+
+// Serves head, then the payload, then tail, piece by piece.
+class MultipartSource {
+public:
+    using PayloadReader = std::function<std::optional<std::size_t>(char*, std::size_t, std::string&)>;
+
+    MultipartSource(std::string a_Head, std::uint64_t i_PayloadSize, PayloadReader u_Payload, std::string a_Tail)
+        : a_Head(std::move(a_Head)),
+          a_Tail(std::move(a_Tail)),
+          i_PayloadSize(i_PayloadSize),
+          u_Payload(std::move(u_Payload)) {}
+
+    std::uint64_t met_Size() const { return a_Head.size() + i_PayloadSize + a_Tail.size(); }
+
+    std::optional<std::size_t> met_Read(char* p_Buffer, std::size_t i_Size, std::string& s_Error) {
+        std::size_t i_Done = 0;
+        while (i_Done < i_Size) {
+            if (i_HeadPos < a_Head.size()) {
+                const std::size_t n = std::min(i_Size - i_Done, a_Head.size() - i_HeadPos);
+                std::memcpy(p_Buffer + i_Done, a_Head.data() + i_HeadPos, n);
+                i_HeadPos += n;
+                i_Done += n;
+            } else if (i_PayloadPos < i_PayloadSize) {
+                const std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(i_Size - i_Done, i_PayloadSize - i_PayloadPos));
+                const auto i_Read = u_Payload(p_Buffer + i_Done, n, s_Error);
+                if (!i_Read) return std::nullopt;
+                if (*i_Read == 0) {
+                    // Fewer bytes than announced: the file shrank while it was sent.
+                    s_Error = "the file became shorter while it was being sent";
+                    return std::nullopt;
+                }
+                i_PayloadPos += *i_Read;
+                i_Done += *i_Read;
+            } else if (i_TailPos < a_Tail.size()) {
+                const std::size_t n = std::min(i_Size - i_Done, a_Tail.size() - i_TailPos);
+                std::memcpy(p_Buffer + i_Done, a_Tail.data() + i_TailPos, n);
+                i_TailPos += n;
+                i_Done += n;
+            } else {
+                break;
+            }
+        }
+        return i_Done;
+    }
+
+private:
+    std::string a_Head;
+    std::string a_Tail;
+    std::uint64_t i_PayloadSize;
+    PayloadReader u_Payload;
+    std::size_t i_HeadPos = 0;
+    std::uint64_t i_PayloadPos = 0;
+    std::size_t i_TailPos = 0;
+};
+
+HttpResult postMultipart(const QString& s_Url, const QString& s_Token, std::chrono::milliseconds u_Limit,
+                         const std::string& s_Boundary, MultipartSource& u_Source) {
+    if (auto s_Problem = urlProblem(s_Url)) return failedBeforeSending(*s_Problem);
+    auto u_Request = newRequest("POST", s_Url, u_Limit, s_Token);
+    u_Request->met_AddHeader("Content-Type: multipart/form-data; boundary=" + s_Boundary);
+    u_Request->met_SetBodyReader(u_Source.met_Size(), [&u_Source](char* p, std::size_t n, std::string& s_Error) {
+        return u_Source.met_Read(p, n, s_Error);
+    });
+    return u_Request->met_Perform();
+}
+
+// The upload, delete and rename record of a reply.
+ServerCallResult fileOperationRecord(const HttpResult& u_Result, const QString& s_Prefix) {
+    ServerCallResult u_Record;
+    switch (classify(u_Result)) {
+        case Outcome::ConnectFailure:
+        case Outcome::OtherFailure:
+            u_Record.error = s_Prefix + fromUtf8(u_Result.s_Error);
+            u_Record.status_code = 0;
+            return u_Record;
+        case Outcome::HttpErrorStatus:
+            u_Record.error = httpErrorText(u_Result, u_Result.a_Body, false);
+            u_Record.status_code = u_Result.u_Head.i_Status;
+            return u_Record;
+        case Outcome::Reply:
+            break;
+    }
+    ParsedReply u_Reply = parseReply(u_Result.a_Body);
+    if (u_Reply.e_Kind != ReplyKind::Object) {
+        u_Record.error = s_Prefix + fromUtf8(u_Reply.s_Error);
+        u_Record.status_code = 0;
+        return u_Record;
+    }
+    u_Record.success = truthyMember(u_Reply.u_Value, "success");
+    u_Record.status_code = u_Result.u_Head.i_Status;
+    u_Record.error = optionalText(u_Reply.u_Value, "error");
+    u_Record.data = std::move(u_Reply.u_Value);
+    return u_Record;
+}
+
+ServerCallResult localFailure(const QString& s_Prefix, const std::string& s_Error) {
+    ServerCallResult u_Record;
+    u_Record.error = s_Prefix + fromUtf8(s_Error);
+    u_Record.status_code = 0;
+    return u_Record;
+}
+
+// ---------------------------------------------------------------------------
+// Downloads: into a hidden sibling, then one rename over the target
+
+std::string tempNameFor(const std::string& s_Name) {
+    static thread_local std::mt19937_64 u_Random{std::random_device{}()};
+    char a_Random[17];
+    std::snprintf(a_Random, sizeof a_Random, "%012llx",
+                  static_cast<unsigned long long>(u_Random() & 0xFFFFFFFFFFFFULL));
+    // Stay within the 255-byte limit of a file name; cut on a character boundary.
+    constexpr std::size_t C_i_MaxStem = 255 - 1 - 1 - 12 - 5;
+    std::string s_Stem = s_Name;
+    if (s_Stem.size() > C_i_MaxStem) {
+        std::size_t i_Cut = C_i_MaxStem;
+        while (i_Cut > 0 && (static_cast<unsigned char>(s_Stem[i_Cut]) & 0xC0) == 0x80) --i_Cut;
+        s_Stem.resize(i_Cut);
+    }
+    return "." + s_Stem + "." + a_Random + ".part";
+}
+
+class DownloadFile {
+public:
+    explicit DownloadFile(fs::path u_Target) : u_Target(std::move(u_Target)) {}
+    ~DownloadFile() { met_Discard(); }
+
+    bool met_IsOpen() const { return static_cast<bool>(u_File); }
+    std::uint64_t met_Written() const { return i_Written; }
+
+    bool met_Open(std::string& s_Error) {
+        for (int i_Try = 0; i_Try < 8; ++i_Try) {
+            u_TempPath = u_Target.parent_path() / fun_PathFromUtf8(tempNameFor(fun_PathToUtf8(u_Target.filename())));
+#ifdef _WIN32
+            u_File.reset(_wfopen(u_TempPath.c_str(), L"wbx"));
+#else
+            u_File.reset(std::fopen(u_TempPath.c_str(), "wbx"));
+#endif
+            if (u_File) {
+                std::setvbuf(u_File.get(), nullptr, _IONBF, 0);
+                return true;
+            }
+            if (errno != EEXIST) break;
+        }
+        s_Error = osErrorText(errno, fun_PathToUtf8(u_TempPath));
+        u_TempPath.clear();
+        return false;
+    }
+
+    bool met_Write(const char* p_Data, std::size_t i_Size, std::string& s_Error) {
+        if (i_Size == 0) return true;
+        if (std::fwrite(p_Data, 1, i_Size, u_File.get()) != i_Size) {
+            s_Error = osErrorText(errno, fun_PathToUtf8(u_TempPath));
+            return false;
+        }
+        i_Written += i_Size;
+        return true;
+    }
+
+    // Makes the body durable, then puts it in place of the target in one step.
+    bool met_Commit(std::string& s_Error) {
+        std::FILE* p_File = u_File.get();
+        bool b_Ok = std::fflush(p_File) == 0;
+#ifdef _WIN32
+        b_Ok = b_Ok && _commit(_fileno(p_File)) == 0;
+#else
+        b_Ok = b_Ok && ::fsync(fileno(p_File)) == 0;
+#endif
+        const int i_Errno = errno;
+        const bool b_Closed = std::fclose(u_File.release()) == 0;
+        if (!b_Ok || !b_Closed) {
+            s_Error = osErrorText(b_Ok ? errno : i_Errno, fun_PathToUtf8(u_TempPath));
+            return false;
+        }
+        std::error_code u_Err;
+        // A replaced file keeps the permissions the user gave it.
+        if (fs::is_regular_file(u_Target, u_Err)) {
+            const auto e_Perms = fs::status(u_Target, u_Err).permissions();
+            if (!u_Err) fs::permissions(u_TempPath, e_Perms, u_Err);
+        }
+#ifdef _WIN32
+        if (!MoveFileExW(u_TempPath.c_str(), u_Target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            s_Error = "[WinError " + std::to_string(GetLastError()) + "] cannot replace '" +
+                      fun_PathToUtf8(u_Target) + "'";
+            return false;
+        }
+#else
+        if (::rename(u_TempPath.c_str(), u_Target.c_str()) != 0) {
+            s_Error = osErrorText(errno, fun_PathToUtf8(u_Target));
+            return false;
+        }
+#endif
+        u_TempPath.clear();
+        return true;
+    }
+
+    void met_Discard() {
+        u_File.reset();
+        if (!u_TempPath.empty()) {
+            std::error_code u_Err;
+            fs::remove(u_TempPath, u_Err);
+            u_TempPath.clear();
+        }
+    }
+
+private:
+    fs::path u_Target;
+    fs::path u_TempPath;
+    FilePtr u_File;
+    std::uint64_t i_Written = 0;
+};
+
+// A JSON-typed body is kept in memory up to this size to look for the server's
+// error object; anything larger is a file, never an error reply.
+constexpr std::size_t C_i_JsonProbeBytes = 64u * 1024u * 1024u;
+
+// ---------------------------------------------------------------------------
+// MIME types by extension: one fixed table, so that every platform sends the same.
+
+const std::unordered_map<std::string, const char*>& mimeTable() {
+    static const std::unordered_map<std::string, const char*> u_Table = {
+        {"txt", "text/plain"},
+        {"csv", "text/csv"},
+        {"htm", "text/html"},
+        {"html", "text/html"},
+        {"css", "text/css"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"json", "application/json"},
+        {"xml", "text/xml"},
+        {"md", "text/markdown"},
+        {"rtf", "application/rtf"},
+        {"ics", "text/calendar"},
+        {"vcf", "text/vcard"},
+        {"eml", "message/rfc822"},
+        {"pdf", "application/pdf"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"jpe", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"bmp", "image/bmp"},
+        {"svg", "image/svg+xml"},
+        {"ico", "image/vnd.microsoft.icon"},
+        {"tif", "image/tiff"},
+        {"tiff", "image/tiff"},
+        {"webp", "image/webp"},
+        {"heic", "image/heic"},
+        {"mp3", "audio/mpeg"},
+        {"wav", "audio/x-wav"},
+        {"ogg", "audio/ogg"},
+        {"flac", "audio/flac"},
+        {"m4a", "audio/mp4"},
+        {"aac", "audio/aac"},
+        {"mp4", "video/mp4"},
+        {"m4v", "video/mp4"},
+        {"mov", "video/quicktime"},
+        {"avi", "video/x-msvideo"},
+        {"mkv", "video/x-matroska"},
+        {"webm", "video/webm"},
+        {"mpg", "video/mpeg"},
+        {"mpeg", "video/mpeg"},
+        {"wmv", "video/x-ms-wmv"},
+        {"zip", "application/zip"},
+        {"gz", "application/gzip"},
+        {"tgz", "application/gzip"},
+        {"tar", "application/x-tar"},
+        {"bz2", "application/x-bzip2"},
+        {"xz", "application/x-xz"},
+        {"7z", "application/x-7z-compressed"},
+        {"rar", "application/vnd.rar"},
+        {"doc", "application/msword"},
+        {"dot", "application/msword"},
+        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"xls", "application/vnd.ms-excel"},
+        {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"ppt", "application/vnd.ms-powerpoint"},
+        {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"odt", "application/vnd.oasis.opendocument.text"},
+        {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+        {"odp", "application/vnd.oasis.opendocument.presentation"},
+        {"epub", "application/epub+zip"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"sh", "application/x-sh"},
+        {"py", "text/x-python"},
+        {"exe", "application/x-msdownload"},
+        {"msi", "application/x-msi"},
+    };
+    return u_Table;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public helpers
+
+std::string fun_FormEncode(const QString& s_Text) { return percentEncode(s_Text, true, false); }
+std::string fun_QueryEncode(const QString& s_Text) { return percentEncode(s_Text, false, true); }
+
+std::string fun_FormBody(const std::vector<std::pair<const char*, QString>>& a_Fields) {
+    std::string s_Body;
+    for (const auto& [s_Key, s_Value] : a_Fields) {
+        if (!s_Body.empty()) s_Body += '&';
+        s_Body += fun_FormEncode(QString::fromLatin1(s_Key));
+        s_Body += '=';
+        s_Body += fun_FormEncode(s_Value);
+    }
+    return s_Body;
+}
+
+std::string fun_MultipartFileName(const QString& s_Name) {
+    std::string s_Out;
+    for (const char c : s_Name.toStdString()) {
+        if (c == '"')
+            s_Out += "%22";
+        else if (c == '\r')
+            s_Out += "%0D";
+        else if (c == '\n')
+            s_Out += "%0A";
+        else
+            s_Out.push_back(c);
+    }
+    return s_Out;
+}
+
+QString fun_MimeTypeForPath(const QString& s_Path) {
+    // The extension as splitext sees it: leading dots start none (".bashrc" has none).
+    const QString s_Name = QFileInfo(s_Path).fileName();
+    int i_Start = 0;
+    while (i_Start < s_Name.size() && s_Name[i_Start] == QLatin1Char('.')) ++i_Start;
+    const int i_Dot = s_Name.lastIndexOf(QLatin1Char('.'));
+    if (i_Dot > i_Start) {
+        const std::string s_Ext = s_Name.mid(i_Dot + 1).toLower().toStdString();
+        const auto it = mimeTable().find(s_Ext);
+        if (it != mimeTable().end()) return QString::fromLatin1(it->second);
+    }
+    return QStringLiteral("application/octet-stream");
+}
+
+std::optional<QString> fun_JsonValueText(const Json& u_Value) {
+    if (u_Value.is_null()) return std::nullopt;
+    if (u_Value.is_string()) return fromUtf8(u_Value.get<std::string>());
+    if (u_Value.is_boolean()) return u_Value.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
+    if (u_Value.is_number_unsigned()) return QString::number(u_Value.get<std::uint64_t>());
+    if (u_Value.is_number_integer()) return QString::number(u_Value.get<std::int64_t>());
+    if (u_Value.is_number_float()) return fromUtf8(pythonFloatText(u_Value.get<double>()));
+    return fromUtf8(jsonText(u_Value));
+}
+
+bool fun_JsonTruthy(const Json& u_Value) {
+    if (u_Value.is_null()) return false;
+    if (u_Value.is_boolean()) return u_Value.get<bool>();
+    if (u_Value.is_number_unsigned()) return u_Value.get<std::uint64_t>() != 0;
+    if (u_Value.is_number_integer()) return u_Value.get<std::int64_t>() != 0;
+    if (u_Value.is_number_float()) return u_Value.get<double>() != 0.0;  // NaN is true
+    if (u_Value.is_string()) return !u_Value.get_ref<const std::string&>().empty();
+    if (u_Value.is_array() || u_Value.is_object()) return !u_Value.empty();
+    return true;
+}
+
+std::int64_t fun_StorageInteger(const Json& u_Value) { return jsonInteger(u_Value).value_or(0); }
+
+SnapshotEntry SnapshotEntry::met_FromJson(const Json& u_Element) {
+    SnapshotEntry u_Entry;
+    u_Entry.u_Raw = u_Element;
+    u_Entry.file_id = fileIdOf(u_Element, "file_id");
+    u_Entry.name = optionalText(u_Element, "name");
+    u_Entry.file_path = textOr(u_Element, "file_path", QString());
+    u_Entry.hash = textOr(u_Element, "hash", QString());
+    u_Entry.file_size = integerOr0(u_Element, "file_size");
+    u_Entry.type = textOr(u_Element, "type", QString());
+    u_Entry.last_modified = textOr(u_Element, "last_modified", QString());
+    return u_Entry;
+}
+
+ChangeEvent ChangeEvent::met_FromJson(const Json& u_Element) {
+    ChangeEvent u_Event;
+    u_Event.u_Raw = u_Element;
+    u_Event.event_type = optionalText(u_Element, "event_type");
+    u_Event.file_id = fileIdOf(u_Element, "file_id");
+    u_Event.file_name = textOr(u_Element, "file_name", QString());
+    u_Event.file_path = textOr(u_Element, "file_path", QString());
+    u_Event.file_hash = textOr(u_Element, "file_hash", QString());
+    u_Event.file_size = integerOr0(u_Element, "file_size");
+    u_Event.old_name = textOr(u_Element, "old_name", QString());
+    u_Event.old_path = textOr(u_Element, "old_path", QString());
+    u_Event.last_modified = textOr(u_Element, "last_modified", QString());
+    return u_Event;
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+std::optional<QString> ApiClient::met_LookupIpAddress() const {
+    try {
+        const QString s_Base = u_Options.s_IpLookupUrl.trimmed();
+        if (urlProblem(s_Base)) return std::nullopt;
+        const QString s_Url = s_Base + (s_Base.contains(QLatin1Char('?')) ? QStringLiteral("&format=json")
+                                                                          : QStringLiteral("?format=json"));
+        // A plain request: no user agent, no header of ours.
+        HttpRequest u_Request("GET", toUtf8(s_Url));
+        u_Request.met_SetTimeLimit(u_Options.u_Limits.u_IpLookup);
+        u_Request.met_SetRedirectPolicy(RedirectPolicy::SameOrigin);
+        const HttpResult u_Result = u_Request.met_Perform();
+        if (classify(u_Result) != Outcome::Reply) return std::nullopt;
+        const ParsedReply u_Reply = parseReply(u_Result.a_Body);
+        if (u_Reply.e_Kind != ReplyKind::Object) return std::nullopt;
+        const Json* p_Ip = member(u_Reply.u_Value, "ip");
+        if (!p_Ip || !p_Ip->is_string()) return std::nullopt;
+        return fromUtf8(p_Ip->get<std::string>());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+ServerCallResult ApiClient::met_Authenticate(const QString& s_LoginUrl, const QString& s_Username,
+                                             const QString& s_Password,
+                                             const std::optional<QString>& s_DeviceId) const {
+    ServerCallResult u_Record;
+    try {
+        const std::optional<QString> s_Ip = met_LookupIpAddress();
+        Json u_Body = Json::object();
+        u_Body["username"] = toUtf8(s_Username);
+        u_Body["password"] = toUtf8(s_Password);
+        u_Body["ip_address"] = s_Ip ? Json(toUtf8(*s_Ip)) : Json(nullptr);
+        if (s_DeviceId && !s_DeviceId->isEmpty()) u_Body["device_id"] = toUtf8(*s_DeviceId);
+
+        HttpResult u_Result;
+        if (auto s_Problem = urlProblem(s_LoginUrl)) {
+            u_Result = failedBeforeSending(*s_Problem);
+        } else {
+            auto u_Request = newRequest("POST", s_LoginUrl, u_Options.u_Limits.u_Login, std::nullopt);
+            u_Request->met_AddHeader("Content-Type: application/json");
+            u_Request->met_SetBody(jsonText(u_Body));
+            u_Result = u_Request->met_Perform();
+        }
+
+        switch (classify(u_Result)) {
+            case Outcome::ConnectFailure:
+                u_Record.error = QStringLiteral("Connection error: ") + fromUtf8(u_Result.s_Error);
+                return u_Record;
+            case Outcome::OtherFailure:
+                u_Record.error = QStringLiteral("Unexpected error: ") + fromUtf8(u_Result.s_Error);
+                return u_Record;
+            case Outcome::HttpErrorStatus:
+                u_Record.error = httpErrorText(u_Result, u_Result.a_Body, true);
+                return u_Record;
+            case Outcome::Reply:
+                break;
+        }
+        const ParsedReply u_Reply = parseReply(u_Result.a_Body);
+        if (u_Reply.e_Kind == ReplyKind::NotJson) {
+            u_Record.error = QStringLiteral("Invalid server response");
+            return u_Record;
+        }
+        if (u_Reply.e_Kind == ReplyKind::NotObject) {
+            u_Record.error = QStringLiteral("Unexpected error: ") + fromUtf8(u_Reply.s_Error);
+            return u_Record;
+        }
+        const Json& u_Value = u_Reply.u_Value;
+        if (truthyMember(u_Value, "success")) {
+            u_Record.success = true;
+            u_Record.token = optionalText(u_Value, "token");
+            const Json* p_User = member(u_Value, "user");
+            u_Record.user = p_User ? *p_User : Json(nullptr);
+            u_Record.device_id = optionalText(u_Value, "device_id");
+            u_Record.message = QStringLiteral("Authentication successful");
+        } else {
+            u_Record.error = optionalText(u_Value, "error").value_or(QStringLiteral("Unknown authentication error"));
+        }
+        return u_Record;
+    } catch (const std::exception& e) {
+        ServerCallResult u_Failure;
+        u_Failure.error = QStringLiteral("Unexpected error: ") + QString::fromUtf8(e.what());
+        return u_Failure;
+    }
+}
+
+ServerCallResult ApiClient::met_Logout(const QString& s_HostingUrl, const QString& s_Token) const {
+    ServerCallResult u_Record;
+    if (s_HostingUrl.isEmpty() || s_Token.isEmpty()) {
+        u_Record.success = true;
+        u_Record.message = QStringLiteral("No token or base URL provided");
+        return u_Record;
+    }
+    try {
+        const QString s_Url = s_HostingUrl + QStringLiteral("/api/auth/logout");
+        HttpResult u_Result;
+        if (auto s_Problem = urlProblem(s_Url)) {
+            u_Result = failedBeforeSending(*s_Problem);
+        } else {
+            Json u_Body = Json::object();
+            u_Body["token"] = toUtf8(s_Token);
+            auto u_Request = newRequest("POST", s_Url, u_Options.u_Limits.u_Logout, std::nullopt);
+            u_Request->met_AddHeader("Content-Type: application/json");
+            u_Request->met_SetBody(jsonText(u_Body));
+            u_Result = u_Request->met_Perform();
+        }
+        switch (classify(u_Result)) {
+            case Outcome::ConnectFailure:
+                u_Record.error = QStringLiteral("Connection error: ") + fromUtf8(u_Result.s_Error);
+                return u_Record;
+            case Outcome::OtherFailure:
+                u_Record.error = QStringLiteral("Unexpected error: ") + fromUtf8(u_Result.s_Error);
+                return u_Record;
+            case Outcome::HttpErrorStatus:
+                u_Record.error = httpErrorText(u_Result, u_Result.a_Body, false);
+                u_Record.status_code = u_Result.u_Head.i_Status;
+                return u_Record;
+            case Outcome::Reply:
+                break;
+        }
+        ParsedReply u_Reply = parseReply(u_Result.a_Body);
+        if (u_Reply.e_Kind != ReplyKind::Object) {
+            u_Record.error = QStringLiteral("Unexpected error: ") + fromUtf8(u_Reply.s_Error);
+            return u_Record;
+        }
+        u_Record.success = truthyMember(u_Reply.u_Value, "success");
+        u_Record.status_code = u_Result.u_Head.i_Status;
+        u_Record.data = std::move(u_Reply.u_Value);
+        return u_Record;
+    } catch (const std::exception& e) {
+        ServerCallResult u_Failure;
+        u_Failure.error = QStringLiteral("Unexpected error: ") + QString::fromUtf8(e.what());
+        return u_Failure;
+    }
+}
+
+StorageStateResult ApiClient::met_GetStorageState(const QString& s_HostingUrl, const QString& s_Token) const {
+    StorageStateResult u_Record;
+    if (s_HostingUrl.isEmpty() || s_Token.isEmpty()) {
+        u_Record.error = QStringLiteral("Missing base URL or token");
+        return u_Record;
+    }
+    try {
+        const QString s_Url = s_HostingUrl + QStringLiteral("/api/storage/state");
+        HttpResult u_Result;
+        if (auto s_Problem = urlProblem(s_Url)) {
+            u_Result = failedBeforeSending(*s_Problem);
+        } else {
+            u_Result = newRequest("GET", s_Url, u_Options.u_Limits.u_StorageState, s_Token)->met_Perform();
+        }
+        switch (classify(u_Result)) {
+            case Outcome::ConnectFailure:
+                u_Record.error = QStringLiteral("Connection error: ") + fromUtf8(u_Result.s_Error);
+                return u_Record;
+            case Outcome::OtherFailure:
+                u_Record.error = QStringLiteral("Unexpected error: ") + fromUtf8(u_Result.s_Error);
+                return u_Record;
+            case Outcome::HttpErrorStatus:
+                u_Record.error = httpErrorText(u_Result, u_Result.a_Body, false);
+                u_Record.status_code = u_Result.u_Head.i_Status;
+                return u_Record;
+            case Outcome::Reply:
+                break;
+        }
+        const ParsedReply u_Reply = parseReply(u_Result.a_Body);
+        if (u_Reply.e_Kind == ReplyKind::NotJson) {
+            u_Record.error = QStringLiteral("Invalid server response");
+            return u_Record;
+        }
+        if (u_Reply.e_Kind == ReplyKind::NotObject) {
+            u_Record.error = QStringLiteral("Unexpected error: ") + fromUtf8(u_Reply.s_Error);
+            return u_Record;
+        }
+        const Json& v = u_Reply.u_Value;
+        if (!truthyMember(v, "success")) {
+            u_Record.error = optionalText(v, "error").value_or(QStringLiteral("Unknown error"));
+            return u_Record;
+        }
+        // A size text that is missing, empty, zero or false reads "0B".
+        const auto storageText = [&v](const char* s_Key, const QString& s_Default) {
+            const Json* p = member(v, s_Key);
+            if (!p || !fun_JsonTruthy(*p)) return s_Default;
+            return fun_JsonValueText(*p).value_or(s_Default);
+        };
+        u_Record.success = true;
+        u_Record.username = textOr(v, "username", QString());
+        u_Record.email = textOr(v, "email", QString());
+        u_Record.role = textOr(v, "role", QString());
+        u_Record.backed_up_files = integerOr0(v, "backed_up_files");
+        u_Record.used_bytes = integerOr0(v, "used_bytes");
+        u_Record.quota_bytes = integerOr0(v, "quota_bytes");
+        u_Record.usage_percent = integerOr0(v, "usage_percent");
+        u_Record.used_storage = storageText("used_storage", QStringLiteral("0B"));
+        u_Record.quota_storage = storageText("quota_storage", QStringLiteral("0B"));
+        u_Record.usage_text = storageText("usage_text", QString());
+        return u_Record;
+    } catch (const std::exception& e) {
+        StorageStateResult u_Failure;
+        u_Failure.error = QStringLiteral("Unexpected error: ") + QString::fromUtf8(e.what());
+        return u_Failure;
+    }
+}
+
+ServerCallResult ApiClient::met_UploadFile(const QString& s_UploadUrl, const QString& s_Token,
+                                           const QString& s_FilePath, const UploadMetadata& u_Metadata) const {
+    const QString s_Prefix = QStringLiteral("Upload error: ");
+    try {
+        std::string s_Error;
+        FilePtr u_File = openForReading(s_FilePath, s_Error);
+        if (!u_File) return localFailure(s_Prefix, s_Error);
+        const auto i_Size = sizeOfOpenFile(u_File.get(), s_FilePath, s_Error);
+        if (!i_Size) return localFailure(s_Prefix, s_Error);
+
+        const std::string s_Boundary = newUuidHex();
+        FieldList a_Fields;
+        appendMetadata(a_Fields, u_Metadata);
+        std::FILE* p_File = u_File.get();
+        // The file is streamed into the body as it is sent, never held whole.
+        MultipartSource u_Source(
+            multipartHead(s_Boundary, a_Fields, fun_MultipartFileName(QFileInfo(s_FilePath).fileName()),
+                          toUtf8(fun_MimeTypeForPath(s_FilePath))),
+            *i_Size,
+            [p_File, &s_FilePath](char* p, std::size_t n, std::string& s_ReadError) -> std::optional<std::size_t> {
+                const std::size_t i_Read = std::fread(p, 1, n, p_File);
+                if (i_Read == 0 && std::ferror(p_File)) {
+                    s_ReadError = osErrorText(errno, toUtf8(s_FilePath));
+                    return std::nullopt;
+                }
+                return i_Read;
+            },
+            multipartTail(s_Boundary));
+        const HttpResult u_Result = postMultipart(s_UploadUrl, s_Token, u_Options.u_Limits.u_Upload, s_Boundary, u_Source);
+        return fileOperationRecord(u_Result, s_Prefix);
+    } catch (const std::exception& e) {
+        return localFailure(s_Prefix, e.what());
+    }
+}
+
+ServerCallResult ApiClient::met_UploadFileChunked(const QString& s_UploadUrl, const QString& s_Token,
+                                                  const QString& s_FilePath,
+                                                  const UploadMetadata& u_Metadata) const {
+    const QString s_Prefix = QStringLiteral("Chunked upload error: ");
+    try {
+        std::string s_Error;
+        FilePtr u_File = openForReading(s_FilePath, s_Error);
+        if (!u_File) return localFailure(s_Prefix, s_Error);
+        const auto i_Size = sizeOfOpenFile(u_File.get(), s_FilePath, s_Error);  // read once
+        if (!i_Size) return localFailure(s_Prefix, s_Error);
+
+        const auto i_ChunkSize = static_cast<std::uint64_t>(C_i_ChunkSizeBytes);
+        const std::uint64_t i_Count = std::max<std::uint64_t>(1, (*i_Size + i_ChunkSize - 1) / i_ChunkSize);
+        const std::string s_UploadId = newUuidHex();
+        QString s_ChunkUrl = s_UploadUrl;
+        const int i_At = s_ChunkUrl.lastIndexOf(QLatin1String("/upload"));
+        if (i_At >= 0) s_ChunkUrl.replace(i_At, 7, QStringLiteral("/upload-chunk"));
+        fun_Print(QStringLiteral("Starting chunked upload: %1 bytes in %2 chunks").arg(*i_Size).arg(i_Count));
+
+        // One chunk in memory at a time, whatever the size of the file.
+        std::vector<char> a_Chunk(static_cast<std::size_t>(std::min<std::uint64_t>(i_ChunkSize, std::max<std::uint64_t>(*i_Size, 1))));
+        for (std::uint64_t i_Index = 0; i_Index < i_Count; ++i_Index) {
+            const bool b_Last = i_Index + 1 == i_Count;
+            // A file that shrank meanwhile gives shorter or empty chunks.
+            const auto i_Read = readFully(u_File.get(), a_Chunk.data(), a_Chunk.size());
+            if (!i_Read) return localFailure(s_Prefix, osErrorText(errno, toUtf8(s_FilePath)));
+
+            FieldList a_Fields{{"upload_id", s_UploadId},
+                               {"chunk_index", std::to_string(i_Index)},
+                               {"total_chunks", std::to_string(i_Count)}};
+            if (b_Last) appendMetadata(a_Fields, u_Metadata);
+            const std::string s_Boundary = newUuidHex();
+            const char* p_Data = a_Chunk.data();
+            std::size_t i_Pos = 0;
+            MultipartSource u_Source(
+                multipartHead(s_Boundary, a_Fields, "chunk_" + std::to_string(i_Index), "application/octet-stream"),
+                *i_Read,
+                [p_Data, &i_Pos](char* p, std::size_t n, std::string&) -> std::optional<std::size_t> {
+                    std::memcpy(p, p_Data + i_Pos, n);
+                    i_Pos += n;
+                    return n;
+                },
+                multipartTail(s_Boundary));
+            const HttpResult u_Result = postMultipart(
+                s_ChunkUrl, s_Token, b_Last ? u_Options.u_Limits.u_LastChunk : u_Options.u_Limits.u_Chunk, s_Boundary,
+                u_Source);
+
+            switch (classify(u_Result)) {
+                case Outcome::ConnectFailure:
+                case Outcome::OtherFailure:
+                    return localFailure(s_Prefix, u_Result.s_Error);
+                case Outcome::HttpErrorStatus: {
+                    ServerCallResult u_Record;
+                    u_Record.error = httpErrorText(u_Result, u_Result.a_Body, false);
+                    u_Record.status_code = u_Result.u_Head.i_Status;
+                    return u_Record;
+                }
+                case Outcome::Reply:
+                    break;
+            }
+            const ParsedReply u_Reply = parseReply(u_Result.a_Body);
+            if (u_Reply.e_Kind != ReplyKind::Object) return localFailure(s_Prefix, u_Reply.s_Error);
+            if (!truthyMember(u_Reply.u_Value, "success")) {
+                // Abandoned here; nothing tells the server.
+                ServerCallResult u_Record;
+                u_Record.status_code = u_Result.u_Head.i_Status;
+                u_Record.error =
+                    optionalText(u_Reply.u_Value, "error").value_or(QStringLiteral("Chunk upload failed"));
+                return u_Record;
+            }
+            fun_Print(QStringLiteral("Chunk %1/%2 uploaded").arg(i_Index + 1).arg(i_Count));
+        }
+        fun_Print("Chunked upload completed successfully");
+        ServerCallResult u_Record;
+        u_Record.success = true;
+        u_Record.status_code = 200;
+        Json u_Data = Json::object();
+        u_Data["action"] = "created";
+        u_Data["message"] = "File uploaded via chunks";
+        u_Record.data = std::move(u_Data);
+        return u_Record;
+    } catch (const std::exception& e) {
+        return localFailure(s_Prefix, e.what());
+    }
+}
+
+ServerCallResult ApiClient::met_DeleteFile(const QString& s_DeleteUrl, const QString& s_Token, const QString& s_Name,
+                                           const QString& s_RelativePath) const {
+    const QString s_Prefix = QStringLiteral("Delete error: ");
+    try {
+        if (auto s_Problem = urlProblem(s_DeleteUrl)) return localFailure(s_Prefix, *s_Problem);
+        auto u_Request = newRequest("POST", s_DeleteUrl, u_Options.u_Limits.u_Delete, s_Token);
+        u_Request->met_AddHeader("Content-Type: application/x-www-form-urlencoded");
+        u_Request->met_SetBody(fun_FormBody({{"name", s_Name}, {"relative_path", s_RelativePath}}));
+        return fileOperationRecord(u_Request->met_Perform(), s_Prefix);
+    } catch (const std::exception& e) {
+        return localFailure(s_Prefix, e.what());
+    }
+}
+
+ServerCallResult ApiClient::met_RenameFile(const QString& s_RenameUrl, const QString& s_Token,
+                                           const QString& s_OldName, const QString& s_NewName,
+                                           const QString& s_RelativePath) const {
+    const QString s_Prefix = QStringLiteral("Rename error: ");
+    try {
+        if (auto s_Problem = urlProblem(s_RenameUrl)) return localFailure(s_Prefix, *s_Problem);
+        auto u_Request = newRequest("POST", s_RenameUrl, u_Options.u_Limits.u_Rename, s_Token);
+        u_Request->met_AddHeader("Content-Type: application/x-www-form-urlencoded");
+        u_Request->met_SetBody(
+            fun_FormBody({{"old_name", s_OldName}, {"new_name", s_NewName}, {"relative_path", s_RelativePath}}));
+        return fileOperationRecord(u_Request->met_Perform(), s_Prefix);
+    } catch (const std::exception& e) {
+        return localFailure(s_Prefix, e.what());
+    }
+}
+
+namespace {
+
+// Change feed and snapshot share their failure rules.
+std::optional<ServerCallResult> feedFailure(const HttpResult& u_Result, const QString& s_Prefix) {
+    ServerCallResult u_Record;
+    switch (classify(u_Result)) {
+        case Outcome::ConnectFailure:
+        case Outcome::OtherFailure:
+            u_Record.error = s_Prefix + fromUtf8(u_Result.s_Error);
+            return u_Record;
+        case Outcome::HttpErrorStatus:
+            u_Record.error = httpErrorText(u_Result, u_Result.a_Body, false);
+            u_Record.status_code = u_Result.u_Head.i_Status;
+            return u_Record;
+        case Outcome::Reply:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ServerCallResult ApiClient::met_FetchSyncChanges(const QString& s_HostingUrl, const QString& s_Token,
+                                                 const std::optional<QString>& s_Since) const {
+    const QString s_Prefix = QStringLiteral("Sync changes error: ");
+    try {
+        QString s_Url = s_HostingUrl + QStringLiteral("/api/sync/changes");
+        // Built by hand: a URL class would decode %3A again.
+        if (s_Since && !s_Since->isEmpty()) s_Url += QStringLiteral("?since=") + fromUtf8(fun_QueryEncode(*s_Since));
+        ServerCallResult u_Record;
+        if (auto s_Problem = urlProblem(s_Url)) {
+            u_Record.error = s_Prefix + fromUtf8(*s_Problem);
+            return u_Record;
+        }
+        const HttpResult u_Result = newRequest("GET", s_Url, u_Options.u_Limits.u_Changes, s_Token)->met_Perform();
+        if (auto u_Failure = feedFailure(u_Result, s_Prefix)) return *u_Failure;
+
+        const ParsedReply u_Reply = parseReply(u_Result.a_Body);
+        if (u_Reply.e_Kind != ReplyKind::Object) {
+            u_Record.error = s_Prefix + fromUtf8(u_Reply.s_Error);
+            return u_Record;
+        }
+        const Json& v = u_Reply.u_Value;
+        if (!truthyMember(v, "success")) {
+            u_Record.error = optionalText(v, "error").value_or(QStringLiteral("Unknown error fetching sync changes"));
+            return u_Record;
+        }
+        u_Record.success = true;
+        std::vector<ChangeEvent> a_Events;
+        if (const Json* p = member(v, "events"); p && p->is_array()) {
+            a_Events.reserve(p->size());
+            for (const Json& u_Element : *p) a_Events.push_back(ChangeEvent::met_FromJson(u_Element));
+        }
+        u_Record.events = std::move(a_Events);
+        u_Record.server_time = optionalText(v, "server_time");
+        u_Record.has_more = truthyMember(v, "has_more");
+        return u_Record;
+    } catch (const std::exception& e) {
+        ServerCallResult u_Failure;
+        u_Failure.error = s_Prefix + QString::fromUtf8(e.what());
+        return u_Failure;
+    }
+}
+
+ServerCallResult ApiClient::met_FetchSnapshot(const QString& s_HostingUrl, const QString& s_Token) const {
+    const QString s_Prefix = QStringLiteral("Snapshot error: ");
+    try {
+        const QString s_Url = s_HostingUrl + QStringLiteral("/api/sync/snapshot");
+        ServerCallResult u_Record;
+        if (auto s_Problem = urlProblem(s_Url)) {
+            u_Record.error = s_Prefix + fromUtf8(*s_Problem);
+            return u_Record;
+        }
+        const HttpResult u_Result = newRequest("GET", s_Url, u_Options.u_Limits.u_Snapshot, s_Token)->met_Perform();
+        if (auto u_Failure = feedFailure(u_Result, s_Prefix)) return *u_Failure;
+
+        const ParsedReply u_Reply = parseReply(u_Result.a_Body);
+        if (u_Reply.e_Kind != ReplyKind::Object) {
+            u_Record.error = s_Prefix + fromUtf8(u_Reply.s_Error);
+            return u_Record;
+        }
+        const Json& v = u_Reply.u_Value;
+        if (!truthyMember(v, "success")) {
+            u_Record.error = optionalText(v, "error").value_or(QStringLiteral("Unknown error fetching snapshot"));
+            return u_Record;
+        }
+        u_Record.success = true;
+        std::vector<SnapshotEntry> a_Files;
+        if (const Json* p = member(v, "files"); p && p->is_array()) {
+            u_Record.b_FilesListed = true;
+            a_Files.reserve(p->size());
+            for (const Json& u_Element : *p) a_Files.push_back(SnapshotEntry::met_FromJson(u_Element));
+        }
+        u_Record.files = std::move(a_Files);
+        u_Record.total_count = integerOr0(v, "total_count");
+        u_Record.server_time = optionalText(v, "server_time");
+        return u_Record;
+    } catch (const std::exception& e) {
+        ServerCallResult u_Failure;
+        u_Failure.error = s_Prefix + QString::fromUtf8(e.what());
+        return u_Failure;
+    }
+}
+
+ServerCallResult ApiClient::met_DownloadFile(const QString& s_HostingUrl, const QString& s_Token,
+                                             std::int64_t i_FileId, const QString& s_LocalPath) const {
+    const QString s_Prefix = QStringLiteral("Download error: ");
+    ServerCallResult u_Record;
+    try {
+        const fs::path u_Target = fun_PathFromUtf8(toUtf8(s_LocalPath));
+        const fs::path u_Folder = u_Target.parent_path();
+        if (!u_Folder.empty()) {
+            std::error_code u_Err;
+            fs::create_directories(u_Folder, u_Err);
+            if (u_Err) {
+                u_Record.error = s_Prefix + fromUtf8(osErrorText(u_Err.value(), fun_PathToUtf8(u_Folder)));
+                return u_Record;
+            }
+        }
+        const QString s_Url = s_HostingUrl + QStringLiteral("/api/sync/download?file_id=") + QString::number(i_FileId);
+        if (auto s_Problem = urlProblem(s_Url)) {
+            u_Record.error = s_Prefix + fromUtf8(*s_Problem);
+            return u_Record;
+        }
+
+        // The body goes to a hidden sibling first; the target changes only once the
+        // whole body is on disk, so a failure never leaves a truncated file in its place.
+        DownloadFile u_File(u_Target);
+        bool b_Json = false;
+        bool b_JsonTooLarge = false;
+        std::string a_JsonCopy;
+        std::string a_ErrorBody;
+        auto u_Request = newRequest("GET", s_Url, u_Options.u_Limits.u_Download, s_Token);
+        u_Request->met_SetReceiveBufferSize(static_cast<long>(C_i_DownloadReadBytes));
+        u_Request->met_SetBodySink([&](const HttpResponseHead& u_Head, const char* p_Data, std::size_t i_Size,
+                                       std::string& s_Error) {
+            if (u_Head.i_Status < 200 || u_Head.i_Status > 299) {
+                a_ErrorBody.append(p_Data, i_Size);
+                return true;
+            }
+            if (!u_File.met_IsOpen()) {
+                b_Json = u_Head.s_ContentType.find("application/json") != std::string::npos;
+                if (!u_File.met_Open(s_Error)) return false;
+            }
+            if (b_Json && !b_JsonTooLarge) {
+                if (a_JsonCopy.size() + i_Size <= C_i_JsonProbeBytes) {
+                    a_JsonCopy.append(p_Data, i_Size);
+                } else {
+                    b_JsonTooLarge = true;
+                    std::string().swap(a_JsonCopy);
+                }
+            }
+            return u_File.met_Write(p_Data, i_Size, s_Error);
+        });
+        const HttpResult u_Result = u_Request->met_Perform();
+
+        switch (classify(u_Result)) {
+            case Outcome::ConnectFailure:
+            case Outcome::OtherFailure:
+                u_Record.error = s_Prefix + fromUtf8(u_Result.s_Error);
+                return u_Record;
+            case Outcome::HttpErrorStatus:
+                u_Record.error = httpErrorText(u_Result, a_ErrorBody, false);
+                return u_Record;
+            case Outcome::Reply:
+                break;
+        }
+        std::string s_Error;
+        if (!u_File.met_IsOpen()) {
+            // An empty body is an empty file; the type decides as for any other body.
+            b_Json = u_Result.u_Head.s_ContentType.find("application/json") != std::string::npos;
+            if (!u_File.met_Open(s_Error)) {
+                u_Record.error = s_Prefix + fromUtf8(s_Error);
+                return u_Record;
+            }
+        }
+        if (b_Json && !b_JsonTooLarge) {
+            const ParsedReply u_Reply = parseReply(a_JsonCopy);
+            if (u_Reply.e_Kind == ReplyKind::Object) {
+                if (const Json* p = member(u_Reply.u_Value, "error")) {
+                    u_Record.error = fun_JsonValueText(*p);
+                    return u_Record;  // the temporary file goes with u_File
+                }
+            }
+        }
+        const std::uint64_t i_Written = u_File.met_Written();
+        if (!u_File.met_Commit(s_Error)) {
+            u_Record.error = s_Prefix + fromUtf8(s_Error);
+            return u_Record;
+        }
+        u_Record.success = true;
+        u_Record.file_size = static_cast<std::int64_t>(i_Written);
+        return u_Record;
+    } catch (const std::exception& e) {
+        ServerCallResult u_Failure;
+        u_Failure.error = s_Prefix + QString::fromUtf8(e.what());
+        return u_Failure;
+    }
+}
