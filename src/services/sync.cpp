@@ -160,10 +160,6 @@ bool SyncService::met_IsSyncInProgress() {
     return b_SyncInProgress.load() || !a_PendingFileIds.met_IsEmpty();
 }
 
-bool SyncService::met_WasAlreadySynchronized(long long i_FileId) const {
-    return u_LogRepo.met_ExistsRecent(i_FileId, QStringLiteral("Synchronized"), 30);
-}
-
 CancellationSummary SyncService::met_CancelAllSynchronizations() {
     CancellationSummary u_Summary;
     // The session is over for this service: no later run, retry or resume may act.

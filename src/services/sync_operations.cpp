@@ -473,14 +473,11 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
             fun_Print(QStringLiteral("File ID %1 not found for rename sync").arg(i_FileId));
             return;
         }
-        std::optional<RenameLogEntry> u_Latest;
-        for (const RenameLogEntry& u_Entry : u_LogRepo.met_GetRecentRenameActions())
-            if (u_Entry.i_FileMetadataId == i_FileId) {
-                u_Latest = u_Entry;
-                break;
-            }
-        if (!u_Latest) return;
-        const auto u_Sides = met_ReadRenameMessage(u_Latest->s_Message);
+        const std::vector<RenameLogEntry> a_Recent = u_LogRepo.met_GetRecentRenameActions();
+        const auto it_Latest = std::find_if(a_Recent.begin(), a_Recent.end(),
+                                            [&](const RenameLogEntry& u_Entry) { return u_Entry.i_FileMetadataId == i_FileId; });
+        if (it_Latest == a_Recent.end()) return;
+        const auto u_Sides = met_ReadRenameMessage(it_Latest->s_Message);
         if (!u_Sides) return;
         const QString s_DbName = u_File->s_Name.value_or(QString());
         const QString s_DbFolder = u_File->s_RelativePath.value_or(QString());
@@ -641,8 +638,8 @@ bool SyncService::met_HandlePendingMoveDuringPause(long long i_FileId) {
             a_Rows.clear();
         }
         // Oldest first: the earliest move of the pause names the copy the server still has.
-        std::reverse(a_Rows.begin(), a_Rows.end());
-        for (const RenameLogEntry& u_Entry : a_Rows) {
+        for (auto it = a_Rows.rbegin(); it != a_Rows.rend(); ++it) {
+            const RenameLogEntry& u_Entry = *it;
             if (u_Entry.i_FileMetadataId != i_FileId) continue;
             if (!u_Entry.s_Message || !u_Entry.s_Message->contains(QLatin1String("->"))) continue;
             const auto u_Sides = met_ReadRenameMessage(u_Entry.s_Message);
