@@ -5,7 +5,9 @@
 #include <QFile>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -474,6 +476,19 @@ TEST_F(Reconcile, FilesThatCannotBeReadKeepTheirRecords) {
     // A new file that cannot be hashed is recorded without a hash.
     EXPECT_EQ(u_Summary.affected_file_ids, std::vector<long long>{idOf("new.bin", "")});
     EXPECT_EQ(row("new.bin", "")->s_Hash, std::nullopt);
+}
+
+TEST_F(Reconcile, NameThatIsNotUtf8IsLeftOut) {
+    write("good.txt", "g");
+    const std::string s_Bad = u_Root.met_Path().toStdString() + "/bad\xff.txt";
+    const int i_Fd = ::open(s_Bad.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(i_Fd, 0);
+    ::close(i_Fd);
+    const ReconciliationSummary u_Summary = run();
+    ::unlink(s_Bad.c_str());
+    EXPECT_TRUE(s_Console.contains("file name is not valid UTF-8")) << s_Console.toStdString();
+    EXPECT_EQ(u_Summary.total_folder_files, 1);
+    EXPECT_EQ(repo().met_GetAllActiveFiles().size(), 1u);
 }
 
 TEST_F(Reconcile, FileWithoutReadPermissionKeepsItsRecord) {
