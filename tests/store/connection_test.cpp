@@ -7,11 +7,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "storage/connection.h"
+#include "storage/file_logs_repository.h"
+#include "storage/file_metadata_repository.h"
 #include "storage/settings_repository.h"
 #include "store_test_util.h"
 #include "support/test_support.h"
@@ -341,4 +344,39 @@ TEST_F(ConnectionTest, AWriterGivesUpAfterTheFiveSecondBusyWait) {
     const double d_Waited = secondsSince(d_Start);
     EXPECT_GE(d_Waited, 4.5);
     EXPECT_LT(d_Waited, 9.0);
+}
+
+TEST_F(ConnectionTest, WritersOnManyThreadsTakeTurnsWithoutLosingARow) {
+    // One connection per call on every thread; SQLite's locking with the busy wait is the only arbitration.
+    constexpr int C_i_Threads = 8;
+    constexpr int C_i_PerThread = 10;
+    std::vector<std::thread> a_Threads;
+    std::atomic<int> i_Failures{0};
+    for (int t = 0; t < C_i_Threads; ++t) {
+        a_Threads.emplace_back([&, t] {
+            FileMetadataRepository u_Files(s_Db);
+            FileLogsRepository u_Logs(s_Db);
+            for (int i = 0; i < C_i_PerThread; ++i) {
+                try {
+                    const long long i_Id =
+                        u_Files.met_Insert(QStringLiteral("f%1-%2").arg(t).arg(i), std::nullopt, std::nullopt,
+                                           QString(), i, std::nullopt, 0);
+                    u_Logs.met_Insert(i_Id, QStringLiteral("Created"));
+                    u_Files.met_SetDeleted(i_Id);
+                } catch (const std::exception&) {
+                    ++i_Failures;
+                }
+            }
+        });
+    }
+    ::testing::internal::CaptureStdout();
+    for (auto& u_Thread : a_Threads) u_Thread.join();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(i_Failures.load(), 0);
+    EXPECT_EQ(fun_Count(s_Db, QStringLiteral("tbl_FileMetadata")), C_i_Threads * C_i_PerThread);
+    EXPECT_EQ(fun_Count(s_Db, QStringLiteral("tbl_FileLogs")), C_i_Threads * C_i_PerThread);
+    EXPECT_EQ(fun_Query(s_Db, QStringLiteral("SELECT COUNT(*) FROM tbl_FileMetadata WHERE b_Deleted = 1"))
+                  .at(0)
+                  .at(0),
+              DbValue(C_i_Threads * C_i_PerThread));
 }
