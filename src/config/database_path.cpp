@@ -46,7 +46,9 @@ std::string homeFolder(const PathRuleEnvironment& u_Env) {
         if (u_Env.s_HomePath) return u_Env.s_HomeDrive.value_or("") + *u_Env.s_HomePath;
         return "~";
     }
-    if (u_Env.s_Home) return *u_Env.s_Home;
+    // An empty HOME is the file-system root, as the shell's "~" expansion takes it; joining
+    // onto "" would give a folder relative to wherever the program was started.
+    if (u_Env.s_Home) return u_Env.s_Home->empty() ? std::string("/") : *u_Env.s_Home;
     return "~";
 }
 

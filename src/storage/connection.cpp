@@ -88,15 +88,17 @@ void Connection::met_Throw(int i_Code) const {
 }
 
 std::vector<DbRow> Connection::met_Query(const QString& s_Sql, const DbParams& a_Params) {
-    if (isDml(s_Sql) && sqlite3_get_autocommit(u_Db)) {
-        const int i_Rc = sqlite3_exec(u_Db, "BEGIN", nullptr, nullptr, nullptr);
-        if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
-    }
     const QByteArray s_Utf8 = s_Sql.toUtf8();
     sqlite3_stmt* u_Raw = nullptr;
     int i_Rc = sqlite3_prepare_v2(u_Db, s_Utf8.constData(), static_cast<int>(s_Utf8.size()), &u_Raw, nullptr);
     Statement u_Stmt(u_Raw);
     if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
+    // Begin only once the statement is known to be valid: a transaction opened for a statement
+    // that never runs would turn every later read on this connection into a lock held until commit.
+    if (isDml(s_Sql) && sqlite3_get_autocommit(u_Db)) {
+        i_Rc = sqlite3_exec(u_Db, "BEGIN", nullptr, nullptr, nullptr);
+        if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
+    }
 
     for (size_t i = 0; i < a_Params.size(); ++i) {
         const int i_Index = static_cast<int>(i) + 1;

@@ -59,6 +59,8 @@ bool sameComponent(const QString& a, const QString& b, PathFlavor e) {
 bool isAbsolute(const QString& s_Path, PathFlavor e) {
     QString s_Drive, s_Rest;
     splitDrive(s_Path, e, s_Drive, s_Rest);
+    // A UNC share ("\\host\share") is absolute even without a separator after it.
+    if (s_Drive.size() > 2) return true;
     return !s_Rest.isEmpty() && isSep(s_Rest[0], e);
 }
 
@@ -72,9 +74,12 @@ QStringList absComponents(const QString& s_Path, PathFlavor e, QString& s_Drive)
     return a_Parts;
 }
 
-const char* const C_a_DeviceNames[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
-                                       "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
-                                       "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+// Windows also opens the console streams and the ports numbered with superscript digits as devices.
+const char* const C_a_DeviceNames[] = {
+    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$",    "CONOUT$",   "COM1",      "COM2",
+    "COM3", "COM4", "COM5", "COM6", "COM7",      "COM8",      "COM9",      "COM\u00b9",
+    "COM\u00b2", "COM\u00b3", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6",
+    "LPT7", "LPT8", "LPT9", "LPT\u00b9", "LPT\u00b2", "LPT\u00b3"};
 
 }  // namespace
 
@@ -145,6 +150,8 @@ QString fun_RelativeItemPath(const QString& s_AbsPath, const QString& s_Root, Pa
 
 QString fun_RelativeFolderOf(const QString& s_AbsPath, const QString& s_Root, PathFlavor e) {
     const QString s_Item = fun_RelativeItemPath(s_AbsPath, s_Root, e);
+    // Outside the root (another drive, or the root's parent): never the root itself.
+    if (s_Item == QLatin1String("..")) return s_Item;
     const int i_Slash = s_Item.lastIndexOf(QLatin1Char('/'));
     if (i_Slash < 0) return QString();
     const QString s_Folder = s_Item.left(i_Slash);
@@ -220,7 +227,7 @@ bool fun_IsSafeName(const QString& s_Name, PathFlavor e) {
         if (s_Name.endsWith(QLatin1Char('.')) || s_Name.endsWith(QLatin1Char(' '))) return false;
         const QString s_Stem = s_Name.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
         for (const char* s_Device : C_a_DeviceNames)
-            if (s_Stem == QLatin1String(s_Device)) return false;
+            if (s_Stem == QString::fromUtf8(s_Device)) return false;
     }
     return true;
 }

@@ -34,6 +34,7 @@ std::optional<QString> fun_RelPath(const QString& s_Path, const QString& s_Start
                                    PathFlavor e_Flavor = C_e_NativeFlavor);
 
 // The folder of a file relative to the root, "/"-separated; "" for the root itself.
+// Starts with ".." when the file lies outside the root (".." alone for another drive).
 QString fun_RelativeFolderOf(const QString& s_AbsPath, const QString& s_Root, PathFlavor e_Flavor = C_e_NativeFlavor);
 
 // The whole path of an item relative to the root, "/"-separated; "" for the root itself.

@@ -1,0 +1,132 @@
+// fun_FileMd5: the digest of a file's bytes across chunk boundaries, in lower
+// case, and its two kinds of failure.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include "store_test_util.h"
+#include "support/test_support.h"
+#include "utils/hash.h"
+
+using namespace test_support;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+// Bytes that differ from chunk to chunk, so that a chunk read twice or skipped shows.
+QByteArray patterned(qsizetype i_Size) {
+    QByteArray a_Bytes(i_Size, Qt::Uninitialized);
+    quint32 i_State = 0x12345678u;
+    for (qsizetype i = 0; i < i_Size; ++i) {
+        i_State = i_State * 1664525u + 1013904223u;
+        a_Bytes[i] = static_cast<char>(i_State >> 24);
+    }
+    return a_Bytes;
+}
+
+QString md5Of(const QByteArray& a_Bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(a_Bytes, QCryptographicHash::Md5).toHex());
+}
+
+}  // namespace
+
+TEST(FileMd5, KnownDigests) {
+    TempDir u_Dir;
+    const std::pair<QByteArray, const char*> a_Cases[] = {
+        {QByteArray(), "d41d8cd98f00b204e9800998ecf8427e"},
+        {QByteArray("abc"), "900150983cd24fb0d6963f7d28e17f72"},
+        {QByteArray("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6"},
+        {QByteArray(8192, 'a'), "221994040b14294bdf7fbc128e66633c"},
+    };
+    int i_File = 0;
+    for (const auto& [a_Bytes, s_Digest] : a_Cases) {
+        SCOPED_TRACE(a_Bytes.size());
+        const QString s_Path = u_Dir.met_File(QStringLiteral("f%1").arg(i_File++));
+        fun_WriteFile(s_Path, a_Bytes);
+        EXPECT_EQ(md5Of(a_Bytes), QString::fromLatin1(s_Digest)) << "reference digest";
+        EXPECT_EQ(fun_FileMd5(s_Path), QString::fromLatin1(s_Digest));
+    }
+}
+
+TEST(FileMd5, SizesAroundTheChunkBoundaryHashLikeTheWholeContent) {
+    ASSERT_EQ(C_i_ChunkSize, 8192);
+    TempDir u_Dir;
+    const qsizetype a_Sizes[] = {1, 8191, 8192, 8193, 2 * 8192, 3 * 8192 + 17, 1 << 20, (1 << 20) + 1};
+    for (const qsizetype i_Size : a_Sizes) {
+        SCOPED_TRACE(i_Size);
+        const QByteArray a_Bytes = patterned(i_Size);
+        const QString s_Path = u_Dir.met_File(QStringLiteral("data-%1.bin").arg(i_Size));
+        fun_WriteFile(s_Path, a_Bytes);
+        const QString s_Digest = fun_FileMd5(s_Path);
+        EXPECT_EQ(s_Digest, md5Of(a_Bytes));
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(s_Digest).hasMatch())
+            << s_Digest.toStdString();
+    }
+}
+
+TEST(FileMd5, UnicodeAndBlankPathsWork) {
+    TempDir u_Dir;
+    const QString s_Path = u_Dir.met_File(QStringLiteral("Über ordner/résumé 文件.txt"));
+    fun_WriteFile(s_Path, "abc");
+    EXPECT_EQ(fun_FileMd5(s_Path), QStringLiteral("900150983cd24fb0d6963f7d28e17f72"));
+}
+
+TEST(FileMd5, AMissingFileFailsAsNotFoundWithThePath) {
+    TempDir u_Dir;
+    const QString s_Path = u_Dir.met_File(QStringLiteral("gone/missing.txt"));
+    try {
+        fun_FileMd5(s_Path);
+        FAIL() << "expected a failure";
+    } catch (const FileError& e) {
+        EXPECT_TRUE(e.met_IsNotFound());
+        EXPECT_EQ(std::string(e.what()), "File not found: " + s_Path.toStdString());
+    }
+}
+
+TEST(FileMd5, ABrokenLinkCountsAsMissing) {
+    TempDir u_Dir;
+    const QString s_Link = u_Dir.met_File(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(u_Dir.met_File(QStringLiteral("nowhere")), s_Link));
+    try {
+        fun_FileMd5(s_Link);
+        FAIL() << "expected a failure";
+    } catch (const FileError& e) {
+        EXPECT_TRUE(e.met_IsNotFound());
+        EXPECT_EQ(std::string(e.what()), "File not found: " + s_Link.toStdString());
+    }
+}
+
+TEST(FileMd5, AFolderFailsWithTheFileSystemsError) {
+    TempDir u_Dir;
+    try {
+        fun_FileMd5(u_Dir.met_Path());
+        FAIL() << "a folder has no digest";
+    } catch (const FileError& e) {
+        EXPECT_FALSE(e.met_IsNotFound());
+        EXPECT_THAT(e.what(), ::testing::Not(StartsWith("File not found")));
+        EXPECT_THAT(e.what(), HasSubstr("Is a directory"));
+        EXPECT_THAT(e.what(), HasSubstr(u_Dir.met_Path().toStdString()));
+    }
+}
+
+TEST(FileMd5, AnUnreadableFileFailsWithTheFileSystemsError) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    TempDir u_Dir;
+    const QString s_Path = u_Dir.met_File(QStringLiteral("locked.bin"));
+    fun_WriteFile(s_Path, "secret");
+    ASSERT_TRUE(QFile::setPermissions(s_Path, QFileDevice::Permissions()));
+    try {
+        fun_FileMd5(s_Path);
+        FAIL() << "expected a failure";
+    } catch (const FileError& e) {
+        EXPECT_FALSE(e.met_IsNotFound());
+        EXPECT_THAT(e.what(), HasSubstr("Permission denied"));
+    }
+}
