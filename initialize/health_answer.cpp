@@ -43,7 +43,8 @@ public:
         return u_Dom.start_array(n);
     }
     bool end_array() override { return --i_Depth, u_Dom.end_array(); }
-    bool parse_error(std::size_t i_Pos, const std::string& s_Token, const nlohmann::detail::exception& e) override {
+    bool parse_error(std::size_t i_Pos, const std::string& s_Token,
+                     const nlohmann::detail::exception& e) override {
         return u_Dom.parse_error(i_Pos, s_Token, e);
     }
 
@@ -64,7 +65,9 @@ private:
     std::string s_Key;
 };
 
-bool isIntegerLiteral(const std::string& s) { return s.find_first_of(".eE") == std::string::npos; }
+bool isIntegerLiteral(const std::string& s) {
+    return s.find_first_of(".eE") == std::string::npos;
+}
 
 // Python's repr of a text, used only inside lists and objects.
 std::string pythonTextRepr(const std::string& s) {
@@ -220,7 +223,8 @@ std::string fun_PythonFloatText(double d_Value) {
         return s_Out + a_Exp;
     }
     if (i_DecPt <= 0) return s_Sign + "0." + std::string(static_cast<std::size_t>(-i_DecPt), '0') + s_Digits;
-    if (i_DecPt >= n) return s_Sign + s_Digits + std::string(static_cast<std::size_t>(i_DecPt - n), '0') + ".0";
+    if (i_DecPt >= n)
+        return s_Sign + s_Digits + std::string(static_cast<std::size_t>(i_DecPt - n), '0') + ".0";
     return s_Sign + s_Digits.substr(0, static_cast<std::size_t>(i_DecPt)) + "." +
            s_Digits.substr(static_cast<std::size_t>(i_DecPt));
 }

@@ -46,7 +46,8 @@ size_t onHeader(char* p_Data, size_t i_Size, size_t i_Count, void* p_User) {
         while (!s_Line.empty() && (s_Line.back() == '\r' || s_Line.back() == '\n')) s_Line.remove_suffix(1);
         const size_t i_First = s_Line.find(' ');
         const size_t i_Second = i_First == std::string_view::npos ? i_First : s_Line.find(' ', i_First + 1);
-        u_T.s_Reason = i_Second == std::string_view::npos ? std::string() : std::string(s_Line.substr(i_Second + 1));
+        u_T.s_Reason =
+            i_Second == std::string_view::npos ? std::string() : std::string(s_Line.substr(i_Second + 1));
     }
     return i_Bytes;
 }
@@ -109,7 +110,8 @@ HttpAnswer fun_PerformRequest(const std::string& s_Url, std::chrono::millisecond
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef _WIN32
     // The system's trusted authorities; a revocation server that cannot be reached is no failure.
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS,
+                     static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
 #endif
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);

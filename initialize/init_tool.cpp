@@ -92,7 +92,8 @@ public:
 class Database {
 public:
     explicit Database(const std::string& s_Path) {
-        const int i_Rc = sqlite3_open_v2(s_Path.c_str(), &u_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        const int i_Rc =
+            sqlite3_open_v2(s_Path.c_str(), &u_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         if (i_Rc != SQLITE_OK) {
             const std::string s_Message = u_Db ? sqlite3_errmsg(u_Db) : sqlite3_errstr(i_Rc);
             sqlite3_close_v2(u_Db);
@@ -126,8 +127,8 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     void met_Bind(int i_Index, const std::string& s_Value) {
-        if (sqlite3_bind_text(u_Stmt, i_Index, s_Value.data(), static_cast<int>(s_Value.size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK)
+        if (sqlite3_bind_text(u_Stmt, i_Index, s_Value.data(), static_cast<int>(s_Value.size()),
+                              SQLITE_TRANSIENT) != SQLITE_OK)
             u_Db.met_Throw();
     }
     void met_Bind(int i_Index, sqlite3_int64 i_Value) {
@@ -273,7 +274,8 @@ std::optional<std::string> optionValue(const std::vector<std::string>& a_Args, s
 int runProbeOnly(const std::vector<std::string>& a_Args, const InitTiming& u_Timing) {
     const ProbeResult u_Result = fun_Probe(a_Args[2], C_s_HealthPath, u_Timing.d_RequestTimeLimit);
     if (u_Result.i_Code == C_i_ExitOk && u_Result.s_UsedBase) {
-        if (const auto s_File = optionValue(a_Args, "--out-file")) writeBaseFile(*s_File, *u_Result.s_UsedBase);
+        if (const auto s_File = optionValue(a_Args, "--out-file"))
+            writeBaseFile(*s_File, *u_Result.s_UsedBase);
     }
     return u_Result.i_Code;
 }
@@ -297,7 +299,8 @@ int dispatch(const std::vector<std::string>& a_Args, const InitTiming& u_Timing)
 
 }  // namespace
 
-ProbeResult fun_Probe(const std::string& s_BaseUrl, std::string s_Path, std::chrono::milliseconds d_TimeLimit) {
+ProbeResult fun_Probe(const std::string& s_BaseUrl, std::string s_Path,
+                      std::chrono::milliseconds d_TimeLimit) {
     if (!fun_IsHttpUrl(s_BaseUrl)) {
         fun_Print("ERROR: invalid URL");
         return {C_i_ExitInvalidUrl, std::nullopt};
@@ -363,7 +366,8 @@ ProbeResult fun_Probe(const std::string& s_BaseUrl, std::string s_Path, std::chr
         const bool b_PhpOk = fun_MemberIsTruthy(u_Health, "php_ok");
         const bool b_MariaDbOk = fun_MemberIsTruthy(u_Health, "mariadb_ok");
         fun_Print("PHP " + fun_MemberText(u_Health, "php_version") + " ok=" + fun_BoolText(b_PhpOk));
-        fun_Print("MariaDB " + fun_MemberText(u_Health, "mariadb_version") + " ok=" + fun_BoolText(b_MariaDbOk));
+        fun_Print("MariaDB " + fun_MemberText(u_Health, "mariadb_version") +
+                  " ok=" + fun_BoolText(b_MariaDbOk));
         if (!fun_MemberIsTruthy(u_Health, "configured")) {
             fun_Print("ERROR: Web application not configured");
             u_Decision = ProbeResult{C_i_ExitNotConfigured, std::nullopt};

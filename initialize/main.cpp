@@ -8,8 +8,10 @@
 #include "init_tool.h"
 
 #ifdef _WIN32
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 #endif
 
 namespace {
@@ -23,7 +25,8 @@ std::vector<std::string> utf8Arguments([[maybe_unused]] int argc, [[maybe_unused
         for (int i = 0; i < i_Count; ++i) {
             const int i_Len = WideCharToMultiByte(CP_UTF8, 0, a_Wide[i], -1, nullptr, 0, nullptr, nullptr);
             std::string s_Arg(i_Len > 0 ? static_cast<std::size_t>(i_Len - 1) : 0, '\0');
-            if (i_Len > 1) WideCharToMultiByte(CP_UTF8, 0, a_Wide[i], -1, s_Arg.data(), i_Len, nullptr, nullptr);
+            if (i_Len > 1)
+                WideCharToMultiByte(CP_UTF8, 0, a_Wide[i], -1, s_Arg.data(), i_Len, nullptr, nullptr);
             a_Args.push_back(std::move(s_Arg));
         }
         LocalFree(a_Wide);

@@ -8,12 +8,22 @@ namespace {
 
 constexpr const char* C_s_InvalidIpv6 = "Invalid IPv6 URL";
 
-bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiHex(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isSchemeChar(char c) { return isAsciiAlpha(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.'; }
+bool isAsciiAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isAsciiHex(char c) {
+    return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isSchemeChar(char c) {
+    return isAsciiAlpha(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.';
+}
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::vector<std::string_view> splitOn(std::string_view s_Text, char c_Sep) {
     std::vector<std::string_view> a_Parts;
@@ -150,7 +160,8 @@ UrlSplitResult fun_SplitUrl(std::string_view s_Input) {
     }
     if (s_Rest.substr(0, 2) == "//") {
         const std::size_t i_End = s_Rest.find_first_of("/?#", 2);
-        u_Result.s_Netloc = std::string(s_Rest.substr(2, i_End == std::string_view::npos ? std::string_view::npos : i_End - 2));
+        u_Result.s_Netloc = std::string(
+            s_Rest.substr(2, i_End == std::string_view::npos ? std::string_view::npos : i_End - 2));
         const bool b_Open = u_Result.s_Netloc.find('[') != std::string::npos;
         const bool b_Close = u_Result.s_Netloc.find(']') != std::string::npos;
         if (b_Open != b_Close || (b_Open && !isBracketedNetlocValid(u_Result.s_Netloc))) {

@@ -13,7 +13,8 @@ HealthServer::HealthServer() : HealthServer(std::make_unique<httplib::Server>(),
 
 HealthServer::HealthServer(std::unique_ptr<httplib::Server> u_Srv, const std::string& s_Scheme)
     : u_Server(std::move(u_Srv)), s_Scheme(s_Scheme) {
-    u_Server->Get(".*", [this](const httplib::Request& u_Req, httplib::Response& u_Res) { met_Handle(u_Req, u_Res); });
+    u_Server->Get(
+        ".*", [this](const httplib::Request& u_Req, httplib::Response& u_Res) { met_Handle(u_Req, u_Res); });
     i_Port = u_Server->bind_to_any_port("127.0.0.1");
     if (i_Port <= 0) throw std::runtime_error("cannot bind the test server");
     // The socket listens from here on; connections wait in its backlog until the loop runs.

@@ -24,7 +24,8 @@ TEST_F(Database, PlainModeCreatesTheDatabaseWithTheBaseUrl) {
 
     const std::string s_ExeDir = met_BuiltExeDir();
     const std::vector<std::string> a_Lines = u_Run.met_Lines();
-    const std::vector<std::string> a_Tail(a_Lines.end() - std::min<std::ptrdiff_t>(4, a_Lines.size()), a_Lines.end());
+    const std::vector<std::string> a_Tail(a_Lines.end() - std::min<std::ptrdiff_t>(4, a_Lines.size()),
+                                          a_Lines.end());
     EXPECT_EQ(a_Tail, (std::vector<std::string>{
                           "DEBUG: running frozen=True, base_path=" + s_ExeDir,
                           "DEBUG: appdata_dir=" + met_DataDir() + ", db_path=" + met_DbPath(),
@@ -35,8 +36,8 @@ TEST_F(Database, PlainModeCreatesTheDatabaseWithTheBaseUrl) {
 
     const auto a_Settings = met_Dump("tbl_Settings");
     ASSERT_EQ(a_Settings.size(), 1u);
-    EXPECT_EQ(a_Settings[0], (DbRow{1LL, QString::fromStdString(u_Server.met_Url()),
-                                    nullptr, nullptr, nullptr, nullptr}));
+    EXPECT_EQ(a_Settings[0],
+              (DbRow{1LL, QString::fromStdString(u_Server.met_Url()), nullptr, nullptr, nullptr, nullptr}));
     EXPECT_TRUE(met_Dump("tbl_FileMetadata").empty());
     EXPECT_TRUE(met_Dump("tbl_FileLogs").empty());
 }
@@ -48,16 +49,19 @@ TEST_F(Database, SecondRunChangesOnlyTheHostingUrlOfTheFirstRow) {
         u_Conn.met_Execute(QStringLiteral("INSERT INTO tbl_Settings (s_HostingUrl, s_FolderPath, s_Username, "
                                           "s_DeviceId, d_LastRemoteSyncTimestamp) VALUES (?, ?, ?, ?, ?)"),
                            {"https://old.test", "/home/u/Quorvel", "alice", "dev-42", "2024-05-01 09:05:00"});
-        u_Conn.met_Execute(QStringLiteral("INSERT INTO tbl_Settings (s_HostingUrl, s_Username) VALUES (?, ?)"),
-                           {"https://second.test", "bob"});
-        u_Conn.met_Execute(QStringLiteral("INSERT INTO tbl_FileMetadata (s_Name, s_Hash, s_Type, s_RelativePath, "
-                                          "i_SizeBytes, d_LastModified, b_Deleted, d_PauseExpiration, "
-                                          "b_ChangedDuringPause, i_ServerFileId) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                           {"report.txt", "0123456789abcdef0123456789abcdef", "txt", "docs", 12, "2024-05-01 09:00:00",
-                            0, "2024-05-01 10:00:00", 1, 77});
-        u_Conn.met_Execute(QStringLiteral("INSERT INTO tbl_FileLogs (i_FileMetadataId, d_Timestamp, s_Action, "
-                                          "s_Message) VALUES (?, ?, ?, ?)"),
-                           {1, "2024-05-01 09:00:01", "Synchronized", nullptr});
+        u_Conn.met_Execute(
+            QStringLiteral("INSERT INTO tbl_Settings (s_HostingUrl, s_Username) VALUES (?, ?)"),
+            {"https://second.test", "bob"});
+        u_Conn.met_Execute(
+            QStringLiteral("INSERT INTO tbl_FileMetadata (s_Name, s_Hash, s_Type, s_RelativePath, "
+                           "i_SizeBytes, d_LastModified, b_Deleted, d_PauseExpiration, "
+                           "b_ChangedDuringPause, i_ServerFileId) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+            {"report.txt", "0123456789abcdef0123456789abcdef", "txt", "docs", 12, "2024-05-01 09:00:00", 0,
+             "2024-05-01 10:00:00", 1, 77});
+        u_Conn.met_Execute(
+            QStringLiteral("INSERT INTO tbl_FileLogs (i_FileMetadataId, d_Timestamp, s_Action, "
+                           "s_Message) VALUES (?, ?, ?, ?)"),
+            {1, "2024-05-01 09:00:01", "Synchronized", nullptr});
         u_Conn.met_Commit();
     }
     auto a_Settings = met_Dump("tbl_Settings");
@@ -103,7 +107,8 @@ TEST_F(Database, BlockedDataFolderPutsTheDatabaseNextToTheProgram) {
     const InitRun u_Run = met_Run({"--init-db", "http://127.0.0.1:9"}, s_Init);
     ASSERT_EQ(u_Run.i_Exit, 0) << u_Run.met_Transcript();
     const std::string s_DbPath = s_ExeDir + "/quorvel.db";
-    EXPECT_TRUE(u_Run.met_HasLine("DEBUG: appdata_dir=" + s_ExeDir + ", db_path=" + s_DbPath)) << u_Run.met_Transcript();
+    EXPECT_TRUE(u_Run.met_HasLine("DEBUG: appdata_dir=" + s_ExeDir + ", db_path=" + s_DbPath))
+        << u_Run.met_Transcript();
     EXPECT_EQ(met_StoredUrls(s_DbPath), Urls{"http://127.0.0.1:9"});
     EXPECT_EQ(fun_ReadBytes(met_DataDir()), "a file where the data folder belongs");
 }
@@ -121,14 +126,17 @@ TEST_F(Database, DatabaseThatCannotBeOpenedFails) {
 
 struct SchemaCase {
     const char* s_Name;
-    std::vector<std::pair<std::string, std::string>> a_Files;  // relative to the scratch folder; "/" ending: a folder
+    std::vector<std::pair<std::string, std::string>>
+        a_Files;  // relative to the scratch folder; "/" ending: a folder
     bool b_ExistingDatabase;
     int i_Exit;
     std::vector<std::string> a_Lines;  // {scratch} and {exe} are filled in
     std::vector<std::string> a_Absent;
 };
 
-void PrintTo(const SchemaCase& c, std::ostream* p_Os) { *p_Os << c.s_Name; }
+void PrintTo(const SchemaCase& c, std::ostream* p_Os) {
+    *p_Os << c.s_Name;
+}
 
 class SchemaFile : public InitFixture, public ::testing::WithParamInterface<SchemaCase> {};
 
@@ -158,7 +166,8 @@ TEST_P(SchemaFile, SearchedNextToTheProgramAndOnlyWarnsOnFailure) {
         });
         EXPECT_TRUE(b_Found) << "missing line: " << s_Want << "\n" << u_Run.met_Transcript();
     }
-    for (const std::string& s_Text : c.a_Absent) EXPECT_EQ(u_Run.s_Out.find(s_Text), std::string::npos) << s_Text;
+    for (const std::string& s_Text : c.a_Absent)
+        EXPECT_EQ(u_Run.s_Out.find(s_Text), std::string::npos) << s_Text;
     if (c.i_Exit == 0) {
         EXPECT_EQ(met_StoredUrls(), Urls{"http://127.0.0.1:9"});
     }
@@ -169,24 +178,56 @@ const char* const C_s_Executed = "DEBUG: executed schema.sql successfully";
 INSTANTIATE_TEST_SUITE_P(
     Init, SchemaFile,
     ::testing::Values(
-        SchemaCase{"InDatabaseFolder", {{"x/y/database/schema.sql", "{schema}"}, {"x/y/schema.sql", "{schema}"}},
-                   false, 0, {"DEBUG: found candidate sql_file={exe}/database/schema.sql", C_s_Executed}, {}},
-        SchemaCase{"NextToProgram", {{"x/y/schema.sql", "{schema}"}, {"database/schema.sql", "{schema}"}},
-                   false, 0, {"DEBUG: found candidate sql_file={exe}/schema.sql", C_s_Executed}, {}},
-        SchemaCase{"TwoLevelsUpNormalised", {{"database/schema.sql", "{schema}"}}, false, 0,
-                   {"DEBUG: found candidate sql_file={scratch}/database/schema.sql", C_s_Executed}, {}},
-        SchemaCase{"BrokenScriptOnlyWarns", {{"x/y/database/schema.sql", "CREATE TABLE ("}}, true, 0,
-                   {"WARNING: Failed to execute schema file ({exe}/database/schema.sql): near \"(\": syntax error;"},
-                   {C_s_Executed}},
-        SchemaCase{"BrokenScriptOnFreshDatabase", {{"x/y/database/schema.sql", "CREATE TABLE ("}}, false, 1,
-                   {"Failed to write config database: no such table: tbl_Settings"}, {}},
-        SchemaCase{"BlankScriptIsNotRun", {{"x/y/database/schema.sql", " \n\t\n"}}, true, 0,
-                   {"DEBUG: found candidate sql_file={exe}/database/schema.sql"}, {C_s_Executed, "WARNING"}},
-        SchemaCase{"UnreadableScript", {{"x/y/database/schema.sql/", ""}}, true, 0,
-                   {"WARNING: Cannot read schema file: [Errno 21] Is a directory: '{exe}/database/schema.sql'"},
-                   {C_s_Executed}},
-        SchemaCase{"ScriptNotUtf8", {{"x/y/database/schema.sql", "CREATE TABLE t (\xFF);"}}, true, 0,
-                   {"WARNING: Failed to execute schema file ({exe}/database/schema.sql): the script is not valid UTF-8 "
+        SchemaCase{"InDatabaseFolder",
+                   {{"x/y/database/schema.sql", "{schema}"}, {"x/y/schema.sql", "{schema}"}},
+                   false,
+                   0,
+                   {"DEBUG: found candidate sql_file={exe}/database/schema.sql", C_s_Executed},
+                   {}},
+        SchemaCase{"NextToProgram",
+                   {{"x/y/schema.sql", "{schema}"}, {"database/schema.sql", "{schema}"}},
+                   false,
+                   0,
+                   {"DEBUG: found candidate sql_file={exe}/schema.sql", C_s_Executed},
+                   {}},
+        SchemaCase{"TwoLevelsUpNormalised",
+                   {{"database/schema.sql", "{schema}"}},
+                   false,
+                   0,
+                   {"DEBUG: found candidate sql_file={scratch}/database/schema.sql", C_s_Executed},
+                   {}},
+        SchemaCase{
+            "BrokenScriptOnlyWarns",
+            {{"x/y/database/schema.sql", "CREATE TABLE ("}},
+            true,
+            0,
+            {"WARNING: Failed to execute schema file ({exe}/database/schema.sql): near \"(\": syntax error;"},
+            {C_s_Executed}},
+        SchemaCase{"BrokenScriptOnFreshDatabase",
+                   {{"x/y/database/schema.sql", "CREATE TABLE ("}},
+                   false,
+                   1,
+                   {"Failed to write config database: no such table: tbl_Settings"},
+                   {}},
+        SchemaCase{"BlankScriptIsNotRun",
+                   {{"x/y/database/schema.sql", " \n\t\n"}},
+                   true,
+                   0,
+                   {"DEBUG: found candidate sql_file={exe}/database/schema.sql"},
+                   {C_s_Executed, "WARNING"}},
+        SchemaCase{
+            "UnreadableScript",
+            {{"x/y/database/schema.sql/", ""}},
+            true,
+            0,
+            {"WARNING: Cannot read schema file: [Errno 21] Is a directory: '{exe}/database/schema.sql'"},
+            {C_s_Executed}},
+        SchemaCase{"ScriptNotUtf8",
+                   {{"x/y/database/schema.sql", "CREATE TABLE t (\xFF);"}},
+                   true,
+                   0,
+                   {"WARNING: Failed to execute schema file ({exe}/database/schema.sql): the script is not "
+                    "valid UTF-8 "
                     "text;"},
                    {C_s_Executed}}),
     [](const auto& u_Info) { return std::string(u_Info.param.s_Name); });
@@ -196,12 +237,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct StoredBaseCase {
     const char* s_Name;
-    std::vector<std::string> a_Args;             // after --init-db; {file} is the base file's path
-    std::optional<std::string> s_FileContent;    // none: no file is written
+    std::vector<std::string> a_Args;           // after --init-db; {file} is the base file's path
+    std::optional<std::string> s_FileContent;  // none: no file is written
     std::string s_Stored;
 };
 
-void PrintTo(const StoredBaseCase& c, std::ostream* p_Os) { *p_Os << c.s_Name; }
+void PrintTo(const StoredBaseCase& c, std::ostream* p_Os) {
+    *p_Os << c.s_Name;
+}
 
 class InitDbBase : public InitFixture, public ::testing::WithParamInterface<StoredBaseCase> {};
 
@@ -219,27 +262,47 @@ TEST_P(InitDbBase, StoresTheFileOrTheHostRoot) {
 INSTANTIATE_TEST_SUITE_P(
     Init, InitDbBase,
     ::testing::Values(
-        StoredBaseCase{"PathDroppedWithoutFile", {"http://127.0.0.1:8080/app/"}, std::nullopt, "http://127.0.0.1:8080"},
-        StoredBaseCase{"AuthorityKeptVerbatim", {"HTTPS://User:Pw@Quorvel.Test:8443/app"}, std::nullopt,
+        StoredBaseCase{
+            "PathDroppedWithoutFile", {"http://127.0.0.1:8080/app/"}, std::nullopt, "http://127.0.0.1:8080"},
+        StoredBaseCase{"AuthorityKeptVerbatim",
+                       {"HTTPS://User:Pw@Quorvel.Test:8443/app"},
+                       std::nullopt,
                        "https://User:Pw@Quorvel.Test:8443"},
         StoredBaseCase{"BracketedHost", {"http://[::1]:8080/app"}, std::nullopt, "http://[::1]:8080"},
-        StoredBaseCase{"ControlCharactersRemoved", {"\t http://quor\nvel.test/app"}, std::nullopt,
+        StoredBaseCase{"ControlCharactersRemoved",
+                       {"\t http://quor\nvel.test/app"},
+                       std::nullopt,
                        "http://quorvel.test"},
-        StoredBaseCase{"UnparsableKeptWithoutSlashes", {"http://[::1/app//"}, std::nullopt, "http://[::1/app"},
+        StoredBaseCase{
+            "UnparsableKeptWithoutSlashes", {"http://[::1/app//"}, std::nullopt, "http://[::1/app"},
         StoredBaseCase{"NoSchemeKeptWithoutSlashes", {"quorvel.test/app/"}, std::nullopt, "quorvel.test/app"},
-        StoredBaseCase{"FileWithLineEnd", {"http://127.0.0.1:8080/app", "--used-base-file", "{file}"},
-                       "http://127.0.0.1:8080/app\n", "http://127.0.0.1:8080/app"},
-        StoredBaseCase{"FileTrimmedAndSlashesDropped", {"http://127.0.0.1:8080", "--used-base-file", "{file}"},
-                       "\xC2\xA0 https://quorvel.test/app/ \r\n", "https://quorvel.test/app"},
-        StoredBaseCase{"BlankFileFallsBack", {"http://127.0.0.1:8080/app", "--used-base-file", "{file}"}, " \n\t",
+        StoredBaseCase{"FileWithLineEnd",
+                       {"http://127.0.0.1:8080/app", "--used-base-file", "{file}"},
+                       "http://127.0.0.1:8080/app\n",
+                       "http://127.0.0.1:8080/app"},
+        StoredBaseCase{"FileTrimmedAndSlashesDropped",
+                       {"http://127.0.0.1:8080", "--used-base-file", "{file}"},
+                       "\xC2\xA0 https://quorvel.test/app/ \r\n",
+                       "https://quorvel.test/app"},
+        StoredBaseCase{"BlankFileFallsBack",
+                       {"http://127.0.0.1:8080/app", "--used-base-file", "{file}"},
+                       " \n\t",
                        "http://127.0.0.1:8080"},
-        StoredBaseCase{"MissingFileFallsBack", {"http://127.0.0.1:8080/app", "--used-base-file", "{file}"},
-                       std::nullopt, "http://127.0.0.1:8080"},
-        StoredBaseCase{"UnreadableTextFallsBack", {"http://127.0.0.1:8080/app", "--used-base-file", "{file}"},
-                       "http://x/\xFF", "http://127.0.0.1:8080"},
-        StoredBaseCase{"OptionWithoutValue", {"http://127.0.0.1:8080/app", "--used-base-file"}, "http://x/y",
+        StoredBaseCase{"MissingFileFallsBack",
+                       {"http://127.0.0.1:8080/app", "--used-base-file", "{file}"},
+                       std::nullopt,
                        "http://127.0.0.1:8080"},
-        StoredBaseCase{"OptionInTheUrlsPlace", {"--used-base-file", "{file}"}, "http://127.0.0.1:8080/app",
+        StoredBaseCase{"UnreadableTextFallsBack",
+                       {"http://127.0.0.1:8080/app", "--used-base-file", "{file}"},
+                       "http://x/\xFF",
+                       "http://127.0.0.1:8080"},
+        StoredBaseCase{"OptionWithoutValue",
+                       {"http://127.0.0.1:8080/app", "--used-base-file"},
+                       "http://x/y",
+                       "http://127.0.0.1:8080"},
+        StoredBaseCase{"OptionInTheUrlsPlace",
+                       {"--used-base-file", "{file}"},
+                       "http://127.0.0.1:8080/app",
                        "http://127.0.0.1:8080/app"}),
     [](const auto& u_Info) { return std::string(u_Info.param.s_Name); });
 

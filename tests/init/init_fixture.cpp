@@ -9,7 +9,8 @@ namespace init_test {
 
 std::string fun_Expand(std::string s_Text, const std::vector<std::pair<std::string, std::string>>& a_Values) {
     for (const auto& [s_Key, s_Value] : a_Values) {
-        for (std::size_t i = s_Text.find(s_Key); i != std::string::npos; i = s_Text.find(s_Key, i + s_Value.size()))
+        for (std::size_t i = s_Text.find(s_Key); i != std::string::npos;
+             i = s_Text.find(s_Key, i + s_Value.size()))
             s_Text.replace(i, s_Key.size(), s_Value);
     }
     return s_Text;
@@ -35,7 +36,9 @@ std::string InitFixture::met_Scratch(const std::string& s_Relative) const {
     return s_Relative.empty() ? s_Root : s_Root + "/" + s_Relative;
 }
 
-std::string InitFixture::met_BuiltExeDir() { return fs::canonical(C_s_InitBinary).parent_path().string(); }
+std::string InitFixture::met_BuiltExeDir() {
+    return fs::canonical(C_s_InitBinary).parent_path().string();
+}
 
 std::string InitFixture::met_CopyInit(const std::string& s_Dir) {
     fs::create_directories(s_Dir);
@@ -44,12 +47,14 @@ std::string InitFixture::met_CopyInit(const std::string& s_Dir) {
     return u_Target.string();
 }
 
-std::optional<std::vector<std::optional<std::string>>> InitFixture::met_StoredUrls(const std::string& s_DbPath) const {
+std::optional<std::vector<std::optional<std::string>>> InitFixture::met_StoredUrls(
+    const std::string& s_DbPath) const {
     const std::string s_Path = s_DbPath.empty() ? met_DbPath() : s_DbPath;
     if (!fs::exists(s_Path)) return std::nullopt;
     Connection u_Conn(QString::fromStdString(s_Path));
     std::vector<std::optional<std::string>> a_Urls;
-    for (const DbRow& a_Row : u_Conn.met_Query(QStringLiteral("SELECT s_HostingUrl FROM tbl_Settings ORDER BY i_Id"))) {
+    for (const DbRow& a_Row :
+         u_Conn.met_Query(QStringLiteral("SELECT s_HostingUrl FROM tbl_Settings ORDER BY i_Id"))) {
         const auto s_Url = a_Row[0].met_ToText();
         a_Urls.push_back(s_Url ? std::optional<std::string>(s_Url->toStdString()) : std::nullopt);
     }

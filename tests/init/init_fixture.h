@@ -32,7 +32,8 @@ protected:
     std::string met_DbPath() const { return met_DataDir() + "/quorvel.db"; }
     std::string met_Scratch(const std::string& s_Relative = "") const;  // a second temporary folder
 
-    InitRun met_Run(const std::vector<std::string>& a_Args, const std::string& s_Binary = C_s_InitBinary) const {
+    InitRun met_Run(const std::vector<std::string>& a_Args,
+                    const std::string& s_Binary = C_s_InitBinary) const {
         return fun_RunInit(s_Binary, a_Args, met_Home());
     }
 
@@ -42,7 +43,8 @@ protected:
     static std::string met_CopyInit(const std::string& s_Dir);
 
     // Every s_HostingUrl of tbl_Settings in key order; none when no database file exists.
-    std::optional<std::vector<std::optional<std::string>>> met_StoredUrls(const std::string& s_DbPath = "") const;
+    std::optional<std::vector<std::optional<std::string>>> met_StoredUrls(
+        const std::string& s_DbPath = "") const;
     // Every row of a table in key order.
     std::vector<DbRow> met_Dump(const std::string& s_Table, const std::string& s_DbPath = "") const;
 

@@ -12,9 +12,15 @@ using namespace init_test;
 
 namespace {
 
-Reply good() { return Reply{200, fun_GoodHealthBody()}; }
-Reply status(int i_Status, std::string s_Body = "{}") { return Reply{i_Status, std::move(s_Body)}; }
-Reply body(std::string s_Body) { return Reply{200, std::move(s_Body)}; }
+Reply good() {
+    return Reply{200, fun_GoodHealthBody()};
+}
+Reply status(int i_Status, std::string s_Body = "{}") {
+    return Reply{i_Status, std::move(s_Body)};
+}
+Reply body(std::string s_Body) {
+    return Reply{200, std::move(s_Body)};
+}
 Reply late(Reply u_Reply) {
     u_Reply.b_Late = true;
     return u_Reply;
@@ -54,7 +60,9 @@ struct DecisionCase {
     std::map<std::string, Reply> a_Extra;  // further routes
 };
 
-void PrintTo(const DecisionCase& c, std::ostream* p_Os) { *p_Os << c.s_Name; }
+void PrintTo(const DecisionCase& c, std::ostream* p_Os) {
+    *p_Os << c.s_Name;
+}
 
 class ProbeDecision : public InitFixture, public ::testing::WithParamInterface<DecisionCase> {};
 
@@ -72,8 +80,10 @@ TEST_P(ProbeDecision, FirstUsableAnswerDecides) {
     u_Server.met_Route(s_APath, c.u_A);
     u_Server.met_Route("/api/health", c.u_R);
     for (const auto& [s_Path, u_Reply] : c.a_Extra) u_Server.met_Route(s_Path, u_Reply);
-    const std::vector<std::pair<std::string, std::string>> a_Values = {
-        {"{A}", s_Trimmed + "/api/health"}, {"{R}", s_Root + "/api/health"}, {"{base}", s_Trimmed}, {"{root}", s_Root}};
+    const std::vector<std::pair<std::string, std::string>> a_Values = {{"{A}", s_Trimmed + "/api/health"},
+                                                                       {"{R}", s_Root + "/api/health"},
+                                                                       {"{base}", s_Trimmed},
+                                                                       {"{root}", s_Root}};
 
     ChildProcess u_Child;
     // Two "DEBUG: probing" lines and the judgement of the first answer.
@@ -92,7 +102,8 @@ TEST_P(ProbeDecision, FirstUsableAnswerDecides) {
     EXPECT_GE(u_Server.met_CountRequests("/api/health"), 1u);
     EXPECT_NE(u_Server.met_LateReplySent(), std::chrono::steady_clock::time_point{});
     EXPECT_GE(u_Run.d_Ended, u_Server.met_LateReplySent());
-    for (const SeenRequest& u_Req : u_Server.met_Requests()) EXPECT_EQ(u_Req.s_UserAgent, "Quorvel-Installer");
+    for (const SeenRequest& u_Req : u_Server.met_Requests())
+        EXPECT_EQ(u_Req.s_UserAgent, "Quorvel-Installer");
 
     const auto a_Stored = met_StoredUrls();
     if (c.s_Stored) {
@@ -109,34 +120,108 @@ const std::string C_s_NotConfigured =
 INSTANTIATE_TEST_SUITE_P(
     Init, ProbeDecision,
     ::testing::Values(
-        DecisionCase{"BaseAnswersFirst", "http", "/app/", good(), late(good()), 0,
-                     {"PHP 8.2.1 ok=True", "MariaDB 10.11.4 ok=True", "DEBUG: probe successful, using base URL {base}"},
-                     "{base}", {}},
+        DecisionCase{"BaseAnswersFirst",
+                     "http",
+                     "/app/",
+                     good(),
+                     late(good()),
+                     0,
+                     {"PHP 8.2.1 ok=True", "MariaDB 10.11.4 ok=True",
+                      "DEBUG: probe successful, using base URL {base}"},
+                     "{base}",
+                     {}},
         // The root's answer stores scheme and host alone, the scheme in lower case.
-        DecisionCase{"RootAnswersFirst", "HTTP", "/app/", late(good()), good(), 0,
-                     {"DEBUG: probe successful, using base URL {root}"}, "{root}", {}},
-        DecisionCase{"NotFoundThenGood", "http", "/app", status(404), late(good()), 0,
-                     {"ERROR: HTTP request failed for {A}: HTTP Error 404: Not Found"}, "{root}", {}},
-        DecisionCase{"JsonArrayThenGood", "http", "/app", body("[1, 2]"), late(good()), 0,
-                     {"ERROR: invalid JSON from {A}: *"}, "{root}", {}},
-        DecisionCase{"NotJsonThenGood", "http", "/app", body("<html>maintenance</html>"), late(good()), 0,
-                     {"ERROR: invalid JSON from {A}: *"}, "{root}", {}},
-        DecisionCase{"CreatedThenGood", "http", "/app", status(201, fun_GoodHealthBody()), late(good()), 0,
-                     {"ERROR: HTTP status 201 for {A}"}, "{root}", {}},
-        DecisionCase{"NotConfiguredDecidesOverLaterGood", "http", "/app", body(C_s_NotConfigured), late(good()), 7,
+        DecisionCase{"RootAnswersFirst",
+                     "HTTP",
+                     "/app/",
+                     late(good()),
+                     good(),
+                     0,
+                     {"DEBUG: probe successful, using base URL {root}"},
+                     "{root}",
+                     {}},
+        DecisionCase{"NotFoundThenGood",
+                     "http",
+                     "/app",
+                     status(404),
+                     late(good()),
+                     0,
+                     {"ERROR: HTTP request failed for {A}: HTTP Error 404: Not Found"},
+                     "{root}",
+                     {}},
+        DecisionCase{"JsonArrayThenGood",
+                     "http",
+                     "/app",
+                     body("[1, 2]"),
+                     late(good()),
+                     0,
+                     {"ERROR: invalid JSON from {A}: *"},
+                     "{root}",
+                     {}},
+        DecisionCase{"NotJsonThenGood",
+                     "http",
+                     "/app",
+                     body("<html>maintenance</html>"),
+                     late(good()),
+                     0,
+                     {"ERROR: invalid JSON from {A}: *"},
+                     "{root}",
+                     {}},
+        DecisionCase{"CreatedThenGood",
+                     "http",
+                     "/app",
+                     status(201, fun_GoodHealthBody()),
+                     late(good()),
+                     0,
+                     {"ERROR: HTTP status 201 for {A}"},
+                     "{root}",
+                     {}},
+        DecisionCase{"NotConfiguredDecidesOverLaterGood",
+                     "http",
+                     "/app",
+                     body(C_s_NotConfigured),
+                     late(good()),
+                     7,
                      {"PHP 8.2 ok=True", "MariaDB 10.6 ok=True", "ERROR: Web application not configured"},
-                     std::nullopt, {}},
-        DecisionCase{"BothFailLaterStatusIsLastError", "http", "/app", status(500), late(status(201)), 4,
+                     std::nullopt,
+                     {}},
+        DecisionCase{"BothFailLaterStatusIsLastError",
+                     "http",
+                     "/app",
+                     status(500),
+                     late(status(201)),
+                     4,
                      {"ERROR: HTTP request failed for {A}: HTTP Error 500: Internal Server Error",
                       "ERROR: HTTP status 201 for {R}", "ERROR: both probes failed; last error: status 201"},
-                     std::nullopt, {}},
-        DecisionCase{"BothFailLaterFailureIsLastError", "http", "/app", status(201), late(status(503)), 4,
-                     {"ERROR: both probes failed; last error: HTTP Error 503: Service Unavailable"}, std::nullopt, {}},
-        DecisionCase{"RedirectIsFollowed", "http", "/app/", redirect("/moved/health"), late(status(404)), 0,
-                     {"DEBUG: probe successful, using base URL {base}"}, "{base}",
+                     std::nullopt,
+                     {}},
+        DecisionCase{"BothFailLaterFailureIsLastError",
+                     "http",
+                     "/app",
+                     status(201),
+                     late(status(503)),
+                     4,
+                     {"ERROR: both probes failed; last error: HTTP Error 503: Service Unavailable"},
+                     std::nullopt,
+                     {}},
+        DecisionCase{"RedirectIsFollowed",
+                     "http",
+                     "/app/",
+                     redirect("/moved/health"),
+                     late(status(404)),
+                     0,
+                     {"DEBUG: probe successful, using base URL {base}"},
+                     "{base}",
                      {{"/moved/health", good()}}},
-        DecisionCase{"EndlessBodyIsRefused", "http", "/app", body(std::string(17 * 1024 * 1024, ' ')),
-                     late(good()), 0, {"ERROR: HTTP request failed for {A}: response body too large"}, "{root}", {}}),
+        DecisionCase{"EndlessBodyIsRefused",
+                     "http",
+                     "/app",
+                     body(std::string(17 * 1024 * 1024, ' ')),
+                     late(good()),
+                     0,
+                     {"ERROR: HTTP request failed for {A}: response body too large"},
+                     "{root}",
+                     {}}),
     [](const auto& u_Info) { return std::string(u_Info.param.s_Name); });
 
 class Probe : public InitFixture {};
@@ -182,7 +267,9 @@ struct FlagCase {
     std::vector<std::string> a_Lines;
 };
 
-void PrintTo(const FlagCase& c, std::ostream* p_Os) { *p_Os << c.s_Name; }
+void PrintTo(const FlagCase& c, std::ostream* p_Os) {
+    *p_Os << c.s_Name;
+}
 
 class ProbeFlags : public InitFixture, public ::testing::WithParamInterface<FlagCase> {};
 
@@ -202,32 +289,45 @@ const char* const C_s_NotConfiguredLine = "ERROR: Web application not configured
 
 INSTANTIATE_TEST_SUITE_P(
     Init, ProbeFlags,
-    ::testing::Values(
-        FlagCase{"False", withConfigured("false"), 7, {C_s_NotConfiguredLine}},
-        FlagCase{"Null", withConfigured("null"), 7, {C_s_NotConfiguredLine}},
-        FlagCase{"Zero", withConfigured("0"), 7, {C_s_NotConfiguredLine}},
-        FlagCase{"ZeroFloat", withConfigured("0.0"), 7, {C_s_NotConfiguredLine}},
-        FlagCase{"NegativeZero", withConfigured("-0.0"), 7, {C_s_NotConfiguredLine}},
-        FlagCase{"EmptyText", withConfigured("\"\""), 7, {C_s_NotConfiguredLine}},
-        FlagCase{"EmptyArray", withConfigured("[]"), 7, {C_s_NotConfiguredLine}},
-        FlagCase{"EmptyObject", withConfigured("{}"), 7, {C_s_NotConfiguredLine}},
-        FlagCase{"Missing", R"({"php_ok": true, "mariadb_ok": true})", 7,
-                 {"PHP None ok=True", "MariaDB None ok=True", C_s_NotConfiguredLine}},
-        FlagCase{"TextFalse", withConfigured("\"false\""), 0, {}},
-        FlagCase{"TextZero", withConfigured("\"0\""), 0, {}},
-        FlagCase{"One", withConfigured("1"), 0, {}},
-        FlagCase{"NegativeFraction", withConfigured("-0.5"), 0, {}},
-        FlagCase{"ArrayOfZero", withConfigured("[0]"), 0, {}},
-        FlagCase{"ObjectOfFalse", withConfigured(R"({"a": false})"), 0, {}},
-        FlagCase{"LastDuplicateWins", R"({"configured": false, "configured": true, "php_ok": 1, "mariadb_ok": 1})",
-                 0, {}},
-        FlagCase{"PhpBeforeMariaDb", R"({"configured": true, "php_ok": false, "mariadb_ok": false})", 5,
-                 {"PHP None ok=False", "MariaDB None ok=False", "ERROR: PHP requirements not met"}},
-        FlagCase{"PhpMissing", R"({"configured": true, "mariadb_ok": true})", 5, {"ERROR: PHP requirements not met"}},
-        FlagCase{"MariaDbNotMet", R"({"configured": true, "php_ok": true, "mariadb_ok": 0})", 6,
-                 {"MariaDB None ok=False", "ERROR: MariaDB requirements not met"}},
-        FlagCase{"ConfiguredBeforePhp", R"({"configured": "", "php_ok": false, "mariadb_ok": false})", 7,
-                 {C_s_NotConfiguredLine}}),
+    ::testing::Values(FlagCase{"False", withConfigured("false"), 7, {C_s_NotConfiguredLine}},
+                      FlagCase{"Null", withConfigured("null"), 7, {C_s_NotConfiguredLine}},
+                      FlagCase{"Zero", withConfigured("0"), 7, {C_s_NotConfiguredLine}},
+                      FlagCase{"ZeroFloat", withConfigured("0.0"), 7, {C_s_NotConfiguredLine}},
+                      FlagCase{"NegativeZero", withConfigured("-0.0"), 7, {C_s_NotConfiguredLine}},
+                      FlagCase{"EmptyText", withConfigured("\"\""), 7, {C_s_NotConfiguredLine}},
+                      FlagCase{"EmptyArray", withConfigured("[]"), 7, {C_s_NotConfiguredLine}},
+                      FlagCase{"EmptyObject", withConfigured("{}"), 7, {C_s_NotConfiguredLine}},
+                      FlagCase{"Missing",
+                               R"({"php_ok": true, "mariadb_ok": true})",
+                               7,
+                               {"PHP None ok=True", "MariaDB None ok=True", C_s_NotConfiguredLine}},
+                      FlagCase{"TextFalse", withConfigured("\"false\""), 0, {}},
+                      FlagCase{"TextZero", withConfigured("\"0\""), 0, {}},
+                      FlagCase{"One", withConfigured("1"), 0, {}},
+                      FlagCase{"NegativeFraction", withConfigured("-0.5"), 0, {}},
+                      FlagCase{"ArrayOfZero", withConfigured("[0]"), 0, {}},
+                      FlagCase{"ObjectOfFalse", withConfigured(R"({"a": false})"), 0, {}},
+                      FlagCase{"LastDuplicateWins",
+                               R"({"configured": false, "configured": true, "php_ok": 1, "mariadb_ok": 1})",
+                               0,
+                               {}},
+                      FlagCase{
+                          "PhpBeforeMariaDb",
+                          R"({"configured": true, "php_ok": false, "mariadb_ok": false})",
+                          5,
+                          {"PHP None ok=False", "MariaDB None ok=False", "ERROR: PHP requirements not met"}},
+                      FlagCase{"PhpMissing",
+                               R"({"configured": true, "mariadb_ok": true})",
+                               5,
+                               {"ERROR: PHP requirements not met"}},
+                      FlagCase{"MariaDbNotMet",
+                               R"({"configured": true, "php_ok": true, "mariadb_ok": 0})",
+                               6,
+                               {"MariaDB None ok=False", "ERROR: MariaDB requirements not met"}},
+                      FlagCase{"ConfiguredBeforePhp",
+                               R"({"configured": "", "php_ok": false, "mariadb_ok": false})",
+                               7,
+                               {C_s_NotConfiguredLine}}),
     [](const auto& u_Info) { return std::string(u_Info.param.s_Name); });
 
 // ------------------------------------------------------------------------
@@ -239,13 +339,16 @@ struct VersionCase {
     std::string s_Printed;
 };
 
-void PrintTo(const VersionCase& c, std::ostream* p_Os) { *p_Os << c.s_Name; }
+void PrintTo(const VersionCase& c, std::ostream* p_Os) {
+    *p_Os << c.s_Name;
+}
 
 class ProbeVersions : public InitFixture, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(ProbeVersions, VersionIsPrintedAsWritten) {
     HealthServer u_Server;
-    std::string s_Body = R"({"configured": true, "php_ok": true, "mariadb_ok": true, "mariadb_version": "10.11")";
+    std::string s_Body =
+        R"({"configured": true, "php_ok": true, "mariadb_ok": true, "mariadb_version": "10.11")";
     if (!GetParam().s_Json.empty()) s_Body += R"(, "php_version": )" + GetParam().s_Json;
     u_Server.met_Route("/api/health", body(s_Body + "}"));
     const InitRun u_Run = met_Run({"--probe-only", u_Server.met_Url()});
@@ -255,25 +358,22 @@ TEST_P(ProbeVersions, VersionIsPrintedAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Init, ProbeVersions,
-    ::testing::Values(VersionCase{"Text", "\"8.2.1-1+deb12u1\"", "8.2.1-1+deb12u1"},
-                      VersionCase{"Integer", "8", "8"},
-                      VersionCase{"NegativeZeroInteger", "-0", "0"},
-                      VersionCase{"Float", "8.1", "8.1"},
-                      VersionCase{"FloatTrailingZero", "8.10", "8.1"},
-                      VersionCase{"WholeFloat", "100.0", "100.0"},
-                      VersionCase{"ExponentWhole", "1E3", "1000.0"},
-                      VersionCase{"Large", "1e16", "1e+16"},
-                      VersionCase{"BelowFixed", "0.000015", "1.5e-05"},
-                      VersionCase{"SmallFixed", "0.0001", "0.0001"},
-                      VersionCase{"BigInteger", "123456789012345678901234567890", "123456789012345678901234567890"},
-                      VersionCase{"True", "true", "True"},
-                      VersionCase{"False", "false", "False"},
-                      VersionCase{"Null", "null", "None"},
-                      VersionCase{"Missing", "", "None"},
-                      VersionCase{"List", R"([8, "x's", 1.0])", R"([8, "x's", 1.0])"},
-                      VersionCase{"NonAsciiText", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},
-                      // Bytes that are not UTF-8 are dropped from the body before it is read.
-                      VersionCase{"InvalidBytesDropped", "\"8.\xFF" "2\xC3\"", "8.2"}),
+    ::testing::Values(
+        VersionCase{"Text", "\"8.2.1-1+deb12u1\"", "8.2.1-1+deb12u1"}, VersionCase{"Integer", "8", "8"},
+        VersionCase{"NegativeZeroInteger", "-0", "0"}, VersionCase{"Float", "8.1", "8.1"},
+        VersionCase{"FloatTrailingZero", "8.10", "8.1"}, VersionCase{"WholeFloat", "100.0", "100.0"},
+        VersionCase{"ExponentWhole", "1E3", "1000.0"}, VersionCase{"Large", "1e16", "1e+16"},
+        VersionCase{"BelowFixed", "0.000015", "1.5e-05"}, VersionCase{"SmallFixed", "0.0001", "0.0001"},
+        VersionCase{"BigInteger", "123456789012345678901234567890", "123456789012345678901234567890"},
+        VersionCase{"True", "true", "True"}, VersionCase{"False", "false", "False"},
+        VersionCase{"Null", "null", "None"}, VersionCase{"Missing", "", "None"},
+        VersionCase{"List", R"([8, "x's", 1.0])", R"([8, "x's", 1.0])"},
+        VersionCase{"NonAsciiText", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},
+        // Bytes that are not UTF-8 are dropped from the body before it is read.
+        VersionCase{"InvalidBytesDropped",
+                    "\"8.\xFF"
+                    "2\xC3\"",
+                    "8.2"}),
     [](const auto& u_Info) { return std::string(u_Info.param.s_Name); });
 
 // ------------------------------------------------------------------------
@@ -286,7 +386,9 @@ struct CommandLineCase {
     std::string s_Line;  // the only line printed
 };
 
-void PrintTo(const CommandLineCase& c, std::ostream* p_Os) { *p_Os << c.s_Name; }
+void PrintTo(const CommandLineCase& c, std::ostream* p_Os) {
+    *p_Os << c.s_Name;
+}
 
 class CommandLine : public InitFixture, public ::testing::WithParamInterface<CommandLineCase> {};
 

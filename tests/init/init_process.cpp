@@ -1,6 +1,7 @@
 #include "init_process.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <sstream>
@@ -21,9 +22,9 @@ namespace init_test {
 namespace {
 
 bool isDroppedVariable(const std::string& s_Entry) {
-    static const char* const a_Names[] = {"HOME",        "APPDATA",     "http_proxy", "https_proxy",
-                                          "HTTP_PROXY",  "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                          "no_proxy",    "NO_PROXY"};
+    static const char* const a_Names[] = {"HOME",       "APPDATA",     "http_proxy", "https_proxy",
+                                          "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                          "no_proxy",   "NO_PROXY"};
     const std::string s_Name = s_Entry.substr(0, s_Entry.find('='));
     return std::any_of(std::begin(a_Names), std::end(a_Names), [&](const char* s) { return s_Name == s; });
 }
@@ -139,7 +140,8 @@ InitRun ChildProcess::met_Finish(std::chrono::milliseconds d_Limit) {
     return u_Run;
 }
 
-InitRun fun_RunInit(const std::string& s_Binary, const std::vector<std::string>& a_Args, const std::string& s_Home) {
+InitRun fun_RunInit(const std::string& s_Binary, const std::vector<std::string>& a_Args,
+                    const std::string& s_Home) {
     ChildProcess u_Child;
     u_Child.met_Start(s_Binary, a_Args, s_Home);
     return u_Child.met_Finish();

@@ -33,7 +33,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // HOME is s_Home; APPDATA and every proxy variable are removed.
-    void met_Start(const std::string& s_Binary, const std::vector<std::string>& a_Args, const std::string& s_Home);
+    void met_Start(const std::string& s_Binary, const std::vector<std::string>& a_Args,
+                   const std::string& s_Home);
     // Complete lines on standard output so far.
     std::size_t met_LineCount() const;
     // Waits for the exit (killing the child after d_Limit) and for the end of its output.
@@ -51,7 +52,8 @@ private:
 };
 
 // Starts, waits and answers in one call.
-InitRun fun_RunInit(const std::string& s_Binary, const std::vector<std::string>& a_Args, const std::string& s_Home);
+InitRun fun_RunInit(const std::string& s_Binary, const std::vector<std::string>& a_Args,
+                    const std::string& s_Home);
 
 // A local port on which nothing listens, so that a connection is refused at once.
 int fun_ClosedPort();

@@ -42,16 +42,17 @@ TEST_F(TimeLimit, SlowBodyWithinTheLimitForEachWaitSucceeds) {
     constexpr int C_i_Pieces = 10;  // 10 pieces 150 ms apart: longer than the limit in all
     Reply u_Trickle;
     u_Trickle.u_Handler = [s_Body](const httplib::Request&, httplib::Response& u_Res) {
-        u_Res.set_chunked_content_provider("application/json", [s_Body](std::size_t, httplib::DataSink& u_Sink) {
-            const std::size_t i_Step = s_Body.size() / C_i_Pieces + 1;
-            for (std::size_t i = 0; i < s_Body.size(); i += i_Step) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                const std::string s_Piece = s_Body.substr(i, i_Step);
-                if (!u_Sink.write(s_Piece.data(), s_Piece.size())) return false;
-            }
-            u_Sink.done();
-            return true;
-        });
+        u_Res.set_chunked_content_provider(
+            "application/json", [s_Body](std::size_t, httplib::DataSink& u_Sink) {
+                const std::size_t i_Step = s_Body.size() / C_i_Pieces + 1;
+                for (std::size_t i = 0; i < s_Body.size(); i += i_Step) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                    const std::string s_Piece = s_Body.substr(i, i_Step);
+                    if (!u_Sink.write(s_Piece.data(), s_Piece.size())) return false;
+                }
+                u_Sink.done();
+                return true;
+            });
     };
     u_Server.met_Route("/api/health", u_Trickle);
     const auto d_Start = std::chrono::steady_clock::now();
@@ -71,8 +72,8 @@ struct SelfSigned {
         X509_gmtime_adj(X509_getm_notAfter(p_Cert), 24 * 3600);
         X509_set_pubkey(p_Cert, p_Key);
         X509_NAME* p_Name = X509_get_subject_name(p_Cert);
-        X509_NAME_add_entry_by_txt(p_Name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(p_Name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
         X509_set_issuer_name(p_Cert, p_Name);
         X509_sign(p_Cert, p_Key, EVP_sha256());
     }
