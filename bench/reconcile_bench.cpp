@@ -45,26 +45,6 @@ double seconds(const std::function<void()>& u_Work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
 }
 
-// The reconciler's console lines go to /dev/null while it is timed.
-class SilenceStdout {
-public:
-    SilenceStdout() {
-        std::fflush(stdout);
-        i_Saved = dup(1);
-        const int i_Null = open("/dev/null", O_WRONLY);
-        dup2(i_Null, 1);
-        close(i_Null);
-    }
-    ~SilenceStdout() {
-        std::fflush(stdout);
-        dup2(i_Saved, 1);
-        close(i_Saved);
-    }
-
-private:
-    int i_Saved;
-};
-
 // 20 top folders with 9 subfolders each, files spread evenly, sizes 1 KiB to 200 KiB.
 std::vector<std::string> folderList(const Options& u_Opt) {
     std::vector<std::string> a_Folders;
@@ -180,7 +160,7 @@ int main(int argc, char** argv) {
     // Hashing alone, as the comparison's prefetch does it, for the breakdown.
     std::vector<QString> a_Paths;
     {
-        SilenceStdout u_Quiet;
+        test_support::SilenceStdout u_Quiet;
         for (const auto& [s_Key, u_File] : OfflineReconciler(s_Db, s_TreeQ).met_ScanFolderSnapshot())
             a_Paths.push_back(u_File.absolute_path);
     }
@@ -197,7 +177,7 @@ int main(int argc, char** argv) {
     double d_Scan = 0, d_Snapshot = 0, d_Detect = 0, d_Apply = 0;
     size_t i_Affected = 0;
     {
-        SilenceStdout u_Quiet;
+        test_support::SilenceStdout u_Quiet;
         std::optional<FolderSnapshot> u_Folder;
         std::optional<DatabaseSnapshot> u_Db;
         std::optional<DiscrepancySet> u_Changes;
@@ -221,7 +201,7 @@ int main(int argc, char** argv) {
 
     ReconciliationSummary u_Second;
     const double d_Second = seconds([&] {
-        SilenceStdout u_Quiet;
+        test_support::SilenceStdout u_Quiet;
         u_Second = u_Reconciler.met_PerformReconciliation();
     });
     std::printf("second comparison (unchanged):  %8.3f s  (%lld unchanged, %zu affected)\n", d_Second,

@@ -32,26 +32,6 @@ long long countRows(const QString& s_Db) {
         .value_or(0);
 }
 
-// The engine's console lines go to /dev/null while it runs.
-class SilenceStdout {
-public:
-    SilenceStdout() {
-        std::fflush(stdout);
-        i_Saved = dup(1);
-        const int i_Null = open("/dev/null", O_WRONLY);
-        dup2(i_Null, 1);
-        close(i_Null);
-    }
-    ~SilenceStdout() {
-        std::fflush(stdout);
-        dup2(i_Saved, 1);
-        close(i_Saved);
-    }
-
-private:
-    int i_Saved;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +48,7 @@ int main(int argc, char** argv) {
     double d_Burst = 0, d_Recorded = 0, d_Total = 0;
     long long i_AfterComparison = 0;
     {
-        SilenceStdout u_Quiet;
+        test_support::SilenceStdout u_Quiet;
         FileWatcherManager u_Manager(s_Db, s_Root);
         u_Manager.met_Start();
         while (!(u_Manager.u_Observer && u_Manager.u_Observer->is_running()))

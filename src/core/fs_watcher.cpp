@@ -62,34 +62,25 @@ FileSystemWatchHandler::FileSystemWatchHandler(QString s_DbPath, std::shared_ptr
 
 // --- ignore set -----------------------------------------------------------------
 
-void FileSystemWatchHandler::met_AddIgnoredPath(const QString& s_Path) {
-    const QString s_Key = fun_PathKey(s_Path);
-    std::lock_guard<std::mutex> u_Lock(u_IgnoreLock);
-    a_IgnoredPaths.insert(s_Key);
-}
-
-void FileSystemWatchHandler::met_RemoveIgnoredPath(const QString& s_Path) {
-    const QString s_Key = fun_PathKey(s_Path);
-    std::lock_guard<std::mutex> u_Lock(u_IgnoreLock);
-    a_IgnoredPaths.erase(s_Key);
-}
-
-bool FileSystemWatchHandler::met_IsIgnored(const QString& s_Path) const {
-    const QString s_Key = fun_PathKey(s_Path);
-    std::lock_guard<std::mutex> u_Lock(u_IgnoreLock);
-    return a_IgnoredPaths.count(s_Key) != 0;
-}
+void FileSystemWatchHandler::met_AddIgnoredPath(const QString& s_Path) { a_IgnoredPaths.met_Add(s_Path); }
+void FileSystemWatchHandler::met_RemoveIgnoredPath(const QString& s_Path) { a_IgnoredPaths.met_Remove(s_Path); }
+bool FileSystemWatchHandler::met_IsIgnored(const QString& s_Path) const { return a_IgnoredPaths.met_Contains(s_Path); }
 
 // --- names ----------------------------------------------------------------------
 
-bool FileSystemWatchHandler::met_IsTemporary(const QString& s_Path) {
-    const QString s_Name = fun_BaseName(s_Path);
+std::optional<bool> FileSystemWatchHandler::met_TemporaryByAffixes(const QString& s_Name) {
     for (const QString& s_Prefix : C_a_TempPrefixes)
         if (s_Name.startsWith(s_Prefix)) return s_Name != QLatin1String(".htaccess");
     for (const QString& s_Ext : C_a_TempExtensions)
         if (s_Name.endsWith(s_Ext)) return true;
     for (const QString& s_Suffix : C_a_TempSuffixes)
         if (s_Name.endsWith(s_Suffix)) return true;
+    return std::nullopt;
+}
+
+bool FileSystemWatchHandler::met_IsTemporary(const QString& s_Path) {
+    const QString s_Name = fun_BaseName(s_Path);
+    if (const auto b_Decided = met_TemporaryByAffixes(s_Name)) return *b_Decided;
     if (matchesWhole(C_s_OfficeHexPattern, s_Name)) {
         fun_Print(QStringLiteral("Detected Office hex temp file: %1").arg(s_Name));
         return true;

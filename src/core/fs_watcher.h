@@ -17,6 +17,7 @@
 #include "core/placeholder_hash.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
+#include "utils/path_set.h"
 
 class SyncService;
 class FilesChangedSignal;
@@ -60,6 +61,9 @@ public:
     bool met_IsIgnored(const QString& s_Path) const;
 
     static bool met_IsTemporary(const QString& s_Path);
+    // The prefix, ending and suffix rules alone: true or false when one of them decides
+    // (".htaccess" is decided not temporary), none when the name needs the further rules.
+    static std::optional<bool> met_TemporaryByAffixes(const QString& s_Name);
     bool met_ShouldIgnore(const WatchEvent& u_Event) const;
     static QString met_GetRelativePath(const QString& s_AbsPath, const QString& s_BaseFolder);
     // Throws std::runtime_error with the text printed.
@@ -99,8 +103,7 @@ private:
     std::map<QString, double> a_RecentRenames;
     std::map<QString, double> a_RecentCreations;
     std::mutex u_DbLock;
-    std::set<QString> a_IgnoredPaths;
-    mutable std::mutex u_IgnoreLock;
+    NormalizedPathSet a_IgnoredPaths;  // guarded by its own leaf lock
 };
 
 // What the observer calls: forwards each event to the handler and announces what it recorded.

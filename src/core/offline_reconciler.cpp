@@ -131,14 +131,7 @@ QString OfflineReconciler::met_Key(const QString& s_Name, const QString& s_Relat
 }
 
 bool OfflineReconciler::met_IsTemporaryFile(const QString& s_Path) const {
-    const QString s_Name = fun_BaseName(s_Path);
-    for (const QString& s_Prefix : a_TempPrefixes)
-        if (s_Name.startsWith(s_Prefix)) return s_Name != QLatin1String(".htaccess");
-    for (const QString& s_Ext : a_TempExtensions)
-        if (s_Name.endsWith(s_Ext)) return true;
-    for (const QString& s_Suffix : a_TempSuffixes)
-        if (s_Name.endsWith(s_Suffix)) return true;
-    return false;
+    return FileSystemWatchHandler::met_TemporaryByAffixes(fun_BaseName(s_Path)).value_or(false);
 }
 
 FolderSnapshot OfflineReconciler::met_ScanFolderSnapshot() const {

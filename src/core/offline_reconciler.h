@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs_watcher.h"
 #include "core/hash_prefetch.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
@@ -145,13 +146,10 @@ class OfflineReconciler {
 public:
     OfflineReconciler(QString s_DbPath, QString s_FolderPath, ReconcilerOptions u_Options = {});
 
-    static inline const std::array<QString, 3> a_TempPrefixes{QStringLiteral("~$"), QStringLiteral("."),
-                                                              QStringLiteral("$")};
-    static inline const std::array<QString, 9> a_TempExtensions{
-        QStringLiteral(".tmp"),  QStringLiteral(".TMP"),        QStringLiteral(".swp"),
-        QStringLiteral(".swx"),  QStringLiteral(".DS_Store"),   QStringLiteral(".bak"),
-        QStringLiteral(".part"), QStringLiteral(".crdownload"), QStringLiteral(".lnk")};
-    static inline const std::array<QString, 1> a_TempSuffixes{QStringLiteral("~")};
+    // The watcher's name lists; the test here uses only their prefix, ending and suffix rules.
+    static inline const auto& a_TempPrefixes = FileSystemWatchHandler::C_a_TempPrefixes;
+    static inline const auto& a_TempExtensions = FileSystemWatchHandler::C_a_TempExtensions;
+    static inline const auto& a_TempSuffixes = FileSystemWatchHandler::C_a_TempSuffixes;
 
     // "name|folder"; both snapshots use it.
     static QString met_Key(const QString& s_Name, const QString& s_RelativeFolder);

@@ -91,22 +91,10 @@ bool SyncService::met_ConsumeForceUploadFlag(long long i_FileId) {
     return a_ForceUploadIds.erase(i_FileId) != 0;
 }
 
-void SyncService::met_MarkPathProcessing(const QString& s_AbsPath) {
-    const QString s_Key = fun_PathKey(s_AbsPath);
-    std::lock_guard<std::mutex> u_Lock(u_PathsLock);
-    a_PathsBeingProcessed.insert(s_Key);
-}
-
-void SyncService::met_UnmarkPathProcessing(const QString& s_AbsPath) {
-    const QString s_Key = fun_PathKey(s_AbsPath);
-    std::lock_guard<std::mutex> u_Lock(u_PathsLock);
-    a_PathsBeingProcessed.erase(s_Key);
-}
-
+void SyncService::met_MarkPathProcessing(const QString& s_AbsPath) { a_PathsBeingProcessed.met_Add(s_AbsPath); }
+void SyncService::met_UnmarkPathProcessing(const QString& s_AbsPath) { a_PathsBeingProcessed.met_Remove(s_AbsPath); }
 bool SyncService::met_IsPathBeingProcessed(const QString& s_AbsPath) const {
-    const QString s_Key = fun_PathKey(s_AbsPath);
-    std::lock_guard<std::mutex> u_Lock(u_PathsLock);
-    return a_PathsBeingProcessed.count(s_Key) != 0;
+    return a_PathsBeingProcessed.met_Contains(s_AbsPath);
 }
 
 bool SyncService::met_IsRetryReady(long long i_FileId) {

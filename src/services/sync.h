@@ -22,6 +22,7 @@
 #include "services/sync_queue.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
+#include "utils/path_set.h"
 
 class AuthService;
 class EngineHost;
@@ -183,8 +184,7 @@ public:
 protected:
     SyncService(std::shared_ptr<AuthService> u_AuthService, SyncTiming u_Timing);
 
-    std::set<QString> a_PathsBeingProcessed;
-    mutable std::mutex u_PathsLock;
+    NormalizedPathSet a_PathsBeingProcessed;  // guarded by its own leaf lock
     std::unordered_map<long long, double> a_RetryAfter;  // wall-clock seconds
     std::unordered_map<long long, int> a_RetryAttempts;
     std::unique_ptr<OneShotTimer> u_RetryTimer;

@@ -4,13 +4,41 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "storage/connection.h"
 
 namespace test_support {
+
+bool fun_WaitFor(const std::function<bool()>& f_Condition, std::chrono::milliseconds u_Limit) {
+    const auto d_End = std::chrono::steady_clock::now() + u_Limit;
+    while (std::chrono::steady_clock::now() < d_End) {
+        if (f_Condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return f_Condition();
+}
+
+SilenceStdout::SilenceStdout() {
+    std::fflush(stdout);
+    i_Saved = dup(1);
+    const int i_Null = open("/dev/null", O_WRONLY);
+    dup2(i_Null, 1);
+    close(i_Null);
+}
+
+SilenceStdout::~SilenceStdout() {
+    std::fflush(stdout);
+    dup2(i_Saved, 1);
+    close(i_Saved);
+}
 
 namespace {
 std::optional<std::string> getEnv(const char* s_Name) {

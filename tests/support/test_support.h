@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,20 @@
 #include "utils/date_time.h"
 
 namespace test_support {
+
+// Polls until the condition holds or the limit passes; answers the condition's last value.
+bool fun_WaitFor(const std::function<bool()>& f_Condition,
+                 std::chrono::milliseconds u_Limit = std::chrono::seconds(15));
+
+// Sends standard output to /dev/null for its lifetime (benchmarks time the engine without its lines).
+class SilenceStdout {
+public:
+    SilenceStdout();
+    ~SilenceStdout();
+
+private:
+    int i_Saved;
+};
 
 // The schema script the installer ships; tests never keep a copy of their own.
 QString fun_SchemaText();

@@ -19,14 +19,7 @@ using namespace test_support;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& f_Condition, std::chrono::milliseconds u_Limit = std::chrono::seconds(10)) {
-    const auto d_End = std::chrono::steady_clock::now() + u_Limit;
-    while (std::chrono::steady_clock::now() < d_End) {
-        if (f_Condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f_Condition();
-}
+using test_support::fun_WaitFor;
 
 class WatchManagerTest : public ::testing::Test {
 protected:
@@ -45,7 +38,7 @@ protected:
     }
     void start() {
         u_Manager->met_Start();
-        ASSERT_TRUE(waitFor([this] { return u_Manager->u_Observer && u_Manager->u_Observer->is_running(); }));
+        ASSERT_TRUE(fun_WaitFor([this] { return u_Manager->u_Observer && u_Manager->u_Observer->is_running(); }));
     }
     QString path(const QString& s_Relative) const { return s_Root + QLatin1Char('/') + s_Relative; }
     std::optional<FileMetadataRow> row(const QString& s_Name, const QString& s_Folder = QString()) {
@@ -67,7 +60,7 @@ TEST_F(WatchManagerTest, NewFileIsRecordedQueuedAndAnnouncedOnce) {
     TempDir u_Outside;
     fun_WriteFile(u_Outside.met_File("new.txt"), "content");
     ASSERT_TRUE(QFile::rename(u_Outside.met_File("new.txt"), path("new.txt")));
-    ASSERT_TRUE(waitFor([&] { return row("new.txt").has_value() && i_Changed.load() == 1; }));
+    ASSERT_TRUE(fun_WaitFor([&] { return row("new.txt").has_value() && i_Changed.load() == 1; }));
     const long long i_Id = row("new.txt")->at(0).met_ToInt().value();
     EXPECT_EQ(row("new.txt")->at(2).met_ToText(), QString::fromLatin1(C_s_PlaceholderHash));
     EXPECT_EQ(u_Sync->met_GetSyncStatus().pending_file_ids, std::vector<long long>{i_Id});
@@ -84,7 +77,7 @@ TEST_F(WatchManagerTest, FolderRenamedWithFilesInsideMovesEachRecord) {
     u_Sync->u_FileRepo.met_Insert("b.txt", "h2", "txt", "old/deep", 1, "2024-01-01 00:00:00", 0);
     start();
     ASSERT_TRUE(QDir(s_Root).rename("old", "new"));
-    ASSERT_TRUE(waitFor([&] { return row("a.txt", "new").has_value() && row("b.txt", "new/deep").has_value(); }));
+    ASSERT_TRUE(fun_WaitFor([&] { return row("a.txt", "new").has_value() && row("b.txt", "new/deep").has_value(); }));
     EXPECT_FALSE(row("a.txt", "old"));
     EXPECT_FALSE(row("b.txt", "old/deep"));
 }
@@ -98,7 +91,7 @@ TEST_F(WatchManagerTest, StartTwiceDoesNothingAndStopIsPrompt) {
     u_Manager->met_Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - d_Start, std::chrono::milliseconds(2500));
     EXPECT_FALSE(u_Manager->met_IsRunning());
-    EXPECT_TRUE(waitFor([&] { return !u_First->is_running(); }));
+    EXPECT_TRUE(fun_WaitFor([&] { return !u_First->is_running(); }));
 
     // A start after a stop makes a new handler and observer.
     start();
