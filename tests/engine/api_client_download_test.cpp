@@ -1,0 +1,187 @@
+// Downloads: streamed into a hidden sibling and put in place only when whole, so
+// that a failure never leaves a truncated file where the user's copy was.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+
+#include "api_test_fixture.h"
+
+using namespace api_test;
+using fake_quorvel::Fault;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+namespace {
+
+QByteArray readAll(const QString& s_Path) {
+    QFile u_File(s_Path);
+    if (!u_File.open(QIODevice::ReadOnly)) return QByteArray("<missing>");
+    return u_File.readAll();
+}
+
+QStringList entriesOf(const QString& s_Folder) {
+    return QDir(s_Folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                    QDir::Name);
+}
+
+std::string patterned(std::size_t i_Size) {
+    std::string a(i_Size, '\0');
+    for (std::size_t i = 0; i < i_Size; ++i) a[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return a;
+}
+
+class DownloadTest : public ApiFixture {
+protected:
+    QString met_Folder() const { return u_Dir.met_File(QStringLiteral("sync/a/b")); }
+    QString met_Target(const QString& s_Name = QStringLiteral("file.bin")) const {
+        return met_Folder() + QLatin1Char('/') + s_Name;
+    }
+    ServerCallResult met_Download(std::int64_t i_Id, const QString& s_Target, ApiClientLimits u_Limits = {}) const {
+        return met_Client(u_Limits).met_DownloadFile(met_Base(), met_Token(), i_Id, s_Target);
+    }
+    // An old copy of the user's file at the target.
+    void met_PlaceOldCopy(const QString& s_Target) const { test_support::fun_WriteFile(s_Target, "the user's copy"); }
+};
+
+TEST_F(DownloadTest, StreamsTheBodyIntoTheFileAndCreatesItsFolder) {
+    const std::string a_Content = patterned(300 * 1024 + 17);
+    const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "file.bin", "a/b", a_Content);
+    const ServerCallResult r = met_Download(i_Id, met_Target());
+    ASSERT_TRUE(r.success) << r.error.value_or("").toStdString();
+    EXPECT_EQ(r.file_size, static_cast<std::int64_t>(a_Content.size()));
+    EXPECT_FALSE(r.status_code.has_value());
+    EXPECT_EQ(readAll(met_Target()).toStdString(), a_Content);
+    EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
+    EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").at(0).s_Query, "file_id=" + std::to_string(i_Id));
+}
+
+TEST_F(DownloadTest, ReplacesAnExistingFileAndKeepsItsPermissions) {
+    met_PlaceOldCopy(met_Target());
+    QFile::setPermissions(met_Target(), QFile::ReadOwner | QFile::WriteOwner);
+    const auto e_Before = QFile::permissions(met_Target());
+    const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "file.bin", "a/b", "new content");
+    const ServerCallResult r = met_Download(i_Id, met_Target());
+    ASSERT_TRUE(r.success) << r.error.value_or("").toStdString();
+    EXPECT_EQ(readAll(met_Target()), "new content");
+    EXPECT_EQ(QFile::permissions(met_Target()), e_Before);
+    EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
+}
+
+TEST_F(DownloadTest, AJsonErrorReplyFailsAndLeavesTheTargetAsItWas) {
+    met_PlaceOldCopy(met_Target());
+    u_Server.met_AddFault("/api/sync/download",
+                          Fault::met_RawBody(200, R"({"success":false,"error":"File is being processed"})",
+                                             "application/json; charset=utf-8"));
+    const ServerCallResult r = met_Download(5, met_Target());
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, QStringLiteral("File is being processed"));
+    EXPECT_FALSE(r.status_code.has_value());
+    EXPECT_FALSE(r.file_size.has_value());
+    EXPECT_EQ(readAll(met_Target()), "the user's copy");
+    EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
+}
+
+TEST_F(DownloadTest, JsonTypedBodiesWithoutAnErrorAreTheFilesOwnBytes) {
+    struct Case {
+        const char* s_What;
+        std::string a_Body;
+    };
+    const Case a_Cases[] = {
+        {"a JSON file", R"({"success": false, "items": [1, 2]})"},
+        {"not JSON, not UTF-8", std::string("\xff\xfe{ broken \r\n json", 20)},
+        {"a JSON list", "[{\"error\": 1}]"},
+    };
+    for (const Case& u_Case : a_Cases) {
+        SCOPED_TRACE(u_Case.s_What);
+        u_Server.met_ClearFaults();
+        u_Server.met_AddFault("/api/sync/download", Fault::met_RawBody(200, u_Case.a_Body, "application/json"));
+        const ServerCallResult r = met_Download(5, met_Target(QStringLiteral("data.json")));
+        ASSERT_TRUE(r.success) << r.error.value_or("").toStdString();
+        EXPECT_EQ(r.file_size, static_cast<std::int64_t>(u_Case.a_Body.size()));
+        EXPECT_EQ(readAll(met_Target(QStringLiteral("data.json"))).toStdString(), u_Case.a_Body);
+    }
+    // A JSON file stored on the server comes down typed as JSON, and is written as it is.
+    const std::string a_Json = "{\"error\"-less: 1}";
+    const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "config.json", "", a_Json);
+    u_Server.met_ClearFaults();
+    const ServerCallResult r = met_Download(i_Id, met_Target(QStringLiteral("config.json")));
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(readAll(met_Target(QStringLiteral("config.json"))).toStdString(), a_Json);
+}
+
+TEST_F(DownloadTest, ABodyCutOffPartWayLeavesTheOldFileAndNoTemporaryFile) {
+    met_PlaceOldCopy(met_Target());
+    const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "file.bin", "a/b", patterned(2 << 20));
+    Fault u_Cut;
+    u_Cut.i_DropAfterBytes = 1 << 20;
+    u_Server.met_AddFault("/api/sync/download", u_Cut);
+    const ServerCallResult r = met_Download(i_Id, met_Target());
+    EXPECT_FALSE(r.success);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_THAT(r.error->toStdString(), StartsWith("Download error: "));
+    EXPECT_FALSE(r.status_code.has_value());
+    EXPECT_EQ(readAll(met_Target()), "the user's copy");
+    EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
+}
+
+TEST_F(DownloadTest, ABodyThatStallsBeyondTheLimitFailsTheSameWay) {
+    met_PlaceOldCopy(met_Target());
+    const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "file.bin", "a/b", patterned(1 << 20));
+    Fault u_Stall;
+    u_Stall.i_StallAfterBytes = 100000;
+    u_Stall.u_Stall = std::chrono::milliseconds(1500);
+    u_Server.met_AddFault("/api/sync/download", u_Stall);
+    const ServerCallResult r = met_Download(i_Id, met_Target(), uniformLimits(std::chrono::milliseconds(300)));
+    EXPECT_EQ(r.error, QStringLiteral("Download error: Read timed out. (read timeout=0.3)"));
+    EXPECT_EQ(readAll(met_Target()), "the user's copy");
+    EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
+}
+
+TEST_F(DownloadTest, AnHttpErrorWritesNothing) {
+    met_PlaceOldCopy(met_Target());
+    const ServerCallResult r = met_Download(999, met_Target());
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, QStringLiteral("File not found"));
+    EXPECT_FALSE(r.status_code.has_value());
+    EXPECT_EQ(readAll(met_Target()), "the user's copy");
+    EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
+}
+
+TEST_F(DownloadTest, EmptyFilesAndLongNames) {
+    const std::int64_t i_Empty = u_Server.met_AddFile(C_s_User, "empty.txt", "", "");
+    const ServerCallResult u_Empty = met_Download(i_Empty, met_Target(QStringLiteral("empty.txt")));
+    ASSERT_TRUE(u_Empty.success) << u_Empty.error.value_or("").toStdString();
+    EXPECT_EQ(u_Empty.file_size, 0);
+    EXPECT_TRUE(QFileInfo::exists(met_Target(QStringLiteral("empty.txt"))));
+
+    // A name at the file system's limit still leaves room for the temporary name.
+    const QString s_Long = QString(120, QChar(0x00e9)) + QStringLiteral("123456789.txt");  // 253 bytes in UTF-8
+    const std::int64_t i_Long = u_Server.met_AddFile(C_s_User, s_Long.toStdString(), "", "long");
+    const ServerCallResult u_Long = met_Download(i_Long, met_Target(s_Long));
+    ASSERT_TRUE(u_Long.success) << u_Long.error.value_or("").toStdString();
+    EXPECT_EQ(readAll(met_Target(s_Long)), "long");
+    EXPECT_EQ(entriesOf(met_Folder()).size(), 2);
+}
+
+TEST_F(DownloadTest, ATargetThatCannotBeReplacedFailsCleanly) {
+    // A folder stands where the file should go.
+    QDir().mkpath(met_Target() + QStringLiteral("/inside"));
+    const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "file.bin", "a/b", "content");
+    const ServerCallResult u_OnFolder = met_Download(i_Id, met_Target());
+    EXPECT_FALSE(u_OnFolder.success);
+    EXPECT_THAT(u_OnFolder.error->toStdString(), StartsWith("Download error: "));
+    EXPECT_TRUE(QFileInfo(met_Target() + QStringLiteral("/inside")).isDir());
+    EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
+
+    // A file stands where a folder should be created.
+    test_support::fun_WriteFile(u_Dir.met_File(QStringLiteral("blocker")), "x");
+    const ServerCallResult u_Blocked =
+        met_Download(i_Id, u_Dir.met_File(QStringLiteral("blocker/sub/file.bin")));
+    EXPECT_FALSE(u_Blocked.success);
+    EXPECT_THAT(u_Blocked.error->toStdString(), StartsWith("Download error: [Errno "));
+    EXPECT_EQ(readAll(u_Dir.met_File(QStringLiteral("blocker"))), "x");
+}
+
+}  // namespace
