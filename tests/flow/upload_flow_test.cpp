@@ -1,0 +1,133 @@
+// Local changes reaching the server: uploads, skips, deferrals and failures.
+
+#include "flow/engine_fixture.h"
+
+#include <QFile>
+
+#include "utils/hash.h"
+
+using namespace flow;
+using fake_quorvel::Fault;
+
+namespace {
+
+class UploadFlow : public EngineFixture {};
+
+TEST_F(UploadFlow, NewFileIsUploadedOnceAndItsRecordUpdated) {
+    startWatcher();
+    write("docs/report.txt", "quarterly numbers");
+    ASSERT_TRUE(fun_WaitFor([&] { return serverFile("report.txt", "docs").has_value(); }));
+    ASSERT_TRUE(fun_WaitFor([&] { return idle(); }));
+    const auto i_Id = recordId("report.txt", "docs");
+    ASSERT_TRUE(i_Id);
+    EXPECT_EQ(logRows(*i_Id, "Synchronized", QStringLiteral("File synchronized successfully")), 1);
+    const auto u_Record = u_Sync->u_FileRepo.met_GetById(*i_Id);
+    EXPECT_EQ(u_Record->s_Hash, fun_FileMd5(path("docs/report.txt")));
+    EXPECT_EQ(u_Record->i_SizeBytes, 17);
+    EXPECT_EQ(serverFile("report.txt", "docs")->s_Hash, u_Record->s_Hash->toStdString());
+    EXPECT_EQ(requests("/api/files/upload"), 1u);
+
+    // The same content again is not sent a second time.
+    u_Sync->b_SyncInProgress = true;
+    testing::internal::CaptureStdout();
+    u_Sync->met_SyncFile(*u_Record);
+    const std::string s_Out = testing::internal::GetCapturedStdout();
+    u_Sync->b_SyncInProgress = false;
+    EXPECT_NE(s_Out.find("Skipping upload for report.txt: file hash and size are identical to database (already synced)"),
+              std::string::npos);
+    EXPECT_EQ(requests("/api/files/upload"), 1u);
+}
+
+TEST_F(UploadFlow, FileStillBeingWrittenIsDeferredThenSent) {
+    write("growing.log", "start");
+    const long long i_Id = u_Sync->u_FileRepo.met_Insert("growing.log", QString(64, '0'), "log", "", 5,
+                                                         fun_NowLocalText(), 0);
+    std::atomic<bool> b_Writing{true};
+    std::thread u_Writer([&] {
+        int i = 0;
+        while (b_Writing) {
+            QFile u_File(path("growing.log"));
+            u_File.open(QIODevice::Append);
+            u_File.write(QByteArray::number(++i));
+            u_File.close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    u_Sync->met_AddFileToSyncQueue(i_Id);
+    testing::internal::CaptureStdout();
+    runOnce();  // stability wait runs out (3 s here): deferred, no error row
+    const std::string s_Out = testing::internal::GetCapturedStdout();
+    b_Writing = false;
+    u_Writer.join();
+    EXPECT_NE(s_Out.find("Deferring sync for file ID " + std::to_string(i_Id) +
+                         ": file still being written (stability). Retrying in 0.2s"),
+              std::string::npos);
+    EXPECT_EQ(logRows(i_Id, "SyncError"), 0);
+    EXPECT_EQ(u_Sync->met_GetSyncStatus().pending_file_ids, std::vector<long long>{i_Id});
+    // The retry timer sends it once it has settled.
+    ASSERT_TRUE(fun_WaitFor([&] { return serverFile("growing.log").has_value() && idle(); }));
+    EXPECT_EQ(logRows(i_Id, "Synchronized"), 1);
+}
+
+TEST_F(UploadFlow, RefusedAsTooLargeIsNotRetried) {
+    write("huge.bin", "pretend this is big");
+    const long long i_Id = u_Sync->u_FileRepo.met_Insert("huge.bin", QString(64, '0'), "bin", "", 1, fun_NowLocalText(), 0);
+    u_Server.met_AddFault("/api/files/upload", Fault::met_Status(413, "File too large"));
+    u_Sync->met_AddFileToSyncQueue(i_Id);
+    runOnce();
+    EXPECT_EQ(requests("/api/files/upload"), 1u);
+    EXPECT_EQ(logRows(i_Id, "SyncError", QStringLiteral("File too large")), 1);
+    EXPECT_TRUE(u_Sync->met_GetSyncStatus().pending_file_ids.empty());
+}
+
+TEST_F(UploadFlow, TransientFailuresAreRetriedThreeTimes) {
+    write("flaky.txt", "x");
+    const long long i_Id = u_Sync->u_FileRepo.met_Insert("flaky.txt", QString(64, '0'), "txt", "", 1, fun_NowLocalText(), 0);
+    Fault u_Fault = Fault::met_Status(500);
+    u_Fault.i_Times = 2;
+    u_Server.met_AddFault("/api/files/upload", u_Fault);
+    u_Sync->met_AddFileToSyncQueue(i_Id);
+    runOnce();
+    EXPECT_EQ(requests("/api/files/upload"), 3u);
+    EXPECT_EQ(logRows(i_Id, "Synchronized"), 1);
+    EXPECT_EQ(logRows(i_Id, "SyncError"), 0);
+}
+
+TEST_F(UploadFlow, ExpiredTokenEndsTheSessionOnce) {
+    write("a.txt", "a");
+    write("b.txt", "b");
+    const long long a = u_Sync->u_FileRepo.met_Insert("a.txt", QString(64, '0'), "txt", "", 1, fun_NowLocalText(), 0);
+    const long long b = u_Sync->u_FileRepo.met_Insert("b.txt", QString(64, '0'), "txt", "", 1, fun_NowLocalText(), 0);
+    u_Server.met_ExpireToken(u_Auth->met_GetToken()->toStdString());
+    u_Sync->met_AddFilesToSyncQueue({a, b});
+    runOnce();
+    EXPECT_EQ(expired(), std::vector<QString>{QStringLiteral("Invalid or expired token")});
+    EXPECT_EQ(logRows(a, "SyncError", QStringLiteral("Invalid or expired token")), 1);
+    // The run stopped at its next check: the second file was not tried.
+    EXPECT_EQ(logRows(b, "SyncError"), 0);
+    EXPECT_FALSE(u_Sync->b_SyncInProgress.load());
+}
+
+TEST_F(UploadFlow, CancellationDuringAnUploadRecordsNothingForIt) {
+    write("slow.txt", "slow");
+    const long long i_Id = u_Sync->u_FileRepo.met_Insert("slow.txt", QString(64, '0'), "txt", "", 1, fun_NowLocalText(), 0);
+    Fault u_Slow;
+    u_Slow.u_Delay = std::chrono::milliseconds(800);
+    u_Server.met_AddFault("/api/files/upload", u_Slow);
+    u_Sync->met_AddFileToSyncQueue(i_Id);
+    std::thread u_Run([&] { runOnce(); });
+    ASSERT_TRUE(fun_WaitFor([&] { return requests("/api/files/upload") == 1; }));
+    const CancellationSummary u_Summary = u_Sync->met_CancelAllSynchronizations();
+    u_Run.join();
+    EXPECT_EQ(u_Summary.cancelled_file_ids, std::vector<long long>{i_Id});
+    EXPECT_EQ(logRows(i_Id, "Synchronized"), 0);
+    EXPECT_EQ(logRows(i_Id, "SyncError"), 1);  // only the cancellation row
+    EXPECT_EQ(logRows(i_Id, "SyncError", QStringLiteral("Synchronization cancelled due to logout")), 1);
+    // The session is over: a late trigger starts nothing.
+    u_Sync->met_AddFileToSyncQueue(i_Id);
+    u_Sync->met_SyncAllChanges();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(requests("/api/files/upload"), 1u);
+}
+
+}  // namespace
