@@ -130,4 +130,22 @@ TEST_F(UploadFlow, CancellationDuringAnUploadRecordsNothingForIt) {
     EXPECT_EQ(requests("/api/files/upload"), 1u);
 }
 
+TEST_F(UploadFlow, ChunksOnlyAboveTheThreshold) {
+    u_Server.met_SetKeepContent(false);
+    for (const auto& [s_Name, i_Size] : {std::pair<QString, qint64>{"exact.bin", C_i_ChunkedThresholdBytes},
+                                         std::pair<QString, qint64>{"over.bin", C_i_ChunkedThresholdBytes + 1}}) {
+        QFile u_File(path(s_Name));
+        ASSERT_TRUE(u_File.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(u_File.resize(i_Size));  // sparse: no need to write 100 MiB
+        u_File.close();
+        u_Sync->met_AddFileToSyncQueue(
+            u_Sync->u_FileRepo.met_Insert(s_Name, QString(64, '0'), "bin", "", i_Size, fun_NowLocalText(), 0));
+    }
+    runOnce();
+    EXPECT_EQ(requests("/api/files/upload"), 1u);
+    EXPECT_EQ(requests("/api/files/upload-chunk"), 6u);  // 5 full chunks of 20 MiB and one of 1 byte
+    EXPECT_EQ(serverFile("exact.bin")->i_Size, static_cast<std::uint64_t>(C_i_ChunkedThresholdBytes));
+    EXPECT_EQ(serverFile("over.bin")->i_Size, static_cast<std::uint64_t>(C_i_ChunkedThresholdBytes + 1));
+}
+
 }  // namespace
