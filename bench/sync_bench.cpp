@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
     u_Server.met_AddAccount("bench", "bench");
     {
         Connection u_Conn(s_Db);
-        u_Conn.met_Execute(QStringLiteral("INSERT INTO tbl_Settings (i_Id, s_HostingUrl, s_FolderPath) VALUES (1, ?, ?)"),
-                           {QString::fromStdString(u_Server.met_BaseUrl()), s_Root});
+        u_Conn.met_Execute(
+            QStringLiteral("INSERT INTO tbl_Settings (i_Id, s_HostingUrl, s_FolderPath) VALUES (1, ?, ?)"),
+            {QString::fromStdString(u_Server.met_BaseUrl()), s_Root});
         u_Conn.met_Commit();
     }
 

@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("files created:              %d in %.2f s\n", i_Files, d_Burst);
-    std::printf("recorded from events:       %lld (last row after %.2f s, %.0f events/s)\n", i_Recorded, d_Recorded,
-                d_Recorded > 0 ? i_Recorded / d_Recorded : 0.0);
+    std::printf("recorded from events:       %lld (last row after %.2f s, %.0f events/s)\n", i_Recorded,
+                d_Recorded, d_Recorded > 0 ? i_Recorded / d_Recorded : 0.0);
     std::printf("recorded after comparison:  %lld (total %.2f s)\n", i_AfterComparison, d_Total);
     std::printf("lost:                       %lld\n", i_Files - i_AfterComparison);
     return i_AfterComparison == i_Files ? 0 : 1;

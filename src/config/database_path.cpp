@@ -12,7 +12,9 @@
 
 namespace {
 
-bool isSetAndNotEmpty(const std::optional<std::string>& s_Value) { return s_Value && !s_Value->empty(); }
+bool isSetAndNotEmpty(const std::optional<std::string>& s_Value) {
+    return s_Value && !s_Value->empty();
+}
 
 std::optional<std::string> readEnv(const char* s_Name) {
 #ifdef _WIN32
@@ -108,7 +110,8 @@ PathRuleEnvironment fun_CurrentPathRuleEnvironment(const std::string& s_Executab
     u_Env.s_Home = readEnv("HOME");
 #ifndef _WIN32
     if (!u_Env.s_Home) {
-        if (const passwd* u_Pw = getpwuid(getuid()); u_Pw && u_Pw->pw_dir) u_Env.s_Home = std::string(u_Pw->pw_dir);
+        if (const passwd* u_Pw = getpwuid(getuid()); u_Pw && u_Pw->pw_dir)
+            u_Env.s_Home = std::string(u_Pw->pw_dir);
     }
 #endif
     u_Env.s_ExecutableDir = s_ExecutableDir;

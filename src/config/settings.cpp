@@ -8,14 +8,16 @@
 Settings::Settings() : s_DbPath(met_GetDatabasePath()), u_Repo(s_DbPath) {}
 
 QString Settings::met_GetDatabasePath() {
-    return QString::fromStdString(fun_ComputeDatabasePath(fun_CurrentPathRuleEnvironment(fun_ExecutableDir())));
+    return QString::fromStdString(
+        fun_ComputeDatabasePath(fun_CurrentPathRuleEnvironment(fun_ExecutableDir())));
 }
 
 std::optional<QString> Settings::met_GetHostingUrl() const {
     try {
         return u_Repo.met_GetHostingUrl();
     } catch (const std::exception& e) {
-        fun_Print(QStringLiteral("Error reading hosting URL from database: %1").arg(QString::fromUtf8(e.what())));
+        fun_Print(
+            QStringLiteral("Error reading hosting URL from database: %1").arg(QString::fromUtf8(e.what())));
         return std::nullopt;
     }
 }
@@ -30,7 +32,8 @@ std::optional<QString> Settings::met_GetFolderPath() const {
     try {
         return u_Repo.met_GetFolderPath();
     } catch (const std::exception& e) {
-        fun_Print(QStringLiteral("Error reading folder path from database: %1").arg(QString::fromUtf8(e.what())));
+        fun_Print(
+            QStringLiteral("Error reading folder path from database: %1").arg(QString::fromUtf8(e.what())));
         return std::nullopt;
     }
 }
@@ -44,7 +47,8 @@ bool Settings::met_SetFolderPath(const QString& s_FolderPath) const {
         u_Repo.met_UpdateFolderPath(s_FolderPath);
         return true;
     } catch (const std::exception& e) {
-        fun_Print(QStringLiteral("Error updating folder path in database: %1").arg(QString::fromUtf8(e.what())));
+        fun_Print(
+            QStringLiteral("Error updating folder path in database: %1").arg(QString::fromUtf8(e.what())));
         return false;
     }
 }

@@ -33,7 +33,9 @@ QString joinWithSeparator(const QString& s_Base, const QString& s_Folder, const 
     QString s_Path = s_Base;
     for (const QString& s_Part : {s_Folder, s_Name}) {
         if (s_Part.isEmpty()) continue;
-        s_Path += QDir::separator() + s_Part;
+        if (!s_Path.isEmpty() && !s_Path.endsWith(QDir::separator()) && !s_Path.endsWith(QLatin1Char('/')))
+            s_Path += QDir::separator();
+        s_Path += s_Part;
     }
     return s_Path;
 }
@@ -45,7 +47,9 @@ bool hasExtension(const QString& s_Name) {
     return s_Name.lastIndexOf(QLatin1Char('.')) >= i_First;
 }
 
-bool isLocked(const std::exception& e) { return QString::fromUtf8(e.what()).contains(QLatin1String("database is locked")); }
+bool isLocked(const std::exception& e) {
+    return QString::fromUtf8(e.what()).contains(QLatin1String("database is locked"));
+}
 
 }  // namespace
 
@@ -62,9 +66,15 @@ FileSystemWatchHandler::FileSystemWatchHandler(QString s_DbPath, std::shared_ptr
 
 // --- ignore set -----------------------------------------------------------------
 
-void FileSystemWatchHandler::met_AddIgnoredPath(const QString& s_Path) { a_IgnoredPaths.met_Add(s_Path); }
-void FileSystemWatchHandler::met_RemoveIgnoredPath(const QString& s_Path) { a_IgnoredPaths.met_Remove(s_Path); }
-bool FileSystemWatchHandler::met_IsIgnored(const QString& s_Path) const { return a_IgnoredPaths.met_Contains(s_Path); }
+void FileSystemWatchHandler::met_AddIgnoredPath(const QString& s_Path) {
+    a_IgnoredPaths.met_Add(s_Path);
+}
+void FileSystemWatchHandler::met_RemoveIgnoredPath(const QString& s_Path) {
+    a_IgnoredPaths.met_Remove(s_Path);
+}
+bool FileSystemWatchHandler::met_IsIgnored(const QString& s_Path) const {
+    return a_IgnoredPaths.met_Contains(s_Path);
+}
 
 // --- names ----------------------------------------------------------------------
 
@@ -120,7 +130,8 @@ QString FileSystemWatchHandler::met_GetRelativePath(const QString& s_AbsPath, co
     return fun_RelPath(s_AbsPath, s_BaseFolder).value_or(s_AbsPath);
 }
 
-FileInfo FileSystemWatchHandler::met_GetFileInfo(const QString& s_AbsPath, const QString& s_BaseFolder) const {
+FileInfo FileSystemWatchHandler::met_GetFileInfo(const QString& s_AbsPath,
+                                                 const QString& s_BaseFolder) const {
     const auto u_Path = fun_PathFromUtf8(s_AbsPath.toStdString());
     std::error_code u_Err;
     if (!std::filesystem::exists(u_Path, u_Err)) {
@@ -154,7 +165,8 @@ FileInfo FileSystemWatchHandler::met_GetFileInfo(const QString& s_AbsPath, const
 
 // --- grace maps -----------------------------------------------------------------
 
-bool FileSystemWatchHandler::met_PurgeAndContains(std::map<QString, double>& a_Map, int i_Grace, const QString& s_Path) {
+bool FileSystemWatchHandler::met_PurgeAndContains(std::map<QString, double>& a_Map, int i_Grace,
+                                                  const QString& s_Path) {
     const double d_Now = fun_WallSeconds();
     for (auto it = a_Map.begin(); it != a_Map.end();) {
         if (d_Now - it->second > i_Grace)
@@ -165,11 +177,15 @@ bool FileSystemWatchHandler::met_PurgeAndContains(std::map<QString, double>& a_M
     return a_Map.count(s_Path) != 0;
 }
 
-void FileSystemWatchHandler::met_MarkAsRenamed(const QString& s_Path) { a_RecentRenames[s_Path] = fun_WallSeconds(); }
+void FileSystemWatchHandler::met_MarkAsRenamed(const QString& s_Path) {
+    a_RecentRenames[s_Path] = fun_WallSeconds();
+}
 bool FileSystemWatchHandler::met_IsRecentlyRenamed(const QString& s_Path) {
     return met_PurgeAndContains(a_RecentRenames, i_RenameGracePeriod, s_Path);
 }
-void FileSystemWatchHandler::met_MarkAsCreated(const QString& s_Path) { a_RecentCreations[s_Path] = fun_WallSeconds(); }
+void FileSystemWatchHandler::met_MarkAsCreated(const QString& s_Path) {
+    a_RecentCreations[s_Path] = fun_WallSeconds();
+}
 bool FileSystemWatchHandler::met_IsRecentlyCreated(const QString& s_Path) {
     return met_PurgeAndContains(a_RecentCreations, i_CreationGracePeriod, s_Path);
 }
@@ -209,12 +225,14 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
             if (b_Deletion)
                 u_Files.met_SetDeleted(*i_FileId);
             else
-                u_Files.met_Update(*i_FileId, u_Info.hash, u_Info.type, u_Info.size_bytes, u_Info.last_modified, 0);
+                u_Files.met_Update(*i_FileId, u_Info.hash, u_Info.type, u_Info.size_bytes,
+                                   u_Info.last_modified, 0);
             b_FileProcessed = true;
         } else if (!b_Deletion) {
             std::optional<long long> i_Match;
             try {
-                i_Match = u_Files.met_FindRecentlyDeleted(u_Info.name, u_Info.size_bytes, u_Info.last_modified, 30);
+                i_Match =
+                    u_Files.met_FindRecentlyDeleted(u_Info.name, u_Info.size_bytes, u_Info.last_modified, 30);
             } catch (const std::exception&) {
                 i_Match.reset();
             }
@@ -230,19 +248,20 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
                     const QString s_Hash = (u_Old && u_Old->s_Hash && !u_Old->s_Hash->isEmpty())
                                                ? *u_Old->s_Hash
                                                : QString::fromLatin1(C_s_PlaceholderHash);
-                    u_Files.met_UpdateNameAndMetadata(*i_Match, u_Info.name, u_Info.relative_path, s_Hash, u_Info.type,
-                                                      u_Info.size_bytes, u_Info.last_modified, 0);
-                } catch (const std::exception& e) {
-                    if (isLocked(e)) throw;
+                    u_Files.met_UpdateNameAndMetadata(*i_Match, u_Info.name, u_Info.relative_path, s_Hash,
+                                                      u_Info.type, u_Info.size_bytes, u_Info.last_modified,
+                                                      0);
+                } catch (const std::exception&) {
+                    // Each step of a revival stands alone; a failing one is skipped.
                 }
                 try {
                     const QString s_New = joinWithSeparator(s_BaseFolder, u_Info.relative_path, u_Info.name);
-                    const QString s_Old = u_Old ? joinWithSeparator(s_BaseFolder, u_Old->s_RelativePath.value_or(QString()),
-                                                                    u_Old->s_Name.value_or(QString()))
-                                                : s_New;
+                    const QString s_Old =
+                        u_Old ? joinWithSeparator(s_BaseFolder, u_Old->s_RelativePath.value_or(QString()),
+                                                  u_Old->s_Name.value_or(QString()))
+                              : s_New;
                     u_Logs.met_Insert(*i_Match, C_s_Renamed, QStringLiteral("%1 -> %2").arg(s_Old, s_New));
-                } catch (const std::exception& e) {
-                    if (isLocked(e)) throw;
+                } catch (const std::exception&) {
                 }
                 if (u_SyncService) {
                     std::lock_guard<std::mutex> u_SyncLock(u_SyncService->u_SyncLock);
@@ -256,7 +275,8 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
                     b_FileProcessed = true;
                 } catch (const DatabaseError& e) {
                     if (!e.met_IsIntegrity()) throw;
-                    fun_Print(QStringLiteral("Database integrity error for %1: %2").arg(s_Path, e.met_Message()));
+                    fun_Print(
+                        QStringLiteral("Database integrity error for %1: %2").arg(s_Path, e.met_Message()));
                     return;
                 }
             }
@@ -268,10 +288,11 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
                 if (!u_Logs.met_ExistsRecent(i_Id, s_Action)) u_Logs.met_Insert(i_Id, s_Action);
             }
             try {
-                if (const auto u_Row = u_Files.met_GetById(i_Id); u_Row && SyncService::met_IsFilePaused(*u_Row))
+                if (const auto u_Row = u_Files.met_GetById(i_Id);
+                    u_Row && SyncService::met_IsFilePaused(*u_Row))
                     u_Files.met_SetChangedDuringPause(i_Id, 1);
-            } catch (const std::exception& e) {
-                if (isLocked(e)) throw;
+            } catch (const std::exception&) {
+                // The pause mark is best effort; the queue step below decides all the same.
             }
             // Commit before taking the queue lock: no write may stay open while waiting for it.
             u_Conn.met_Commit();
@@ -286,9 +307,11 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
                 }
                 if (b_Paused) {
                     b_FileProcessed = false;
-                    fun_Print(QStringLiteral("Skipped enqueue for paused file ID %1 (action: %2); marked changed-during-pause")
-                                  .arg(i_Id)
-                                  .arg(s_Action));
+                    fun_Print(
+                        QStringLiteral(
+                            "Skipped enqueue for paused file ID %1 (action: %2); marked changed-during-pause")
+                            .arg(i_Id)
+                            .arg(s_Action));
                 } else {
                     u_SyncService->met_AddFileToSyncQueue(i_Id);
                     fun_Print(QStringLiteral("Added file ID %1 to sync queue for action: %2%3")
@@ -302,7 +325,8 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
         if (isLocked(e))
             fun_Print(QStringLiteral("Database locked, skipping event %1 for %2").arg(s_Action, s_Path));
         else
-            fun_Print(QStringLiteral("Error handling %1 event for %2: %3").arg(s_Action, s_Path, fun_ErrorText(e)));
+            fun_Print(
+                QStringLiteral("Error handling %1 event for %2: %3").arg(s_Action, s_Path, fun_ErrorText(e)));
     }
 }
 
@@ -319,15 +343,18 @@ bool FileSystemWatchHandler::met_OnCreated(const WatchEvent& u_Event) {
 bool FileSystemWatchHandler::met_OnModified(const WatchEvent& u_Event) {
     if (met_ShouldIgnore(u_Event) || met_IsOutsideWatch(u_Event.src_path, false)) return false;
     if (met_IsRecentlyRenamed(u_Event.src_path)) {
-        fun_Print(QStringLiteral("Skipping Modified event for recently renamed file: %1").arg(u_Event.src_path));
+        fun_Print(
+            QStringLiteral("Skipping Modified event for recently renamed file: %1").arg(u_Event.src_path));
         return false;
     }
     if (met_IsRecentlyCreated(u_Event.src_path)) {
-        fun_Print(QStringLiteral("Skipping Modified event for recently created file: %1").arg(u_Event.src_path));
+        fun_Print(
+            QStringLiteral("Skipping Modified event for recently created file: %1").arg(u_Event.src_path));
         return false;
     }
     if (u_SyncService && u_SyncService->met_IsPathBeingProcessed(u_Event.src_path)) {
-        fun_Print(QStringLiteral("Skipping Modified event for file being processed: %1").arg(u_Event.src_path));
+        fun_Print(
+            QStringLiteral("Skipping Modified event for file being processed: %1").arg(u_Event.src_path));
         return false;
     }
     fun_Print(QStringLiteral("Modified: %1").arg(u_Event.src_path));
@@ -345,7 +372,8 @@ bool FileSystemWatchHandler::met_OnDeleted(const WatchEvent& u_Event) {
 
 bool FileSystemWatchHandler::met_FolderDeletionRule(const QString& s_Path) {
     const QString s_Relative = fun_RelativeItemPath(s_Path, base_folder);
-    if (s_Relative.isEmpty() || s_Relative.startsWith(QLatin1String(".."))) return false;  // never the root itself
+    if (s_Relative.isEmpty() || s_Relative.startsWith(QLatin1String("..")))
+        return false;  // never the root itself
     bool b_Folder = false;
     const QFileInfo u_Now(s_Path);
     if (u_Now.exists()) {
@@ -360,7 +388,8 @@ bool FileSystemWatchHandler::met_FolderDeletionRule(const QString& s_Path) {
         }
     }
     if (!b_Folder) return false;
-    fun_Print(QStringLiteral("Folder deleted (inferred), marking contained files as deleted: %1").arg(s_Path));
+    fun_Print(
+        QStringLiteral("Folder deleted (inferred), marking contained files as deleted: %1").arg(s_Path));
     std::vector<long long> a_Marked;
     try {
         for (long long i_Id : u_FileRepo.met_GetIdsByRelativePathOrSubfolder(s_Relative)) {
@@ -371,10 +400,12 @@ bool FileSystemWatchHandler::met_FolderDeletionRule(const QString& s_Path) {
         if (u_SyncService && !a_Marked.empty()) {
             for (long long i_Id : a_Marked) u_SyncService->met_AddFileToSyncQueue(i_Id);
             b_FileProcessed = true;
-            fun_Print(QStringLiteral("Added %1 files to sync queue for folder deletion").arg(a_Marked.size()));
+            fun_Print(
+                QStringLiteral("Added %1 files to sync queue for folder deletion").arg(a_Marked.size()));
         }
     } catch (const std::exception& e) {
-        fun_Print(QStringLiteral("Error marking files deleted for folder %1: %2").arg(s_Path, fun_ErrorText(e)));
+        fun_Print(
+            QStringLiteral("Error marking files deleted for folder %1: %2").arg(s_Path, fun_ErrorText(e)));
     }
     return !a_Marked.empty();
 }
@@ -382,11 +413,13 @@ bool FileSystemWatchHandler::met_FolderDeletionRule(const QString& s_Path) {
 bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
     if (u_Event.is_directory) return false;
     if (met_IsIgnored(u_Event.src_path) || met_IsIgnored(u_Event.dest_path)) {
-        fun_Print(QStringLiteral("[Watcher] Ignoring remote-sync rename: %1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
+        fun_Print(QStringLiteral("[Watcher] Ignoring remote-sync rename: %1 -> %2")
+                      .arg(u_Event.src_path, u_Event.dest_path));
         return false;
     }
     if (met_IsTemporary(u_Event.src_path) || met_IsTemporary(u_Event.dest_path)) return false;
-    if (met_IsOutsideWatch(u_Event.src_path, true) || met_IsOutsideWatch(u_Event.dest_path, false)) return false;
+    if (met_IsOutsideWatch(u_Event.src_path, true) || met_IsOutsideWatch(u_Event.dest_path, false))
+        return false;
     fun_Print(QStringLiteral("Renamed: %1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
     met_MarkAsRenamed(u_Event.src_path);
     met_MarkAsRenamed(u_Event.dest_path);
@@ -396,32 +429,38 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
         const QString s_NewName = fun_BaseName(u_Event.dest_path);
         const QString s_NewFolder = fun_RelativeFolderOf(u_Event.dest_path, base_folder);
         auto a_Row = u_FileRepo.met_GetByNameAndPath(s_OldName, s_OldFolder);
+#ifdef _WIN32
         if (!a_Row) {
             // Older records may hold the folder with the platform's own separators.
             QString s_NativeFolder = s_OldFolder;
             s_NativeFolder.replace(QLatin1Char('/'), QLatin1Char('\\'));
-            if (s_NativeFolder != s_OldFolder) a_Row = u_FileRepo.met_GetByNameAndPath(s_OldName, s_NativeFolder);
+            if (s_NativeFolder != s_OldFolder)
+                a_Row = u_FileRepo.met_GetByNameAndPath(s_OldName, s_NativeFolder);
         }
+#endif
         if (!a_Row) return false;
         const long long i_Id = a_Row->at(FileMetadataColumn::C_i_Id).met_ToInt().value_or(0);
-        FileInfo u_New;
         try {
-            u_New = met_GetFileInfo(u_Event.dest_path, base_folder);
+            const FileInfo u_New = met_GetFileInfo(u_Event.dest_path, base_folder);
+            u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder, u_New.hash, u_New.type,
+                                                 u_New.size_bytes, u_New.last_modified, 0);
+        } catch (const DatabaseError&) {
+            throw;
         } catch (const std::exception&) {
-            u_New.name = s_NewName;
-            u_New.relative_path = s_NewFolder;
-            u_New.hash = a_Row->at(FileMetadataColumn::C_i_Hash).met_ToText().value_or(QString());
-            u_New.type = a_Row->at(FileMetadataColumn::C_i_Type).met_ToText().value_or(QString());
-            u_New.size_bytes = a_Row->at(FileMetadataColumn::C_i_SizeBytes).met_ToInt().value_or(0);
-            u_New.last_modified = a_Row->at(FileMetadataColumn::C_i_LastModified).met_ToText().value_or(QString());
+            // The destination cannot be read: the row keeps its own values, nulls included.
+            using namespace FileMetadataColumn;
+            u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder, a_Row->at(C_i_Hash).met_ToText(),
+                                                 a_Row->at(C_i_Type).met_ToText(), a_Row->at(C_i_SizeBytes).met_ToInt(),
+                                                 a_Row->at(C_i_LastModified).met_ToText(), 0);
         }
-        u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder, u_New.hash, u_New.type, u_New.size_bytes,
-                                             u_New.last_modified, 0);
-        u_LogRepo.met_Insert(i_Id, C_s_Renamed, QStringLiteral("%1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
+        u_LogRepo.met_Insert(i_Id, C_s_Renamed,
+                             QStringLiteral("%1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
         const auto u_Row = u_FileRepo.met_GetById(i_Id);
         if (u_Row && SyncService::met_IsFilePaused(*u_Row)) {
             u_FileRepo.met_SetChangedDuringPause(i_Id, 1);
-            fun_Print(QStringLiteral("Skipped enqueue for paused file ID %1 on move; marked changed-during-pause").arg(i_Id));
+            fun_Print(
+                QStringLiteral("Skipped enqueue for paused file ID %1 on move; marked changed-during-pause")
+                    .arg(i_Id));
             return false;
         }
         if (u_SyncService) u_SyncService->met_AddFileToSyncQueue(i_Id);
@@ -433,16 +472,19 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
 
 // --- adapter --------------------------------------------------------------------
 
-WatcherAdapter::WatcherAdapter(std::shared_ptr<FileSystemWatchHandler> u_Base, std::shared_ptr<FilesChangedSignal> u_Signal)
+WatcherAdapter::WatcherAdapter(std::shared_ptr<FileSystemWatchHandler> u_Base,
+                               std::shared_ptr<FilesChangedSignal> u_Signal)
     : u_Base(std::move(u_Base)), u_Signal(std::move(u_Signal)) {}
 
-void WatcherAdapter::met_Forward(const char* s_Callback, bool (FileSystemWatchHandler::*f_Handle)(const WatchEvent&),
+void WatcherAdapter::met_Forward(const char* s_Callback,
+                                 bool (FileSystemWatchHandler::*f_Handle)(const WatchEvent&),
                                  const FsEvent& u_Event) {
     bool b_Recorded = false;
     try {
         b_Recorded = ((*u_Base).*f_Handle)(WatchEvent::met_From(u_Event));
     } catch (const std::exception& e) {
-        fun_Print(QStringLiteral("WatcherAdapter %1 error: %2").arg(QLatin1String(s_Callback), fun_ErrorText(e)));
+        fun_Print(
+            QStringLiteral("WatcherAdapter %1 error: %2").arg(QLatin1String(s_Callback), fun_ErrorText(e)));
         return;
     }
     if (b_Recorded && u_Signal) {
@@ -453,12 +495,18 @@ void WatcherAdapter::met_Forward(const char* s_Callback, bool (FileSystemWatchHa
     }
 }
 
-void WatcherAdapter::on_created(const FsEvent& u_Event) { met_Forward("on_created", &FileSystemWatchHandler::met_OnCreated, u_Event); }
+void WatcherAdapter::on_created(const FsEvent& u_Event) {
+    met_Forward("on_created", &FileSystemWatchHandler::met_OnCreated, u_Event);
+}
 void WatcherAdapter::on_modified(const FsEvent& u_Event) {
     met_Forward("on_modified", &FileSystemWatchHandler::met_OnModified, u_Event);
 }
-void WatcherAdapter::on_deleted(const FsEvent& u_Event) { met_Forward("on_deleted", &FileSystemWatchHandler::met_OnDeleted, u_Event); }
-void WatcherAdapter::on_moved(const FsEvent& u_Event) { met_Forward("on_moved", &FileSystemWatchHandler::met_OnMoved, u_Event); }
+void WatcherAdapter::on_deleted(const FsEvent& u_Event) {
+    met_Forward("on_deleted", &FileSystemWatchHandler::met_OnDeleted, u_Event);
+}
+void WatcherAdapter::on_moved(const FsEvent& u_Event) {
+    met_Forward("on_moved", &FileSystemWatchHandler::met_OnMoved, u_Event);
+}
 
 void WatcherAdapter::on_event(const FsEvent& u_Event) {
     switch (u_Event.type) {

@@ -45,10 +45,10 @@ public:
     FileSystemWatchHandler(QString s_DbPath, std::shared_ptr<SyncService> u_SyncService = nullptr);
 
     static inline const std::array<QString, 3> C_a_TempPrefixes{QStringLiteral("~$"), QStringLiteral("."),
-                                                                 QStringLiteral("$")};
+                                                                QStringLiteral("$")};
     static inline const std::array<QString, 9> C_a_TempExtensions{
-        QStringLiteral(".tmp"), QStringLiteral(".TMP"),       QStringLiteral(".swp"),
-        QStringLiteral(".swx"), QStringLiteral(".DS_Store"),  QStringLiteral(".bak"),
+        QStringLiteral(".tmp"),  QStringLiteral(".TMP"),        QStringLiteral(".swp"),
+        QStringLiteral(".swx"),  QStringLiteral(".DS_Store"),   QStringLiteral(".bak"),
         QStringLiteral(".part"), QStringLiteral(".crdownload"), QStringLiteral(".lnk")};
     static inline const std::array<QString, 1> C_a_TempSuffixes{QStringLiteral("~")};
     static inline const QString C_s_OfficeHexPattern = QStringLiteral("^[0-9A-F]{8}$");
@@ -109,7 +109,8 @@ private:
 // What the observer calls: forwards each event to the handler and announces what it recorded.
 class WatcherAdapter {
 public:
-    WatcherAdapter(std::shared_ptr<FileSystemWatchHandler> u_Base, std::shared_ptr<FilesChangedSignal> u_Signal);
+    WatcherAdapter(std::shared_ptr<FileSystemWatchHandler> u_Base,
+                   std::shared_ptr<FilesChangedSignal> u_Signal);
 
     void on_created(const FsEvent& u_Event);
     void on_modified(const FsEvent& u_Event);

@@ -60,7 +60,11 @@ public:
         std::thread([u_State, u_Action, d_Delay] {
             if (u_State->u_Cancelled.met_WaitFor(d_Delay)) return;
             if (u_State->b_Done.exchange(true)) return;
-            u_Action();
+            try {
+                u_Action();
+            } catch (...) {
+                // A timer thread never ends the program.
+            }
         }).detach();
     }
     void met_Cancel() {
@@ -89,7 +93,11 @@ public:
         u_Done = std::make_shared<Event>();
         auto u_Done = this->u_Done;
         std::thread([u_Body = std::move(u_Body), u_Done] {
-            u_Body();
+            try {
+                u_Body();
+            } catch (...) {
+                // A background thread never ends the program.
+            }
             u_Done->met_Set();
         }).detach();
     }

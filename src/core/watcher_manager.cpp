@@ -2,11 +2,13 @@
 
 #include <QFileInfo>
 
+#include <atomic>
 #include <thread>
 
 #include "utils/console.h"
 
-FileWatcherManager::FileWatcherManager(QString s_DbPath, QString s_FolderPath, std::shared_ptr<SyncService> u_SyncService,
+FileWatcherManager::FileWatcherManager(QString s_DbPath, QString s_FolderPath,
+                                       std::shared_ptr<SyncService> u_SyncService,
                                        std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal)
     : s_DbPath(std::move(s_DbPath)),
       s_FolderPath(std::move(s_FolderPath)),
@@ -39,15 +41,22 @@ void FileWatcherManager::met_Start() {
         // Starting the observer walks the whole folder: keep that off the caller's thread.
         // A stop that comes first makes this start do nothing.
         const std::string s_Root = s_FolderPath.toStdString();
-        std::thread([u_NewObserver, s_Root] {
-            if (!u_NewObserver->start(s_Root))
-                fun_Print(QStringLiteral("FileWatcherManager: failed to start watcher: %1")
-                              .arg(QString::fromStdString(u_NewObserver->last_error())));
+        auto b_Stopped = std::make_shared<std::atomic<bool>>(false);
+        b_StartStopped = b_Stopped;
+        std::thread([u_NewObserver, s_Root, b_Stopped] {
+            try {
+                // A stop that came first is no failure worth a line.
+                if (!u_NewObserver->start(s_Root) && !b_Stopped->load())
+                    fun_Print(QStringLiteral("FileWatcherManager: failed to start watcher: %1")
+                                  .arg(QString::fromStdString(u_NewObserver->last_error())));
+            } catch (...) {
+            }
         }).detach();
         b_Running = true;
         fun_Print(QStringLiteral("FileWatcherManager: started watching %1").arg(s_FolderPath));
     } catch (const std::exception& e) {
-        fun_Print(QStringLiteral("FileWatcherManager: failed to start watcher: %1").arg(QString::fromUtf8(e.what())));
+        fun_Print(QStringLiteral("FileWatcherManager: failed to start watcher: %1")
+                      .arg(QString::fromUtf8(e.what())));
         b_Running = false;
     }
 }
@@ -55,6 +64,7 @@ void FileWatcherManager::met_Start() {
 void FileWatcherManager::met_Stop() {
     std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
     try {
+        if (b_StartStopped) b_StartStopped->store(true);
         if (u_Observer) {
             try {
                 u_Observer->stop();
@@ -65,6 +75,7 @@ void FileWatcherManager::met_Stop() {
         b_Running = false;
         fun_Print("FileWatcherManager: stopped watching");
     } catch (const std::exception& e) {
-        fun_Print(QStringLiteral("FileWatcherManager: error stopping observer: %1").arg(QString::fromUtf8(e.what())));
+        fun_Print(QStringLiteral("FileWatcherManager: error stopping observer: %1")
+                      .arg(QString::fromUtf8(e.what())));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -14,7 +15,8 @@ class FilesChangedSignal;
 // Owns the recursive observer on the synchronised folder and starts and stops it.
 class FileWatcherManager {
 public:
-    FileWatcherManager(QString s_DbPath, QString s_FolderPath, std::shared_ptr<SyncService> u_SyncService = nullptr,
+    FileWatcherManager(QString s_DbPath, QString s_FolderPath,
+                       std::shared_ptr<SyncService> u_SyncService = nullptr,
                        std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal = nullptr);
     ~FileWatcherManager();
 
@@ -35,4 +37,5 @@ public:
 
 private:
     std::mutex u_StartStopLock;
+    std::shared_ptr<std::atomic<bool>> b_StartStopped;  // set by a stop, read by the starter thread
 };

@@ -17,8 +17,9 @@ struct FileLog {
     FileLog() = default;
     // Without an explicit flag, a row is an error exactly when its action is "SyncError".
     FileLog(std::optional<long long> i_Id, std::optional<long long> i_FileMetadataId,
-            std::optional<QString> d_Timestamp, std::optional<QString> s_Action, std::optional<QString> s_Message,
-            std::optional<QString> s_FileName, std::optional<bool> b_IsError = std::nullopt);
+            std::optional<QString> d_Timestamp, std::optional<QString> s_Action,
+            std::optional<QString> s_Message, std::optional<QString> s_FileName,
+            std::optional<bool> b_IsError = std::nullopt);
 };
 
 // One element of the rename queries: log row id, file id, message, timestamp.

@@ -15,12 +15,14 @@ const QString C_s_SystemError = QStringLiteral("System error. Please try again l
 
 }  // namespace
 
-AuthService::AuthService(ApiClientOptions u_ClientOptions) : u_Settings(), u_ApiClient(std::move(u_ClientOptions)) {}
+AuthService::AuthService(ApiClientOptions u_ClientOptions)
+    : u_Settings(), u_ApiClient(std::move(u_ClientOptions)) {}
 
 LoginResult AuthService::met_Authenticate(const QString& s_Username, const QString& s_Password) {
     try {
         const auto s_Bound = u_Settings.u_Repo.met_GetUsername();
-        if (s_Bound && *s_Bound != s_Username) return failure(QStringLiteral("Invalid username. Login attempt rejected."));
+        if (s_Bound && *s_Bound != s_Username)
+            return failure(QStringLiteral("Invalid username. Login attempt rejected."));
 
         const auto s_LoginUrl = u_Settings.met_GetApiUrl();
         if (!s_LoginUrl) return failure(C_s_SystemError);
@@ -32,7 +34,8 @@ LoginResult AuthService::met_Authenticate(const QString& s_Username, const QStri
             s_DeviceId.reset();
         }
 
-        const ServerCallResult u_Reply = u_ApiClient.met_Authenticate(*s_LoginUrl, s_Username, s_Password, s_DeviceId);
+        const ServerCallResult u_Reply =
+            u_ApiClient.met_Authenticate(*s_LoginUrl, s_Username, s_Password, s_DeviceId);
         if (u_Reply.success) {
             {
                 std::lock_guard<std::mutex> u_Lock(u_LoginLock);
@@ -94,13 +97,18 @@ void AuthService::met_Logout() {
         if (s_CurrentToken && !s_CurrentToken->isEmpty() && s_HostingUrl && !s_HostingUrl->isEmpty())
             u_ApiClient.met_Logout(*s_HostingUrl, *s_CurrentToken);
     } catch (const std::exception& e) {
-        fun_Print(QStringLiteral("Warning: failed to notify server about logout: %1").arg(QString::fromUtf8(e.what())));
+        fun_Print(QStringLiteral("Warning: failed to notify server about logout: %1")
+                      .arg(QString::fromUtf8(e.what())));
     }
     std::lock_guard<std::mutex> u_Lock(u_LoginLock);
     s_Token.reset();
     a_UserData.reset();
 }
 
-std::optional<QString> AuthService::met_GetFolderPath() const { return u_Settings.met_GetFolderPath(); }
+std::optional<QString> AuthService::met_GetFolderPath() const {
+    return u_Settings.met_GetFolderPath();
+}
 
-bool AuthService::met_SetFolderPath(const QString& s_FolderPath) const { return u_Settings.met_SetFolderPath(s_FolderPath); }
+bool AuthService::met_SetFolderPath(const QString& s_FolderPath) const {
+    return u_Settings.met_SetFolderPath(s_FolderPath);
+}

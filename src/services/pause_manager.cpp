@@ -6,8 +6,15 @@
 #include "utils/console.h"
 #include "utils/date_time.h"
 
+namespace {
+const std::shared_ptr<SyncService>& requireService(const std::shared_ptr<SyncService>& u_Service) {
+    if (!u_Service) throw std::invalid_argument("PauseManager needs a sync service");
+    return u_Service;
+}
+}  // namespace
+
 PauseManager::PauseManager(std::shared_ptr<SyncService> u_SyncService)
-    : u_SyncService(std::move(u_SyncService)),
+    : u_SyncService(requireService(u_SyncService)),
       s_DbPath(this->u_SyncService->s_DbPath),
       u_FileRepo(s_DbPath),
       u_LogRepo(s_DbPath) {}
@@ -39,7 +46,8 @@ bool PauseManager::met_SetPause(long long i_FileId, const QString& s_PauseEnd, s
         try {
             if (!u_LogRepo.met_ExistsRecent(i_FileId, QStringLiteral("Paused"), 2)) {
                 u_LogRepo.met_Insert(i_FileId, QStringLiteral("Paused"),
-                                     i_Minutes ? std::optional<QString>(QStringLiteral("Paused for %1 minutes").arg(*i_Minutes))
+                                     i_Minutes ? std::optional<QString>(
+                                                     QStringLiteral("Paused for %1 minutes").arg(*i_Minutes))
                                                : std::optional<QString>(QStringLiteral("Paused")));
             }
         } catch (const std::exception&) {
@@ -64,7 +72,8 @@ ResumeResult PauseManager::met_ResumeByUser(long long i_FileId) {
             }
             try {
                 if (!u_LogRepo.met_ExistsRecent(i_FileId, QStringLiteral("Resumed"), 2))
-                    u_LogRepo.met_Insert(i_FileId, QStringLiteral("Resumed"), QStringLiteral("Resumed by user"));
+                    u_LogRepo.met_Insert(i_FileId, QStringLiteral("Resumed"),
+                                         QStringLiteral("Resumed by user"));
             } catch (const std::exception&) {
             }
         }
@@ -81,12 +90,12 @@ ResumeResult PauseManager::met_ResumeByUser(long long i_FileId) {
                             u_Sync->met_AddFileToSyncQueue(i_FileId);
                             u_Sync->met_SyncAllChanges();
                         }
-                    } catch (const std::exception& e) {
-                        fun_Print(QStringLiteral("Error resuming file ID %1: %2").arg(i_FileId).arg(QString::fromUtf8(e.what())));
+                    } catch (...) {
+                        // Passed over: the flag is cleared below in every case.
                     }
                     try {
                         u_Repo.met_SetChangedDuringPause(i_FileId, 0);
-                    } catch (const std::exception&) {
+                    } catch (...) {
                     }
                 }).detach();
                 u_Result.queued = true;

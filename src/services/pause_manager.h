@@ -20,7 +20,8 @@ class PauseManager {
 public:
     explicit PauseManager(std::shared_ptr<SyncService> u_SyncService);
 
-    bool met_SetPause(long long i_FileId, const QString& s_PauseEnd, std::optional<int> i_Minutes = std::nullopt);
+    bool met_SetPause(long long i_FileId, const QString& s_PauseEnd,
+                      std::optional<int> i_Minutes = std::nullopt);
     ResumeResult met_ResumeByUser(long long i_FileId);
 
     std::shared_ptr<SyncService> u_SyncService;

@@ -10,7 +10,9 @@
 
 namespace {
 
-QString errorText(const std::exception& e) { return QString::fromUtf8(e.what()); }
+QString errorText(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
 
 }  // namespace
 
@@ -62,7 +64,9 @@ QString SyncService::met_BuildSessionErrorLogMessage(const std::optional<QString
     return s_Trimmed;
 }
 
-void SyncService::met_QueueLocked(long long i_FileId) { a_PendingFileIds.met_Set(i_FileId, ++i_VersionCounter); }
+void SyncService::met_QueueLocked(long long i_FileId) {
+    a_PendingFileIds.met_Set(i_FileId, ++i_VersionCounter);
+}
 
 void SyncService::met_DropLocked(long long i_FileId) {
     a_PendingFileIds.met_Remove(i_FileId);
@@ -91,8 +95,12 @@ bool SyncService::met_ConsumeForceUploadFlag(long long i_FileId) {
     return a_ForceUploadIds.erase(i_FileId) != 0;
 }
 
-void SyncService::met_MarkPathProcessing(const QString& s_AbsPath) { a_PathsBeingProcessed.met_Add(s_AbsPath); }
-void SyncService::met_UnmarkPathProcessing(const QString& s_AbsPath) { a_PathsBeingProcessed.met_Remove(s_AbsPath); }
+void SyncService::met_MarkPathProcessing(const QString& s_AbsPath) {
+    a_PathsBeingProcessed.met_Add(s_AbsPath);
+}
+void SyncService::met_UnmarkPathProcessing(const QString& s_AbsPath) {
+    a_PathsBeingProcessed.met_Remove(s_AbsPath);
+}
 bool SyncService::met_IsPathBeingProcessed(const QString& s_AbsPath) const {
     return a_PathsBeingProcessed.met_Contains(s_AbsPath);
 }
@@ -114,7 +122,8 @@ void SyncService::met_ScheduleDeferredRetry(std::optional<long long> i_FileId, c
     {
         std::lock_guard<std::mutex> u_Lock(u_SyncLock);
         const int n = ++a_RetryAttempts[*i_FileId];
-        d_Delay = std::min(u_Timing.f_DeferredRetryBaseDelay * std::pow(2.0, n - 1), u_Timing.f_DeferredRetryMaxDelay);
+        d_Delay = std::min(u_Timing.f_DeferredRetryBaseDelay * std::pow(2.0, n - 1),
+                           u_Timing.f_DeferredRetryMaxDelay);
         a_RetryAfter[*i_FileId] = fun_WallSeconds() + d_Delay;
         met_QueueLocked(*i_FileId);
     }
@@ -182,10 +191,13 @@ CancellationSummary SyncService::met_CancelAllSynchronizations() {
                                   .arg(i_Id));
                 }
             } catch (const std::exception& e) {
-                fun_Print(QStringLiteral("Error logging cancellation for file ID %1: %2").arg(i_Id).arg(errorText(e)));
+                fun_Print(QStringLiteral("Error logging cancellation for file ID %1: %2")
+                              .arg(i_Id)
+                              .arg(errorText(e)));
             }
         }
-        fun_Print(QStringLiteral("Cancelled %1 pending synchronizations due to logout").arg(u_Summary.cancelled_count));
+        fun_Print(QStringLiteral("Cancelled %1 pending synchronizations due to logout")
+                      .arg(u_Summary.cancelled_count));
         u_Summary.success = true;
         u_Summary.message = QStringLiteral("Cancelled %1 synchronizations").arg(u_Summary.cancelled_count);
     } catch (const std::exception& e) {
@@ -208,7 +220,8 @@ bool SyncService::met_CancelQueuedByFileId(long long i_FileId) {
     }
 }
 
-bool SyncService::met_CancelQueuedByPath(const std::optional<QString>& s_RelativePath, const QString& s_Name) {
+bool SyncService::met_CancelQueuedByPath(const std::optional<QString>& s_RelativePath,
+                                         const QString& s_Name) {
     const QString s_Folder = s_RelativePath.value_or(QString());
     try {
         const auto a_Row = u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder);
@@ -217,7 +230,8 @@ bool SyncService::met_CancelQueuedByPath(const std::optional<QString>& s_Relativ
         if (!i_Id) return false;
         return met_CancelQueuedByFileId(*i_Id);
     } catch (const std::exception& e) {
-        fun_Print(QStringLiteral("Error cancelling queued by path %1/%2: %3").arg(s_Folder, s_Name, errorText(e)));
+        fun_Print(
+            QStringLiteral("Error cancelling queued by path %1/%2: %3").arg(s_Folder, s_Name, errorText(e)));
         return false;
     }
 }
@@ -244,6 +258,11 @@ SyncStatus SyncService::met_GetSyncStatus() {
 void SyncService::met_SetEngineHost(std::weak_ptr<EngineHost> u_Host) {
     std::lock_guard<std::mutex> u_Lock(u_HostLock);
     u_MainWindow = std::move(u_Host);
+}
+
+std::shared_ptr<FilesChangedSignal> SyncService::met_GetFilesChangedSignal() const {
+    std::lock_guard<std::mutex> u_Lock(u_HostLock);
+    return u_FilesChangedSignal.lock();
 }
 
 std::shared_ptr<EngineHost> SyncService::met_GetEngineHost() const {

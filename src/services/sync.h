@@ -29,12 +29,17 @@ class EngineHost;
 class FilesChangedSignal;
 
 // Phrases (lower case) whose presence in an error text means the login or account has ended.
-inline constexpr std::array<const char*, 11> C_a_SessionExpiredErrors = {
-    "invalid or expired token",      "invalid device session", "device not found",
-    "no token hash stored",          "invalid credentials for device",
-    "session expired",               "http 401",               "401 unauthorized",
-    "user account is disabled",      "user account has been deleted",
-    "session displaced"};
+inline constexpr std::array<const char*, 11> C_a_SessionExpiredErrors = {"invalid or expired token",
+                                                                         "invalid device session",
+                                                                         "device not found",
+                                                                         "no token hash stored",
+                                                                         "invalid credentials for device",
+                                                                         "session expired",
+                                                                         "http 401",
+                                                                         "401 unauthorized",
+                                                                         "user account is disabled",
+                                                                         "user account has been deleted",
+                                                                         "session displaced"};
 
 inline constexpr double C_f_StableCheckInterval = 0.5;
 inline constexpr int C_i_StableCheckRounds = 2;
@@ -113,7 +118,8 @@ public:
     // One-file operations and the tests that sort the queue.
     void met_SyncFile(const FileMetadata& u_File, bool b_Forced = false);
     void met_SyncRenameById(long long i_FileId);
-    void met_SyncDelete(long long i_FileId, const QString& s_Name, const std::optional<QString>& s_RelativePath);
+    void met_SyncDelete(long long i_FileId, const QString& s_Name,
+                        const std::optional<QString>& s_RelativePath);
     bool met_HandlePendingMoveDuringPause(long long i_FileId);
     bool met_HasRecentCreation(long long i_FileId);
     bool met_HasRecentRename(long long i_FileId);
@@ -169,7 +175,8 @@ public:
     std::mutex u_SyncLock;
     std::set<long long> a_ForceUploadIds;
     std::atomic<bool> b_SyncInProgress{false};
-    std::weak_ptr<FilesChangedSignal> u_FilesChangedSignal;
+    std::weak_ptr<FilesChangedSignal> u_FilesChangedSignal;  // under u_HostLock
+    std::shared_ptr<FilesChangedSignal> met_GetFilesChangedSignal() const;
     int u_PauseWatcherInterval;
     // Shared with the watcher thread, which holds the service only while a cycle runs.
     std::shared_ptr<Event> u_PauseWatcherStop = std::make_shared<Event>();
@@ -184,11 +191,12 @@ public:
 protected:
     SyncService(std::shared_ptr<AuthService> u_AuthService, SyncTiming u_Timing);
 
-    NormalizedPathSet a_PathsBeingProcessed;  // guarded by its own leaf lock
+    NormalizedPathSet a_PathsBeingProcessed;             // guarded by its own leaf lock
     std::unordered_map<long long, double> a_RetryAfter;  // wall-clock seconds
     std::unordered_map<long long, int> a_RetryAttempts;
     std::unique_ptr<OneShotTimer> u_RetryTimer;
     std::optional<double> f_NextRetryAt;
+    long long i_RetryTimerGeneration = 0;  // under u_RetryTimerLock
     std::mutex u_RetryTimerLock;
 
     // Versions come from one counter that only grows, so a requeued id never
@@ -208,6 +216,7 @@ protected:
     // A rename message "old -> new" read into names and folders under the sync folder.
     struct RenameSides {
         QString s_OldName, s_OldFolder, s_NewName, s_NewFolder;
+        bool b_FoldersKnown = true;  // false without a stored sync folder: both count as the root
     };
     std::optional<RenameSides> met_ReadRenameMessage(const std::optional<QString>& s_Message) const;
     void met_EmitSessionExpired(const QString& s_Text);

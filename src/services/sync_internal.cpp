@@ -18,7 +18,8 @@ bool fun_ParsesAsBase16(const QString& s_Text) {
     int i = 0;
     if (i < s.size() && (s[i] == QLatin1Char('+') || s[i] == QLatin1Char('-'))) ++i;
     bool b_Prefix = false;
-    if (i + 1 < s.size() && s[i] == QLatin1Char('0') && (s[i + 1] == QLatin1Char('x') || s[i + 1] == QLatin1Char('X'))) {
+    if (i + 1 < s.size() && s[i] == QLatin1Char('0') &&
+        (s[i + 1] == QLatin1Char('x') || s[i + 1] == QLatin1Char('X'))) {
         i += 2;
         b_Prefix = true;
     }
@@ -45,11 +46,13 @@ bool fun_ParsesAsBase16(const QString& s_Text) {
 
 ProbeResult fun_ProbeReadable(const std::filesystem::path& u_Path) {
 #ifdef _WIN32
-    HANDLE h = CreateFileW(u_Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(u_Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD i_Err = GetLastError();
-        if (i_Err == ERROR_FILE_NOT_FOUND || i_Err == ERROR_PATH_NOT_FOUND) return {ProbeResult::Kind::Missing, {}};
+        if (i_Err == ERROR_FILE_NOT_FOUND || i_Err == ERROR_PATH_NOT_FOUND)
+            return {ProbeResult::Kind::Missing, {}};
         return {ProbeResult::Kind::Locked, QStringLiteral("[WinError %1]").arg(i_Err)};
     }
     char c_Byte;
@@ -72,7 +75,9 @@ ProbeResult fun_ProbeReadable(const std::filesystem::path& u_Path) {
     const bool b_Error = i_Read == 0 && std::ferror(f);
     const int i_Errno = errno;
     std::fclose(f);
-    if (b_Error) return {ProbeResult::Kind::Locked, fun_OsErrorText(std::error_code(i_Errno, std::generic_category()), s_Path)};
+    if (b_Error)
+        return {ProbeResult::Kind::Locked,
+                fun_OsErrorText(std::error_code(i_Errno, std::generic_category()), s_Path)};
     return {ProbeResult::Kind::Readable, {}};
 #endif
 }

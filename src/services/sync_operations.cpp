@@ -26,7 +26,9 @@ struct FileSample {
     bool operator==(const FileSample&) const = default;
 };
 
-void sleepFor(double d_Seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(d_Seconds)); }
+void sleepFor(double d_Seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(d_Seconds));
+}
 
 }  // namespace
 
@@ -41,14 +43,17 @@ QString fun_ErrorKind(const std::exception& e) {
     return QStringLiteral("Exception");
 }
 
-QString fun_ErrorText(const std::exception& e) { return QString::fromUtf8(e.what()); }
+QString fun_ErrorText(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
 
 bool SyncService::met_IsCancelled() const {
     if (!b_SyncInProgress.load() || b_Closed.load()) return true;
     return t_i_RunGeneration >= 0 && t_i_RunGeneration != i_CancelGeneration.load();
 }
 
-void SyncService::met_LogQuietly(long long i_FileId, const QString& s_Action, const std::optional<QString>& s_Message) {
+void SyncService::met_LogQuietly(long long i_FileId, const QString& s_Action,
+                                 const std::optional<QString>& s_Message) {
     try {
         u_LogRepo.met_Insert(i_FileId, s_Action, s_Message);
     } catch (const std::exception&) {
@@ -57,7 +62,7 @@ void SyncService::met_LogQuietly(long long i_FileId, const QString& s_Action, co
 }
 
 void SyncService::met_EmitSessionExpired(const QString& s_Text) {
-    if (auto u_Hub = u_FilesChangedSignal.lock()) emit u_Hub->sessionExpired(s_Text);
+    if (auto u_Hub = met_GetFilesChangedSignal()) emit u_Hub->sessionExpired(s_Text);
 }
 
 void SyncService::met_ClearRunFlagForSessionEnd() {
@@ -76,7 +81,10 @@ std::optional<SyncService::RenameSides> SyncService::met_ReadRenameMessage(
     RenameSides u_Sides;
     u_Sides.s_OldName = fun_BaseName(s_Old);
     u_Sides.s_NewName = fun_BaseName(s_New);
-    if (s_Root.isEmpty()) return u_Sides;  // folders unknown: both count as the root
+    if (s_Root.isEmpty()) {
+        u_Sides.b_FoldersKnown = false;
+        return u_Sides;
+    }
     // Both sides must lie inside the sync folder; a message naming anything else is not acted on.
     if (!fun_IsStrictlyInside(s_Old, s_Root) || !fun_IsStrictlyInside(s_New, s_Root)) return std::nullopt;
     u_Sides.s_OldFolder = fun_RelativeFolderOf(s_Old, s_Root);
@@ -165,9 +173,11 @@ bool SyncService::met_WasAlreadySynchronized(long long i_FileId) const {
 
 bool SyncService::met_IsTemporaryOfficeFile(const FileMetadata& u_File) {
     const QString s_Name = u_File.s_Name.value_or(QString());
-    static const QRegularExpression u_EightHex(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F]{8}")));
+    static const QRegularExpression u_EightHex(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F]{8}")));
     if (u_EightHex.match(s_Name).hasMatch()) return true;
-    if (!s_Name.contains(QLatin1Char('.')) && s_Name.toUcs4().size() == 8 && fun_ParsesAsBase16(s_Name)) return true;
+    if (!s_Name.contains(QLatin1Char('.')) && s_Name.toUcs4().size() == 8 && fun_ParsesAsBase16(s_Name))
+        return true;
     return s_Name.startsWith(QLatin1String("~$")) || s_Name.startsWith(QLatin1String("WRL")) ||
            s_Name.startsWith(QLatin1String("ppt"));
 }
@@ -176,7 +186,8 @@ bool SyncService::met_IsTemporaryOfficeFile(const FileMetadata& u_File) {
 
 bool SyncService::met_WaitForFileStable(const QString& s_Path) {
     const double d_Limit = u_Timing.f_StableTimeout;
-    fun_Print(QStringLiteral("Waiting for file to stabilize: %1 (timeout %2s)").arg(s_Path, fun_PyFloatRepr(d_Limit)));
+    fun_Print(QStringLiteral("Waiting for file to stabilize: %1 (timeout %2s)")
+                  .arg(s_Path, fun_PyFloatRepr(d_Limit)));
     const auto u_Path = fun_PathFromUtf8(s_Path.toStdString());
     const auto d_Start = std::chrono::steady_clock::now();
     std::optional<FileSample> u_Previous;
@@ -218,7 +229,8 @@ bool SyncService::met_WaitForFileStable(const QString& s_Path) {
 
 bool SyncService::met_WaitForFileReadable(const QString& s_Path, std::optional<double> f_Limit) {
     const double d_Limit = f_Limit.value_or(u_Timing.f_StableTimeout);
-    fun_Print(QStringLiteral("Waiting for file to become readable: %1 (timeout %2s)").arg(s_Path, fun_PyFloatRepr(d_Limit)));
+    fun_Print(QStringLiteral("Waiting for file to become readable: %1 (timeout %2s)")
+                  .arg(s_Path, fun_PyFloatRepr(d_Limit)));
     const auto u_Path = fun_PathFromUtf8(s_Path.toStdString());
     const auto d_Start = std::chrono::steady_clock::now();
     double d_Pause = u_Timing.f_ReadRetryInitial;
@@ -240,7 +252,8 @@ bool SyncService::met_WaitForFileReadable(const QString& s_Path, std::optional<d
             fun_Print(QStringLiteral("Transient read lock for %1: %2; retrying in %3s")
                           .arg(s_Path, e_Result.s_Error, fun_PyFloatRepr(d_Pause)));
         } catch (const std::exception& e) {
-            fun_Print(QStringLiteral("Unexpected error probing readability for %1: %2").arg(s_Path, fun_ErrorText(e)));
+            fun_Print(QStringLiteral("Unexpected error probing readability for %1: %2")
+                          .arg(s_Path, fun_ErrorText(e)));
             return false;
         }
         sleepFor(d_Pause);
@@ -277,10 +290,13 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
             ~Unmark() { u_Self->met_UnmarkPathProcessing(s_Path); }
         } u_Unmark{this, s_Path};
 
-        fun_Print(QStringLiteral("Preparing to sync file: %1 (ID: %2) - waiting for stability").arg(s_Name).arg(i_Id));
+        fun_Print(QStringLiteral("Preparing to sync file: %1 (ID: %2) - waiting for stability")
+                      .arg(s_Name)
+                      .arg(i_Id));
         if (!met_WaitForFileStable(s_Path)) {
             if (met_IsCancelled()) {
-                fun_Print(QStringLiteral("Stability wait cancelled for %1; skipping timeout error log").arg(s_Path));
+                fun_Print(QStringLiteral("Stability wait cancelled for %1; skipping timeout error log")
+                              .arg(s_Path));
                 return;
             }
             met_ScheduleDeferredRetry(i_Id, QStringLiteral("file still being written (stability)"));
@@ -288,7 +304,8 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         }
         if (!met_WaitForFileReadable(s_Path, u_Timing.f_StableTimeout)) {
             if (met_IsCancelled()) {
-                fun_Print(QStringLiteral("Readability wait cancelled for %1; skipping timeout error log").arg(s_Path));
+                fun_Print(QStringLiteral("Readability wait cancelled for %1; skipping timeout error log")
+                              .arg(s_Path));
                 return;
             }
             met_ScheduleDeferredRetry(i_Id, QStringLiteral("file still locked (readability)"));
@@ -313,24 +330,27 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
 
         if (s_Hash == u_File.s_Hash && i_Size == u_File.i_SizeBytes) {
             if (b_Forced) {
-                fun_Print(QStringLiteral("Forcing upload for %1: file was moved and must sync new path").arg(s_Name));
+                fun_Print(QStringLiteral("Forcing upload for %1: file was moved and must sync new path")
+                              .arg(s_Name));
             } else {
                 bool b_Synced = u_File.i_ServerFileId && *u_File.i_ServerFileId != 0;
                 if (!b_Synced) {
                     try {
-                        b_Synced = u_LogRepo.met_ExistsRecent(i_Id, QStringLiteral("Synchronized"), 315360000);
+                        b_Synced =
+                            u_LogRepo.met_ExistsRecent(i_Id, QStringLiteral("Synchronized"), 315360000);
                     } catch (const std::exception&) {
                         b_Synced = false;
                     }
                 }
                 if (b_Synced) {
-                    fun_Print(QStringLiteral(
-                                  "Skipping upload for %1: file hash and size are identical to database (already synced)")
+                    fun_Print(QStringLiteral("Skipping upload for %1: file hash and size are identical to "
+                                             "database (already synced)")
                                   .arg(s_Name));
                     met_ClearRetryState(i_Id);
                     return;
                 }
-                fun_Print(QStringLiteral("File %1 matches DB but has not been synchronized yet; proceeding with upload")
+                fun_Print(QStringLiteral(
+                              "File %1 matches DB but has not been synchronized yet; proceeding with upload")
                               .arg(s_Name));
             }
         }
@@ -352,11 +372,13 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
             }
             try {
                 u_Meta.hash = fun_FileMd5(s_Path);
-                if (n > 1) fun_Print(QStringLiteral("Hash recalculated for %1 on attempt %2").arg(s_Path).arg(n));
+                if (n > 1)
+                    fun_Print(QStringLiteral("Hash recalculated for %1 on attempt %2").arg(s_Path).arg(n));
                 break;
             } catch (const FileError& e) {
                 if (n < u_Timing.i_HashTries) {
-                    fun_Print(QStringLiteral("Transient read lock during hash (attempt %1/%2) for %3: retrying in %4s")
+                    fun_Print(QStringLiteral(
+                                  "Transient read lock during hash (attempt %1/%2) for %3: retrying in %4s")
                                   .arg(n)
                                   .arg(u_Timing.i_HashTries)
                                   .arg(s_Path, fun_PyFloatRepr(d_HashPause)));
@@ -366,7 +388,8 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
                     fun_Print(QStringLiteral("Hash retry failed for %1: %2").arg(s_Path, fun_ErrorText(e)));
                 }
             } catch (const std::exception& e) {
-                fun_Print(QStringLiteral("Warning: Could not calculate hash for %1: %2").arg(s_Path, fun_ErrorText(e)));
+                fun_Print(QStringLiteral("Warning: Could not calculate hash for %1: %2")
+                              .arg(s_Path, fun_ErrorText(e)));
                 break;
             }
         }
@@ -374,7 +397,8 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         const long long i_SendSize = sizeOnDisk().value_or(0);
         const bool b_Chunked = i_SendSize > C_i_ChunkedThresholdBytes;
         if (b_Chunked)
-            fun_Print(QStringLiteral("File size %1 bytes exceeds threshold - using chunked upload").arg(i_SendSize));
+            fun_Print(QStringLiteral("File size %1 bytes exceeds threshold - using chunked upload")
+                          .arg(i_SendSize));
 
         QString s_LastText;
         bool b_Success = false;
@@ -397,7 +421,10 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
                 s_LastText = u_Result.error.value_or(QString());
                 i_Status = u_Result.status_code.value_or(0);
             } catch (const std::exception& e) {
-                fun_Print(QStringLiteral("Upload exception for %1 (attempt %2): %3").arg(s_Path).arg(n).arg(fun_ErrorText(e)));
+                fun_Print(QStringLiteral("Upload exception for %1 (attempt %2): %3")
+                              .arg(s_Path)
+                              .arg(n)
+                              .arg(fun_ErrorText(e)));
                 b_Ok = false;
                 i_Status = 0;
                 s_LastText = QStringLiteral("Upload exception: %1").arg(fun_ErrorText(e));
@@ -407,12 +434,15 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
                 return;
             }
             if (b_Ok) {
-                met_LogQuietly(i_Id, QStringLiteral("Synchronized"), QStringLiteral("File synchronized successfully"));
+                met_LogQuietly(i_Id, QStringLiteral("Synchronized"),
+                               QStringLiteral("File synchronized successfully"));
                 try {
                     u_FileRepo.met_Update(i_Id, u_Meta.hash, u_File.s_Type, u_Meta.size, s_SyncTime, 0);
                     fun_Print(QStringLiteral("Persisted hash for file ID %1: %2").arg(i_Id).arg(u_Meta.hash));
                 } catch (const std::exception& e) {
-                    fun_Print(QStringLiteral("Failed to persist hash for file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+                    fun_Print(QStringLiteral("Failed to persist hash for file ID %1: %2")
+                                  .arg(i_Id)
+                                  .arg(fun_ErrorText(e)));
                 }
                 met_ClearRetryState(i_Id);
                 fun_Print(QStringLiteral("Upload succeeded for %1").arg(s_Path));
@@ -426,7 +456,8 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
             b_PermissionError = s_LastText.toLower().contains(QLatin1String("permission denied"));
             if (n < i_Attempts) {
                 if (b_PermissionError) {
-                    fun_Print(QStringLiteral("Transient permission error on upload (attempt %1), retrying in %2s: %3")
+                    fun_Print(QStringLiteral(
+                                  "Transient permission error on upload (attempt %1), retrying in %2s: %3")
                                   .arg(n)
                                   .arg(fun_PyFloatRepr(d_UploadPause), s_LastText));
                 } else {
@@ -437,9 +468,12 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
                 sleepFor(d_UploadPause);
                 d_UploadPause = std::min(d_UploadPause * 2, u_Timing.f_UploadRetryMax);
             } else if (b_PermissionError) {
-                fun_Print(QStringLiteral("Upload failed after retries due to permission error: %1").arg(s_LastText));
+                fun_Print(QStringLiteral("Upload failed after retries due to permission error: %1")
+                              .arg(s_LastText));
             } else {
-                fun_Print(QStringLiteral("Upload failed after %1 attempts for %2: %3").arg(i_Attempts).arg(s_Path, s_LastText));
+                fun_Print(QStringLiteral("Upload failed after %1 attempts for %2: %3")
+                              .arg(i_Attempts)
+                              .arg(s_Path, s_LastText));
             }
         }
         if (b_Success) return;
@@ -456,11 +490,13 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         met_LogQuietly(i_Id, QStringLiteral("SyncError"), s_Final);
     } catch (const std::exception& e) {
         if (met_IsCancelled()) {
-            fun_Print(QStringLiteral("Error during upload of %1, but sync was cancelled - skipping logging").arg(s_Name));
+            fun_Print(QStringLiteral("Error during upload of %1, but sync was cancelled - skipping logging")
+                          .arg(s_Name));
             return;
         }
-        u_LogRepo.met_Insert(i_Id, QStringLiteral("SyncError"),
-                             QStringLiteral("Upload exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
+        u_LogRepo.met_Insert(
+            i_Id, QStringLiteral("SyncError"),
+            QStringLiteral("Upload exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
     }
 }
 
@@ -474,8 +510,9 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
             return;
         }
         const std::vector<RenameLogEntry> a_Recent = u_LogRepo.met_GetRecentRenameActions();
-        const auto it_Latest = std::find_if(a_Recent.begin(), a_Recent.end(),
-                                            [&](const RenameLogEntry& u_Entry) { return u_Entry.i_FileMetadataId == i_FileId; });
+        const auto it_Latest =
+            std::find_if(a_Recent.begin(), a_Recent.end(),
+                         [&](const RenameLogEntry& u_Entry) { return u_Entry.i_FileMetadataId == i_FileId; });
         if (it_Latest == a_Recent.end()) return;
         const auto u_Sides = met_ReadRenameMessage(it_Latest->s_Message);
         if (!u_Sides) return;
@@ -484,7 +521,8 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
         if (s_DbName != u_Sides->s_NewName || s_DbFolder != u_Sides->s_NewFolder) {
             fun_Print("Skipping rename sync - file state mismatch:");
             fun_Print(QStringLiteral("  DB: name=%1, path=%2").arg(s_DbName, s_DbFolder));
-            fun_Print(QStringLiteral("  Log: name=%1, path=%2").arg(u_Sides->s_NewName, u_Sides->s_NewFolder));
+            fun_Print(
+                QStringLiteral("  Log: name=%1, path=%2").arg(u_Sides->s_NewName, u_Sides->s_NewFolder));
             return;
         }
         if (u_Sides->s_OldFolder != u_Sides->s_NewFolder) {
@@ -496,20 +534,26 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
                 u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, u_Sides->s_OldName, u_Sides->s_OldFolder);
             const QString s_Text = u_Result.error.value_or(QStringLiteral("Unknown error"));
             if (u_Result.success) {
-                fun_Print(QStringLiteral("Successfully deleted file from old location: %1").arg(u_Sides->s_OldFolder));
-                met_SyncFile(*u_File, true);
-                fun_Print(QStringLiteral("File move completed: %1 -> %2").arg(u_Sides->s_OldFolder, u_Sides->s_NewFolder));
-            } else if (u_Result.status_code.value_or(0) == 404 || s_Text.toLower().contains(QLatin1String("not found"))) {
-                fun_Print(QStringLiteral("Delete returned not found for old location (%1); proceeding to upload new location")
+                fun_Print(QStringLiteral("Successfully deleted file from old location: %1")
                               .arg(u_Sides->s_OldFolder));
+                met_SyncFile(*u_File, true);
+                fun_Print(QStringLiteral("File move completed: %1 -> %2")
+                              .arg(u_Sides->s_OldFolder, u_Sides->s_NewFolder));
+            } else if (u_Result.status_code.value_or(0) == 404 ||
+                       s_Text.toLower().contains(QLatin1String("not found"))) {
+                fun_Print(
+                    QStringLiteral(
+                        "Delete returned not found for old location (%1); proceeding to upload new location")
+                        .arg(u_Sides->s_OldFolder));
                 try {
                     met_SyncFile(*u_File, true);
                     fun_Print(QStringLiteral("File move completed (delete skipped): %1 -> %2")
                                   .arg(u_Sides->s_OldFolder, u_Sides->s_NewFolder));
                 } catch (const std::exception& e) {
-                    u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
-                                         QStringLiteral("Move upload phase failed after missing-delete: %1: %2")
-                                             .arg(fun_ErrorKind(e), fun_ErrorText(e)));
+                    u_LogRepo.met_Insert(
+                        i_FileId, QStringLiteral("SyncError"),
+                        QStringLiteral("Move upload phase failed after missing-delete: %1: %2")
+                            .arg(fun_ErrorKind(e), fun_ErrorText(e)));
                 }
             } else {
                 u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
@@ -521,8 +565,8 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
             fun_Print(QStringLiteral("Detected simple rename for file %1: %2 -> %3")
                           .arg(i_FileId)
                           .arg(u_Sides->s_OldName, u_Sides->s_NewName));
-            const ServerCallResult u_Result = u_ApiClient.met_RenameFile(s_RenameUrl, s_Token, u_Sides->s_OldName,
-                                                                         u_Sides->s_NewName, u_Sides->s_NewFolder);
+            const ServerCallResult u_Result = u_ApiClient.met_RenameFile(
+                s_RenameUrl, s_Token, u_Sides->s_OldName, u_Sides->s_NewName, u_Sides->s_NewFolder);
             if (u_Result.success) {
                 u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
                                      QStringLiteral("Rename synchronized successfully: %1 -> %2")
@@ -537,8 +581,9 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
         u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
                              QStringLiteral("No change required: %1").arg(u_Sides->s_OldName));
     } catch (const std::exception& e) {
-        u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
-                             QStringLiteral("Rename exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
+        u_LogRepo.met_Insert(
+            i_FileId, QStringLiteral("SyncError"),
+            QStringLiteral("Rename exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
     }
 }
 
@@ -548,39 +593,54 @@ void SyncService::met_SyncDelete(long long i_FileId, const QString& s_Name,
                                  const std::optional<QString>& s_RelativePath) {
     const QString s_Folder = s_RelativePath.value_or(QString());
     try {
+        // Only the reading and comparing of the record may fail quietly; what the
+        // delegations do is never swallowed into a server deletion.
+        enum class Next { Delete, DelegateChanged, DelegateNewerRename, SkipRevived } e_Next = Next::Delete;
+        QString s_CurrentName, s_CurrentFolder;
         try {
             if (const auto u_File = u_FileRepo.met_GetById(i_FileId)) {
-                const QString s_CurrentName = u_File->s_Name.value_or(QString());
-                const QString s_CurrentFolder = u_File->s_RelativePath.value_or(QString());
+                s_CurrentName = u_File->s_Name.value_or(QString());
+                s_CurrentFolder = u_File->s_RelativePath.value_or(QString());
                 if ((!s_CurrentName.isEmpty() && s_CurrentName != s_Name) || s_CurrentFolder != s_Folder) {
-                    fun_Print(QStringLiteral("Detected DB state change for file ID %1 (queued delete: %2@%3, db: %4@%5) - "
-                                             "delegating to rename handler")
-                                  .arg(i_FileId)
-                                  .arg(s_Name, s_Folder, s_CurrentName, s_CurrentFolder));
-                    try {
-                        met_SyncRenameById(i_FileId);
-                    } catch (const std::exception& e) {
-                        u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
-                                             QStringLiteral("Rename delegation failed: %1: %2")
-                                                 .arg(fun_ErrorKind(e), fun_ErrorText(e)));
-                    }
-                    return;
-                }
-                if (u_File->b_Deleted == 0) {
-                    const auto d_Renamed = u_LogRepo.met_GetLatestActionTimestamp(i_FileId, QStringLiteral("Renamed"));
-                    const auto d_Deleted = u_LogRepo.met_GetLatestActionTimestamp(i_FileId, QStringLiteral("Deleted"));
-                    if (d_Renamed && (!d_Deleted || *d_Renamed > *d_Deleted)) {
-                        fun_Print(QStringLiteral("Rename log is newer than delete for file ID %1; delegating to rename handler")
-                                      .arg(i_FileId));
-                        met_SyncRenameById(i_FileId);
-                        return;
-                    }
-                    fun_Print(QStringLiteral("Skipping deletion for file ID %1: file is no longer marked deleted").arg(i_FileId));
-                    return;
+                    e_Next = Next::DelegateChanged;
+                } else if (u_File->b_Deleted == 0) {
+                    const auto d_Renamed =
+                        u_LogRepo.met_GetLatestActionTimestamp(i_FileId, QStringLiteral("Renamed"));
+                    const auto d_Deleted =
+                        u_LogRepo.met_GetLatestActionTimestamp(i_FileId, QStringLiteral("Deleted"));
+                    e_Next = (d_Renamed && (!d_Deleted || *d_Renamed > *d_Deleted)) ? Next::DelegateNewerRename
+                                                                                    : Next::SkipRevived;
                 }
             }
-        } catch (const DatabaseError&) {
-            // The state check could not be made: the queued deletion goes ahead.
+        } catch (const std::exception&) {
+            e_Next = Next::Delete;
+        }
+        switch (e_Next) {
+            case Next::DelegateChanged:
+                fun_Print(QStringLiteral("Detected DB state change for file ID %1 (queued delete: %2@%3, db: %4@%5) - "
+                                         "delegating to rename handler")
+                              .arg(i_FileId)
+                              .arg(s_Name, s_Folder, s_CurrentName, s_CurrentFolder));
+                try {
+                    met_SyncRenameById(i_FileId);
+                } catch (const std::exception& e) {
+                    u_LogRepo.met_Insert(
+                        i_FileId, QStringLiteral("SyncError"),
+                        QStringLiteral("Rename delegation failed: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
+                }
+                return;
+            case Next::DelegateNewerRename:
+                fun_Print(
+                    QStringLiteral("Rename log is newer than delete for file ID %1; delegating to rename handler")
+                        .arg(i_FileId));
+                met_SyncRenameById(i_FileId);
+                return;
+            case Next::SkipRevived:
+                fun_Print(QStringLiteral("Skipping deletion for file ID %1: file is no longer marked deleted")
+                              .arg(i_FileId));
+                return;
+            case Next::Delete:
+                break;
         }
         bool b_Renamed = false;
         try {
@@ -589,13 +649,16 @@ void SyncService::met_SyncDelete(long long i_FileId, const QString& s_Name,
             b_Renamed = false;
         }
         if (b_Renamed) {
-            fun_Print(QStringLiteral("Recent rename detected for file ID %1; delegating deletion to rename handler").arg(i_FileId));
+            fun_Print(
+                QStringLiteral("Recent rename detected for file ID %1; delegating deletion to rename handler")
+                    .arg(i_FileId));
             met_SyncRenameById(i_FileId);
             return;
         }
         const ServerCallResult u_Result = u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, s_Name, s_Folder);
         if (u_Result.success) {
-            u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"), QStringLiteral("Deletion synchronized successfully"));
+            u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
+                                 QStringLiteral("Deletion synchronized successfully"));
             return;
         }
         if (met_IsSessionExpiredError(u_Result.error)) {
@@ -608,8 +671,9 @@ void SyncService::met_SyncDelete(long long i_FileId, const QString& s_Name,
         }
         u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"), u_Result.error);
     } catch (const std::exception& e) {
-        u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
-                             QStringLiteral("Deletion exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
+        u_LogRepo.met_Insert(
+            i_FileId, QStringLiteral("SyncError"),
+            QStringLiteral("Deletion exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
     }
 }
 
@@ -644,14 +708,15 @@ bool SyncService::met_HandlePendingMoveDuringPause(long long i_FileId) {
             if (!u_Entry.s_Message || !u_Entry.s_Message->contains(QLatin1String("->"))) continue;
             const auto u_Sides = met_ReadRenameMessage(u_Entry.s_Message);
             if (!u_Sides) continue;
-            if (u_Sides->s_OldFolder == u_Sides->s_NewFolder) continue;
+            // Folders that cannot be worked out: the old folder counts as the root and the row is taken.
+            if (u_Sides->b_FoldersKnown && u_Sides->s_OldFolder == u_Sides->s_NewFolder) continue;
             const QString s_OldLocation = u_Sides->s_OldFolder + QDir::separator() + u_Sides->s_OldName;
             bool b_Ok = false;
             int i_Status = 0;
             QString s_Text;
             try {
-                const ServerCallResult u_Result =
-                    u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, u_Sides->s_OldName, u_Sides->s_OldFolder);
+                const ServerCallResult u_Result = u_ApiClient.met_DeleteFile(
+                    s_DeleteUrl, s_Token, u_Sides->s_OldName, u_Sides->s_OldFolder);
                 b_Ok = u_Result.success;
                 i_Status = u_Result.status_code.value_or(0);
                 s_Text = u_Result.error.value_or(QString());
@@ -659,13 +724,16 @@ bool SyncService::met_HandlePendingMoveDuringPause(long long i_FileId) {
                 s_Text = fun_ErrorText(e);
             }
             if (b_Ok) {
-                met_LogQuietly(i_FileId, QStringLiteral("Synchronized"), QStringLiteral("Deleted old location: %1").arg(s_OldLocation));
-            } else if (i_Status == 404 || s_Text.toLower().contains(QLatin1String("not found"))) {
                 met_LogQuietly(i_FileId, QStringLiteral("Synchronized"),
-                               QStringLiteral("Old location not found (delete skipped): %1").arg(s_OldLocation));
+                               QStringLiteral("Deleted old location: %1").arg(s_OldLocation));
+            } else if (i_Status == 404 || s_Text.toLower().contains(QLatin1String("not found"))) {
+                met_LogQuietly(
+                    i_FileId, QStringLiteral("Synchronized"),
+                    QStringLiteral("Old location not found (delete skipped): %1").arg(s_OldLocation));
             } else {
-                met_LogQuietly(i_FileId, QStringLiteral("SyncError"),
-                               QStringLiteral("Failed deleting old location: %1 - %2").arg(s_OldLocation, s_Text));
+                met_LogQuietly(
+                    i_FileId, QStringLiteral("SyncError"),
+                    QStringLiteral("Failed deleting old location: %1 - %2").arg(s_OldLocation, s_Text));
             }
             return true;
         }

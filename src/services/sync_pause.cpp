@@ -33,7 +33,8 @@ void runPauseWatcher(const std::weak_ptr<SyncService>& u_Weak, const std::shared
                 std::this_thread::sleep_for(std::chrono::duration<double>(d_Sleep));
                 continue;
             }
-            const double d_Took = std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
+            const double d_Took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
             d_Wait = std::max(0.0, static_cast<double>(u_Self->u_PauseWatcherInterval) - d_Took);
         }
         if (u_Stop->met_WaitFor(d_Wait)) return;
@@ -48,7 +49,9 @@ void SyncService::met_StartPauseWatcher() {
     u_PauseWatcherThread.met_Start([u_Weak, u_Stop] { runPauseWatcher(u_Weak, u_Stop); });
 }
 
-void SyncService::met_PauseWatcherLoop() { runPauseWatcher(weak_from_this(), u_PauseWatcherStop); }
+void SyncService::met_PauseWatcherLoop() {
+    runPauseWatcher(weak_from_this(), u_PauseWatcherStop);
+}
 
 void SyncService::met_PauseWatcherCycle() {
     FileMetadataRepository u_Files(s_DbPath);
@@ -71,12 +74,16 @@ void SyncService::met_PauseWatcherCycle() {
             try {
                 u_Files.met_SetPauseExpiration(i_Id, std::nullopt);
             } catch (const std::exception& e) {
-                fun_Print(QStringLiteral("PauseWatcher: failed clearing pause for %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+                fun_Print(QStringLiteral("PauseWatcher: failed clearing pause for %1: %2")
+                              .arg(i_Id)
+                              .arg(fun_ErrorText(e)));
             }
             try {
                 u_Logs.met_Insert(i_Id, QStringLiteral("Resumed"), QStringLiteral("Pause expired"));
             } catch (const std::exception& e) {
-                fun_Print(QStringLiteral("PauseWatcher: failed inserting Resumed log for %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+                fun_Print(QStringLiteral("PauseWatcher: failed inserting Resumed log for %1: %2")
+                              .arg(i_Id)
+                              .arg(fun_ErrorText(e)));
             }
             if (u_File.b_ChangedDuringPause || u_File.s_Hash == QLatin1String(C_s_PlaceholderHash)) {
                 a_Changed.push_back(i_Id);
@@ -117,7 +124,8 @@ void SyncService::met_PauseWatcherCycle() {
             met_SyncAllChanges();
         }
     } catch (const std::exception& e) {
-        fun_Print(QStringLiteral("PauseWatcher: error processing changed expired files inline: %1").arg(fun_ErrorText(e)));
+        fun_Print(QStringLiteral("PauseWatcher: error processing changed expired files inline: %1")
+                      .arg(fun_ErrorText(e)));
     }
 
     const auto u_Host = met_GetEngineHost();

@@ -14,12 +14,17 @@
 
 namespace {
 
-QString idList(const std::vector<long long>& a_Ids) { return fun_PyRepr(PyValue(a_Ids)); }
+QString idList(const std::vector<long long>& a_Ids) {
+    return fun_PyRepr(PyValue(a_Ids));
+}
 
 }  // namespace
 
 void SyncService::met_ConnectToSignal(const std::shared_ptr<FilesChangedSignal>& u_Hub) {
-    u_FilesChangedSignal = u_Hub;
+    {
+        std::lock_guard<std::mutex> u_Lock(u_HostLock);
+        u_FilesChangedSignal = u_Hub;
+    }
     if (!u_Hub) return;
     // No context object: the receiver runs on the emitting thread and only starts a worker.
     // It holds the service weakly, so a late emission never reaches a service that has gone.
@@ -37,15 +42,21 @@ void SyncService::met_ScheduleRetryTimer(std::optional<double> f_Delay) {
     if (u_RetryTimer && u_RetryTimer->met_IsPending() && f_NextRetryAt && *f_NextRetryAt <= d_Target) return;
     if (u_RetryTimer) u_RetryTimer->met_Cancel();
     f_NextRetryAt = d_Target;
+    const long long i_Timer = ++i_RetryTimerGeneration;
     std::weak_ptr<SyncService> u_Weak = weak_from_this();
-    u_RetryTimer = std::make_unique<OneShotTimer>(d_Delay, [u_Weak] {
-        auto u_Self = u_Weak.lock();
-        if (!u_Self) return;
-        {
-            std::lock_guard<std::mutex> u_TimerLock(u_Self->u_RetryTimerLock);
-            u_Self->f_NextRetryAt.reset();
+    u_RetryTimer = std::make_unique<OneShotTimer>(d_Delay, [u_Weak, i_Timer] {
+        try {
+            auto u_Self = u_Weak.lock();
+            if (!u_Self) return;
+            {
+                // A timer replaced while it fired must not clear its successor's aim.
+                std::lock_guard<std::mutex> u_TimerLock(u_Self->u_RetryTimerLock);
+                if (u_Self->i_RetryTimerGeneration == i_Timer) u_Self->f_NextRetryAt.reset();
+            }
+            u_Self->met_SyncAllChanges();
+        } catch (...) {
+            // A timer thread never ends the program.
         }
-        u_Self->met_SyncAllChanges();
     });
     u_RetryTimer->met_Start();
 }
@@ -53,7 +64,17 @@ void SyncService::met_ScheduleRetryTimer(std::optional<double> f_Delay) {
 void SyncService::met_SyncAllChanges() {
     if (b_Closed.load()) return;
     std::shared_ptr<SyncService> u_Self = shared_from_this();
-    std::thread([u_Self] { u_Self->met_SyncWorker(); }).detach();
+    try {
+        std::thread([u_Self] {
+            try {
+                u_Self->met_SyncWorker();
+            } catch (...) {
+                fun_Print("Sync error: unexpected failure");
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("Sync error: %1").arg(fun_ErrorText(e)));
+    }
 }
 
 void SyncService::met_EndRun(long long i_RunId, bool b_StartNext) {
@@ -85,7 +106,9 @@ void SyncService::met_SyncWorker() {
         t_i_RunGeneration = i_CancelGeneration.load();
         a_Snapshot = a_PendingFileIds.met_Snapshot();
         for (const auto& u_Entry : a_Snapshot) a_Ids.push_back(u_Entry.first);
-        fun_Print(QStringLiteral("Starting sync worker with %1 files in queue: %2").arg(a_Ids.size()).arg(idList(a_Ids)));
+        fun_Print(QStringLiteral("Starting sync worker with %1 files in queue: %2")
+                      .arg(a_Ids.size())
+                      .arg(idList(a_Ids)));
     }
     struct GenerationReset {
         ~GenerationReset() { t_i_RunGeneration = -1; }
@@ -97,7 +120,8 @@ void SyncService::met_SyncWorker() {
         } catch (const std::exception& e) {
             fun_Print(QStringLiteral("Sync error: %1").arg(fun_ErrorText(e)));
         }
-        met_EndRun(i_RunId, false);
+        // An overflow reported while this pass ran owes another one.
+        met_EndRun(i_RunId, b_FolderPassOwed.load() && !met_IsCancelled());
         return;
     }
 
@@ -136,12 +160,15 @@ void SyncService::met_SyncWorker() {
             try {
                 const auto u_File = u_FileRepo.met_GetById(i_Id);
                 if (!u_File) {
-                    fun_Print(QStringLiteral("File ID %1 not found in database - removing from queue").arg(i_Id));
+                    fun_Print(
+                        QStringLiteral("File ID %1 not found in database - removing from queue").arg(i_Id));
                     continue;
                 }
                 const QString s_Name = u_File->s_Name.value_or(QString());
                 if (met_IsTemporaryOfficeFile(*u_File)) {
-                    fun_Print(QStringLiteral("Skipping sync for temporary Office file: %1 (ID: %2)").arg(s_Name).arg(i_Id));
+                    fun_Print(QStringLiteral("Skipping sync for temporary Office file: %1 (ID: %2)")
+                                  .arg(s_Name)
+                                  .arg(i_Id));
                     continue;
                 }
                 if (met_IsFilePaused(*u_File)) {
@@ -160,7 +187,8 @@ void SyncService::met_SyncWorker() {
                 bool b_Renamed = met_HasRecentRenameSincePause(i_Id) && met_HasRenameInRenameWindow(i_Id);
                 if (!b_Renamed) b_Renamed = met_HasRecentRename(i_Id);
                 if (!b_Renamed) {
-                    fun_Print(QStringLiteral("File %1 added to upload queue (name: %2)").arg(i_Id).arg(s_Name));
+                    fun_Print(
+                        QStringLiteral("File %1 added to upload queue (name: %2)").arg(i_Id).arg(s_Name));
                     a_Uploads.push_back(*u_File);
                     continue;
                 }
@@ -168,20 +196,26 @@ void SyncService::met_SyncWorker() {
                 const bool b_Moved = met_IsRecentFolderMove(i_Id);
                 const bool b_Synced = met_WasAlreadySynchronized(i_Id);
                 if (b_Moved) {
-                    fun_Print(QStringLiteral("File %1 was moved between folders - treating as folder move").arg(i_Id));
+                    fun_Print(QStringLiteral("File %1 was moved between folders - treating as folder move")
+                                  .arg(i_Id));
                     a_Renames.push_back(*u_File);
                 } else if (b_Created && !b_Synced) {
-                    fun_Print(QStringLiteral("File %1 was created then renamed (never synced) - treating as new upload").arg(i_Id));
+                    fun_Print(QStringLiteral(
+                                  "File %1 was created then renamed (never synced) - treating as new upload")
+                                  .arg(i_Id));
                     a_Uploads.push_back(*u_File);
                 } else if (b_Created) {
-                    fun_Print(QStringLiteral("File %1 was created then renamed (already synced) - treating as rename").arg(i_Id));
+                    fun_Print(QStringLiteral(
+                                  "File %1 was created then renamed (already synced) - treating as rename")
+                                  .arg(i_Id));
                     a_Renames.push_back(*u_File);
                 } else {
                     fun_Print(QStringLiteral("File %1 was simply renamed - treating as rename").arg(i_Id));
                     a_Renames.push_back(*u_File);
                 }
             } catch (const std::exception& e) {
-                fun_Print(QStringLiteral("Error categorizing file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+                fun_Print(
+                    QStringLiteral("Error categorizing file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
             }
         }
         fun_Print(QStringLiteral("Categorization complete - Upload: %1, Rename: %2, Delete: %3")
@@ -196,9 +230,12 @@ void SyncService::met_SyncWorker() {
                 return;
             }
             const long long i_Id = u_File.i_Id.value_or(0);
-            fun_Print(QStringLiteral("Processing upload for file: %1 (ID: %2)").arg(u_File.s_Name.value_or(QString())).arg(i_Id));
+            fun_Print(QStringLiteral("Processing upload for file: %1 (ID: %2)")
+                          .arg(u_File.s_Name.value_or(QString()))
+                          .arg(i_Id));
             const bool b_Forced = met_ConsumeForceUploadFlag(i_Id);
-            if (b_Forced) fun_Print(QStringLiteral("Forcing upload for file ID %1 due to reconciliation").arg(i_Id));
+            if (b_Forced)
+                fun_Print(QStringLiteral("Forcing upload for file ID %1 due to reconciliation").arg(i_Id));
             met_SyncFile(u_File, b_Forced);
         }
         for (const FileMetadata& u_File : a_Renames) {
@@ -218,14 +255,16 @@ void SyncService::met_SyncWorker() {
                 return;
             }
             const long long i_Id = u_File.i_Id.value_or(0);
-            fun_Print(QStringLiteral("Processing deletion for file: %1 (ID: %2)").arg(u_File.s_Name.value_or(QString())).arg(i_Id));
+            fun_Print(QStringLiteral("Processing deletion for file: %1 (ID: %2)")
+                          .arg(u_File.s_Name.value_or(QString()))
+                          .arg(i_Id));
             met_SyncDelete(i_Id, u_File.s_Name.value_or(QString()), u_File.s_RelativePath);
         }
 
         // Prune what this run handled, unless its entry changed meanwhile.
         std::lock_guard<std::mutex> u_Lock(u_SyncLock);
-        if (met_IsCancelled()) {
-            // A cancellation or the end of the session came during the last operation: no pruning.
+        if (b_Closed.load() || t_i_RunGeneration != i_CancelGeneration.load()) {
+            // Cancelled during the last operation: the cancellation has already emptied the queue.
         } else {
             for (const auto& [i_Id, i_Version] : a_Snapshot) {
                 if (!a_Handled.count(i_Id)) continue;
@@ -249,10 +288,13 @@ void SyncService::met_SyncWorker() {
                 }
                 const std::vector<long long> a_Left = a_PendingFileIds.met_Ids();
                 if (b_Ready) {
-                    fun_Print(QStringLiteral("Sync completed. %1 files remain in queue: %2").arg(a_Left.size()).arg(idList(a_Left)));
+                    fun_Print(QStringLiteral("Sync completed. %1 files remain in queue: %2")
+                                  .arg(a_Left.size())
+                                  .arg(idList(a_Left)));
                     b_StartNext = true;
                 } else {
-                    const double d_Delay = std::max(u_Timing.f_MinRetryTimerDelay, d_Earliest.value_or(d_Now) - d_Now);
+                    const double d_Delay =
+                        std::max(u_Timing.f_MinRetryTimerDelay, d_Earliest.value_or(d_Now) - d_Now);
                     fun_Print(QStringLiteral("Sync completed. %1 files deferred; retrying in %2s")
                                   .arg(a_Left.size())
                                   .arg(QString::number(d_Delay, 'f', 1)));
@@ -278,10 +320,10 @@ void SyncService::met_FolderPass() {
     const QString s_Folder = u_Settings.met_GetFolderPath().value_or(QString());
     const ReconciliationSummary u_Summary = OfflineReconciler(s_DbPath, s_Folder).met_PerformReconciliation();
     if (u_Summary.success && !u_Summary.affected_file_ids.empty()) {
-        fun_Print(QStringLiteral("Reconciliation found %1 changed files to sync").arg(u_Summary.affected_file_ids.size()));
+        fun_Print(QStringLiteral("Reconciliation found %1 changed files to sync")
+                      .arg(u_Summary.affected_file_ids.size()));
         met_MarkForceUploadIds(u_Summary.affected_file_ids);
         for (long long i_Id : u_Summary.affected_file_ids) {
-            if (met_IsCancelled()) return;
             const auto u_File = u_FileRepo.met_GetById(i_Id);
             if (!u_File || met_IsTemporaryOfficeFile(*u_File)) continue;
             met_SyncFile(*u_File, met_ConsumeForceUploadFlag(i_Id));
@@ -289,10 +331,11 @@ void SyncService::met_FolderPass() {
     } else if (u_Summary.success) {
         fun_Print("Reconciliation completed: No changes detected, nothing to sync");
     } else {
-        fun_Print(QStringLiteral("Reconciliation failed: %1").arg(u_Summary.error.value_or(QStringLiteral("Unknown error"))));
+        fun_Print(QStringLiteral("Reconciliation failed: %1")
+                      .arg(u_Summary.error && !u_Summary.error->isEmpty() ? *u_Summary.error
+                                                                          : QStringLiteral("Unknown error")));
         fun_Print("Falling back to traditional full sync...");
         for (const FileMetadata& u_File : u_FileRepo.met_GetAllActiveFiles()) {
-            if (met_IsCancelled()) return;
             if (met_IsTemporaryOfficeFile(u_File)) continue;
             met_SyncFile(u_File, false);
         }

@@ -21,7 +21,8 @@ protected:
     class ConnHandle {
     public:
         explicit ConnHandle(Connection* u_External) : u_Conn(u_External) {}
-        explicit ConnHandle(std::unique_ptr<Connection> u_Own) : u_Owned(std::move(u_Own)), u_Conn(u_Owned.get()) {}
+        explicit ConnHandle(std::unique_ptr<Connection> u_Own)
+            : u_Owned(std::move(u_Own)), u_Conn(u_Owned.get()) {}
         Connection* operator->() const { return u_Conn; }
         Connection& operator*() const { return *u_Conn; }
         bool met_IsOwn() const { return u_Owned != nullptr; }

@@ -14,7 +14,8 @@ struct StatementDeleter {
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 bool isDml(const QString& s_Sql) {
-    const QString s_First = s_Sql.trimmed().section(QRegularExpression(QStringLiteral("\\s+")), 0, 0).toUpper();
+    const QString s_First =
+        s_Sql.trimmed().section(QRegularExpression(QStringLiteral("\\s+")), 0, 0).toUpper();
     return s_First == QLatin1String("INSERT") || s_First == QLatin1String("UPDATE") ||
            s_First == QLatin1String("DELETE") || s_First == QLatin1String("REPLACE");
 }
@@ -66,7 +67,8 @@ DatabaseError::Kind fun_KindOfSqliteCode(int i_Code) {
 
 Connection::Connection(const QString& s_Path) {
     const QByteArray s_Utf8 = s_Path.toUtf8();
-    const int i_Rc = sqlite3_open_v2(s_Utf8.constData(), &u_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int i_Rc =
+        sqlite3_open_v2(s_Utf8.constData(), &u_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (i_Rc != SQLITE_OK) {
         const std::string s_Message = u_Db ? sqlite3_errmsg(u_Db) : sqlite3_errstr(i_Rc);
         sqlite3_close(u_Db);
@@ -151,7 +153,9 @@ std::vector<DbRow> Connection::met_Query(const QString& s_Sql, const DbParams& a
     return a_Rows;
 }
 
-void Connection::met_Execute(const QString& s_Sql, const DbParams& a_Params) { met_Query(s_Sql, a_Params); }
+void Connection::met_Execute(const QString& s_Sql, const DbParams& a_Params) {
+    met_Query(s_Sql, a_Params);
+}
 
 void Connection::met_ExecuteScript(const QString& s_Sql) {
     met_Commit();
@@ -164,9 +168,15 @@ void Connection::met_ExecuteScript(const QString& s_Sql) {
     }
 }
 
-long long Connection::met_LastInsertId() const { return sqlite3_last_insert_rowid(u_Db); }
-int Connection::met_Changes() const { return sqlite3_changes(u_Db); }
-bool Connection::met_InTransaction() const { return !sqlite3_get_autocommit(u_Db); }
+long long Connection::met_LastInsertId() const {
+    return sqlite3_last_insert_rowid(u_Db);
+}
+int Connection::met_Changes() const {
+    return sqlite3_changes(u_Db);
+}
+bool Connection::met_InTransaction() const {
+    return !sqlite3_get_autocommit(u_Db);
+}
 
 void Connection::met_Commit() {
     if (sqlite3_get_autocommit(u_Db)) return;

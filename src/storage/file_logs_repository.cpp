@@ -8,8 +8,9 @@ std::vector<RenameLogEntry> toRenameEntries(const std::vector<DbRow>& a_Rows) {
     std::vector<RenameLogEntry> a_Entries;
     a_Entries.reserve(a_Rows.size());
     for (const auto& a_Row : a_Rows) {
-        a_Entries.push_back(RenameLogEntry{a_Row.at(0).met_ToInt().value_or(0), a_Row.at(1).met_ToInt().value_or(0),
-                                           a_Row.at(2).met_ToText(), a_Row.at(3).met_ToText().value_or(QString())});
+        a_Entries.push_back(RenameLogEntry{a_Row.at(0).met_ToInt().value_or(0),
+                                           a_Row.at(1).met_ToInt().value_or(0), a_Row.at(2).met_ToText(),
+                                           a_Row.at(3).met_ToText().value_or(QString())});
     }
     return a_Entries;
 }
@@ -22,9 +23,10 @@ void FileLogsRepository::met_Insert(long long i_FileMetadataId, const QString& s
     try {
         u_Conn.emplace(met_GetConn());
         fun_Print(QStringLiteral("Logging action: %1 for file ID: %2").arg(s_Action).arg(i_FileMetadataId));
-        (*u_Conn)->met_Execute(QStringLiteral("INSERT INTO tbl_FileLogs (i_FileMetadataId, d_Timestamp, s_Action, "
-                                              "s_Message) VALUES (?, ?, ?, ?)"),
-                               {i_FileMetadataId, fun_NowLocalText(), s_Action, s_Message});
+        (*u_Conn)->met_Execute(
+            QStringLiteral("INSERT INTO tbl_FileLogs (i_FileMetadataId, d_Timestamp, s_Action, "
+                           "s_Message) VALUES (?, ?, ?, ?)"),
+            {i_FileMetadataId, fun_NowLocalText(), s_Action, s_Message});
         // Commits the caller's earlier changes on a shared connection too.
         (*u_Conn)->met_Commit();
         fun_Print(QStringLiteral("Successfully logged action: %1").arg(s_Action));
@@ -50,9 +52,10 @@ bool FileLogsRepository::met_ExistsRecent(long long i_FileMetadataId, const QStr
     const QString s_Bound = fun_LocalBoundText(i_DeltaSeconds);
     auto u_Conn = met_GetConn();
     return !u_Conn
-                ->met_Query(QStringLiteral("SELECT 1 FROM tbl_FileLogs WHERE i_FileMetadataId = ? AND s_Action = ? "
-                                           "AND d_Timestamp >= ? LIMIT 1"),
-                            {i_FileMetadataId, s_Action, s_Bound})
+                ->met_Query(
+                    QStringLiteral("SELECT 1 FROM tbl_FileLogs WHERE i_FileMetadataId = ? AND s_Action = ? "
+                                   "AND d_Timestamp >= ? LIMIT 1"),
+                    {i_FileMetadataId, s_Action, s_Bound})
                 .empty();
 }
 
@@ -60,19 +63,20 @@ std::vector<RenameLogEntry> FileLogsRepository::met_GetRecentRenameActions(doubl
     const QString s_Bound = fun_LocalBoundText(i_MinutesBack * 60.0);
     auto u_Conn = met_GetConn();
     return toRenameEntries(u_Conn->met_Query(
-        QStringLiteral("SELECT i_Id, i_FileMetadataId, s_Message, d_Timestamp FROM tbl_FileLogs WHERE i_Id IN ("
-                       "SELECT MAX(i_Id) FROM tbl_FileLogs WHERE s_Action = 'Renamed' AND d_Timestamp >= ? "
-                       "GROUP BY i_FileMetadataId) ORDER BY d_Timestamp DESC, i_Id DESC"),
+        QStringLiteral(
+            "SELECT i_Id, i_FileMetadataId, s_Message, d_Timestamp FROM tbl_FileLogs WHERE i_Id IN ("
+            "SELECT MAX(i_Id) FROM tbl_FileLogs WHERE s_Action = 'Renamed' AND d_Timestamp >= ? "
+            "GROUP BY i_FileMetadataId) ORDER BY d_Timestamp DESC, i_Id DESC"),
         {s_Bound}));
 }
 
 std::optional<NaiveDateTime> FileLogsRepository::met_GetLatestActionTimestamp(long long i_FileMetadataId,
                                                                               const QString& s_Action) const {
     auto u_Conn = met_GetConn();
-    const auto a_Rows =
-        u_Conn->met_Query(QStringLiteral("SELECT d_Timestamp FROM tbl_FileLogs WHERE i_FileMetadataId = ? AND "
-                                         "s_Action = ? ORDER BY d_Timestamp DESC, i_Id DESC LIMIT 1"),
-                          {i_FileMetadataId, s_Action});
+    const auto a_Rows = u_Conn->met_Query(
+        QStringLiteral("SELECT d_Timestamp FROM tbl_FileLogs WHERE i_FileMetadataId = ? AND "
+                       "s_Action = ? ORDER BY d_Timestamp DESC, i_Id DESC LIMIT 1"),
+        {i_FileMetadataId, s_Action});
     if (a_Rows.empty()) return std::nullopt;
     const auto s_Text = a_Rows.front().at(0).met_ToText();
     if (!s_Text || s_Text->isEmpty()) return std::nullopt;
@@ -80,8 +84,8 @@ std::optional<NaiveDateTime> FileLogsRepository::met_GetLatestActionTimestamp(lo
     return fun_ParseIso(*s_Text);
 }
 
-std::vector<RenameLogEntry> FileLogsRepository::met_GetRenamesSince(long long i_FileMetadataId,
-                                                                    const std::optional<NaiveDateTime>& d_Since) const {
+std::vector<RenameLogEntry> FileLogsRepository::met_GetRenamesSince(
+    long long i_FileMetadataId, const std::optional<NaiveDateTime>& d_Since) const {
     if (!d_Since) return {};
     auto u_Conn = met_GetConn();
     return toRenameEntries(u_Conn->met_Query(
@@ -104,7 +108,9 @@ std::vector<FileLog> FileLogsRepository::met_GetSyncLogEntries(int i_Limit) cons
     for (const auto& a_Row : a_Rows) {
         const auto i_FileId = a_Row.at(1).met_ToInt();
         auto s_Name = a_Row.at(5).met_ToText();
-        if (!s_Name) s_Name = QStringLiteral("File #%1").arg(i_FileId ? QString::number(*i_FileId) : QStringLiteral("None"));
+        if (!s_Name)
+            s_Name = QStringLiteral("File #%1")
+                         .arg(i_FileId ? QString::number(*i_FileId) : QStringLiteral("None"));
         const auto s_Action = a_Row.at(3).met_ToText();
         a_Logs.emplace_back(a_Row.at(0).met_ToInt(), i_FileId, a_Row.at(2).met_ToText(), s_Action,
                             a_Row.at(4).met_ToText(), s_Name,

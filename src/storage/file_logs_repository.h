@@ -15,7 +15,8 @@ public:
     // Always commits, a caller's connection included; on failure rolls that connection back.
     void met_Insert(long long i_FileMetadataId, const QString& s_Action,
                     const std::optional<QString>& s_Message = std::nullopt) const;
-    bool met_ExistsRecent(long long i_FileMetadataId, const QString& s_Action, double i_DeltaSeconds = 1) const;
+    bool met_ExistsRecent(long long i_FileMetadataId, const QString& s_Action,
+                          double i_DeltaSeconds = 1) const;
     std::vector<RenameLogEntry> met_GetRecentRenameActions(double i_MinutesBack = 2) const;
     std::optional<NaiveDateTime> met_GetLatestActionTimestamp(long long i_FileMetadataId,
                                                               const QString& s_Action) const;

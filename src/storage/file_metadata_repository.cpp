@@ -24,10 +24,12 @@ std::optional<FileMetadata> FileMetadataRepository::met_QueryOne(const QString& 
     return FileMetadata::met_FromRow(a_Rows.front());
 }
 
-std::vector<FileMetadata> FileMetadataRepository::met_QueryAll(const QString& s_Sql, const DbParams& a_Params) const {
+std::vector<FileMetadata> FileMetadataRepository::met_QueryAll(const QString& s_Sql,
+                                                               const DbParams& a_Params) const {
     auto u_Conn = met_GetConn();
     std::vector<FileMetadata> a_Files;
-    for (const auto& a_Row : u_Conn->met_Query(s_Sql, a_Params)) a_Files.push_back(FileMetadata::met_FromRow(a_Row));
+    for (const auto& a_Row : u_Conn->met_Query(s_Sql, a_Params))
+        a_Files.push_back(FileMetadata::met_FromRow(a_Row));
     return a_Files;
 }
 
@@ -35,8 +37,8 @@ std::optional<FileMetadataRow> FileMetadataRepository::met_GetByNameAndPath(
     const QString& s_Name, const std::optional<QString>& s_RelativePath) const {
     auto u_Conn = met_GetConn();
     // "= NULL" matches nothing, so a none folder finds no record, as intended.
-    const auto a_Rows =
-        u_Conn->met_Query(selectWhere(QStringLiteral("s_Name = ? AND s_RelativePath = ?")), {s_Name, s_RelativePath});
+    const auto a_Rows = u_Conn->met_Query(selectWhere(QStringLiteral("s_Name = ? AND s_RelativePath = ?")),
+                                          {s_Name, s_RelativePath});
     if (a_Rows.empty()) return std::nullopt;
     return a_Rows.front();
 }
@@ -56,13 +58,13 @@ std::vector<long long> FileMetadataRepository::met_GetIdsByRelativePathOrSubfold
     if (s_RelativePath.isEmpty()) {
         a_Rows = u_Conn->met_Query(QStringLiteral("SELECT i_Id FROM tbl_FileMetadata WHERE b_Deleted = 0"));
     } else {
-        // Exact equality or the exact prefix "folder/": LIKE would ignore case and treat _ and % as wildcards.
+        // Exact equality or the exact prefix "folder/": LIKE would ignore case and treat _ and % as
+        // wildcards.
         const QString s_Prefix = s_RelativePath + QLatin1Char('/');
         const long long i_PrefixLen = static_cast<long long>(s_Prefix.toUcs4().size());
-        a_Rows = u_Conn->met_Query(
-            QStringLiteral("SELECT i_Id FROM tbl_FileMetadata WHERE b_Deleted = 0 AND "
-                           "(s_RelativePath = ? OR substr(s_RelativePath, 1, ?) = ?)"),
-            {s_RelativePath, i_PrefixLen, s_Prefix});
+        a_Rows = u_Conn->met_Query(QStringLiteral("SELECT i_Id FROM tbl_FileMetadata WHERE b_Deleted = 0 AND "
+                                                  "(s_RelativePath = ? OR substr(s_RelativePath, 1, ?) = ?)"),
+                                   {s_RelativePath, i_PrefixLen, s_Prefix});
     }
     std::vector<long long> a_Ids;
     for (const auto& a_Row : a_Rows) a_Ids.push_back(a_Row.at(0).met_ToInt().value_or(0));
@@ -77,14 +79,14 @@ std::optional<FileMetadata> FileMetadataRepository::met_GetActiveByHash(const QS
 }
 
 std::vector<FileMetadata> FileMetadataRepository::met_GetFilesWithExpiredPause() const {
-    return met_QueryAll(selectWhere(QStringLiteral("d_PauseExpiration IS NOT NULL AND d_PauseExpiration <= ?")),
-                        {fun_NowLocalText()});
+    return met_QueryAll(
+        selectWhere(QStringLiteral("d_PauseExpiration IS NOT NULL AND d_PauseExpiration <= ?")),
+        {fun_NowLocalText()});
 }
 
-std::optional<long long> FileMetadataRepository::met_FindRecentlyDeleted(const QString& s_Name,
-                                                                         std::optional<long long> i_SizeBytes,
-                                                                         const std::optional<QString>& s_LastModified,
-                                                                         int i_SecondsWindow) const {
+std::optional<long long> FileMetadataRepository::met_FindRecentlyDeleted(
+    const QString& s_Name, std::optional<long long> i_SizeBytes, const std::optional<QString>& s_LastModified,
+    int i_SecondsWindow) const {
     const QString s_Bound = fun_LocalBoundText(i_SecondsWindow);
     auto u_Conn = met_GetConn();
     auto firstId = [&](const QString& s_Extra, const DbParams& a_Params) -> std::optional<long long> {
@@ -108,17 +110,19 @@ std::optional<long long> FileMetadataRepository::met_FindRecentlyDeleted(const Q
 std::optional<FileMetadata> FileMetadataRepository::met_GetByServerFileId(
     std::optional<long long> i_ServerFileId) const {
     if (!i_ServerFileId) return std::nullopt;
-    return met_QueryOne(selectWhere(QStringLiteral("i_ServerFileId = ? ORDER BY i_Id ASC LIMIT 1")), {*i_ServerFileId});
+    return met_QueryOne(selectWhere(QStringLiteral("i_ServerFileId = ? ORDER BY i_Id ASC LIMIT 1")),
+                        {*i_ServerFileId});
 }
 
 long long FileMetadataRepository::met_InsertRow(const DbParams& a_Values) const {
     auto u_Conn = met_GetConn();
     try {
-        u_Conn->met_Execute(QStringLiteral("INSERT INTO tbl_FileMetadata (s_Name, s_Hash, s_Type, s_RelativePath, "
-                                           "i_SizeBytes, d_LastModified, b_Deleted, d_PauseExpiration, "
-                                           "b_ChangedDuringPause, i_ServerFileId) "
-                                           "VALUES (?, ?, ?, ?, ?, ?, ?, NULL, 0, ?)"),
-                            a_Values);
+        u_Conn->met_Execute(
+            QStringLiteral("INSERT INTO tbl_FileMetadata (s_Name, s_Hash, s_Type, s_RelativePath, "
+                           "i_SizeBytes, d_LastModified, b_Deleted, d_PauseExpiration, "
+                           "b_ChangedDuringPause, i_ServerFileId) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, NULL, 0, ?)"),
+            a_Values);
     } catch (const DatabaseError& e) {
         if (e.met_IsIntegrity() && u_Conn.met_IsOwn()) u_Conn->met_Rollback();
         throw;
@@ -134,13 +138,15 @@ long long FileMetadataRepository::met_Insert(const QString& s_Name, const std::o
                                              std::optional<long long> i_SizeBytes,
                                              const std::optional<QString>& s_LastModified,
                                              long long b_Deleted) const {
-    return met_InsertRow({s_Name, s_Hash, s_Type, s_RelativePath, i_SizeBytes, s_LastModified, b_Deleted, nullptr});
+    return met_InsertRow(
+        {s_Name, s_Hash, s_Type, s_RelativePath, i_SizeBytes, s_LastModified, b_Deleted, nullptr});
 }
 
 long long FileMetadataRepository::met_InsertWithServerFileId(
     const QString& s_Name, const std::optional<QString>& s_Hash, const std::optional<QString>& s_Type,
     const std::optional<QString>& s_RelativePath, std::optional<long long> i_SizeBytes,
-    const std::optional<QString>& s_LastModified, long long b_Deleted, std::optional<long long> i_ServerFileId) const {
+    const std::optional<QString>& s_LastModified, long long b_Deleted,
+    std::optional<long long> i_ServerFileId) const {
     return met_InsertRow(
         {s_Name, s_Hash, s_Type, s_RelativePath, i_SizeBytes, s_LastModified, b_Deleted, i_ServerFileId});
 }
@@ -152,8 +158,10 @@ void FileMetadataRepository::met_Write(const QString& s_Sql, const DbParams& a_P
 }
 
 void FileMetadataRepository::met_Update(long long i_Id, const std::optional<QString>& s_Hash,
-                                        const std::optional<QString>& s_Type, std::optional<long long> i_SizeBytes,
-                                        const std::optional<QString>& s_LastModified, long long b_Deleted) const {
+                                        const std::optional<QString>& s_Type,
+                                        std::optional<long long> i_SizeBytes,
+                                        const std::optional<QString>& s_LastModified,
+                                        long long b_Deleted) const {
     met_Write(QStringLiteral("UPDATE tbl_FileMetadata SET s_Hash = ?, s_Type = ?, i_SizeBytes = ?, "
                              "d_LastModified = ?, b_Deleted = ? WHERE i_Id = ?"),
               {s_Hash, s_Type, i_SizeBytes, s_LastModified, b_Deleted, i_Id});
@@ -166,26 +174,33 @@ void FileMetadataRepository::met_UpdateNameAndMetadata(long long i_Id, const QSt
                                                        std::optional<long long> i_SizeBytes,
                                                        const std::optional<QString>& s_LastModified,
                                                        long long b_Deleted) const {
-    met_Write(QStringLiteral("UPDATE tbl_FileMetadata SET s_Name = ?, s_RelativePath = ?, s_Hash = ?, s_Type = ?, "
-                             "i_SizeBytes = ?, d_LastModified = ?, b_Deleted = ? WHERE i_Id = ?"),
-              {s_Name, s_RelativePath, s_Hash, s_Type, i_SizeBytes, s_LastModified, b_Deleted, i_Id});
+    met_Write(
+        QStringLiteral("UPDATE tbl_FileMetadata SET s_Name = ?, s_RelativePath = ?, s_Hash = ?, s_Type = ?, "
+                       "i_SizeBytes = ?, d_LastModified = ?, b_Deleted = ? WHERE i_Id = ?"),
+        {s_Name, s_RelativePath, s_Hash, s_Type, i_SizeBytes, s_LastModified, b_Deleted, i_Id});
 }
 
 void FileMetadataRepository::met_SetDeleted(long long i_Id) const {
     met_Write(QStringLiteral("UPDATE tbl_FileMetadata SET b_Deleted = 1 WHERE i_Id = ?"), {i_Id});
 }
 
-void FileMetadataRepository::met_SetPauseExpiration(long long i_Id, const std::optional<QString>& s_DatetimeStr) const {
-    met_Write(QStringLiteral("UPDATE tbl_FileMetadata SET d_PauseExpiration = ? WHERE i_Id = ?"), {s_DatetimeStr, i_Id});
+void FileMetadataRepository::met_SetPauseExpiration(long long i_Id,
+                                                    const std::optional<QString>& s_DatetimeStr) const {
+    met_Write(QStringLiteral("UPDATE tbl_FileMetadata SET d_PauseExpiration = ? WHERE i_Id = ?"),
+              {s_DatetimeStr, i_Id});
 }
 
-void FileMetadataRepository::met_SetChangedDuringPause(long long i_Id, std::optional<long long> i_Flag) const {
+void FileMetadataRepository::met_SetChangedDuringPause(long long i_Id,
+                                                       std::optional<long long> i_Flag) const {
     const long long b_Flag = (i_Flag && *i_Flag != 0) ? 1 : 0;
-    met_Write(QStringLiteral("UPDATE tbl_FileMetadata SET b_ChangedDuringPause = ? WHERE i_Id = ?"), {b_Flag, i_Id});
+    met_Write(QStringLiteral("UPDATE tbl_FileMetadata SET b_ChangedDuringPause = ? WHERE i_Id = ?"),
+              {b_Flag, i_Id});
 }
 
-void FileMetadataRepository::met_SetServerFileId(long long i_Id, std::optional<long long> i_ServerFileId) const {
-    met_Write(QStringLiteral("UPDATE tbl_FileMetadata SET i_ServerFileId = ? WHERE i_Id = ?"), {i_ServerFileId, i_Id});
+void FileMetadataRepository::met_SetServerFileId(long long i_Id,
+                                                 std::optional<long long> i_ServerFileId) const {
+    met_Write(QStringLiteral("UPDATE tbl_FileMetadata SET i_ServerFileId = ? WHERE i_Id = ?"),
+              {i_ServerFileId, i_Id});
 }
 
 void FileMetadataRepository::met_Delete(long long i_Id) const {

@@ -17,12 +17,12 @@ public:
     std::optional<FileMetadata> met_GetById(long long i_Id) const;
     std::vector<FileMetadata> met_GetAllActiveFiles() const;
     std::vector<long long> met_GetIdsByRelativePathOrSubfolder(const QString& s_RelativePath) const;
-    std::optional<FileMetadata> met_GetActiveByHash(const QString& s_Hash, bool b_ExcludeLinked = false) const;
+    std::optional<FileMetadata> met_GetActiveByHash(const QString& s_Hash,
+                                                    bool b_ExcludeLinked = false) const;
     std::vector<FileMetadata> met_GetFilesWithExpiredPause() const;
-    std::optional<long long> met_FindRecentlyDeleted(const QString& s_Name,
-                                                     std::optional<long long> i_SizeBytes = std::nullopt,
-                                                     const std::optional<QString>& s_LastModified = std::nullopt,
-                                                     int i_SecondsWindow = 30) const;
+    std::optional<long long> met_FindRecentlyDeleted(
+        const QString& s_Name, std::optional<long long> i_SizeBytes = std::nullopt,
+        const std::optional<QString>& s_LastModified = std::nullopt, int i_SecondsWindow = 30) const;
     std::optional<FileMetadata> met_GetByServerFileId(std::optional<long long> i_ServerFileId) const;
 
     // Writers
@@ -36,9 +36,9 @@ public:
                                          std::optional<long long> i_SizeBytes,
                                          const std::optional<QString>& s_LastModified, long long b_Deleted,
                                          std::optional<long long> i_ServerFileId) const;
-    void met_Update(long long i_Id, const std::optional<QString>& s_Hash, const std::optional<QString>& s_Type,
-                    std::optional<long long> i_SizeBytes, const std::optional<QString>& s_LastModified,
-                    long long b_Deleted) const;
+    void met_Update(long long i_Id, const std::optional<QString>& s_Hash,
+                    const std::optional<QString>& s_Type, std::optional<long long> i_SizeBytes,
+                    const std::optional<QString>& s_LastModified, long long b_Deleted) const;
     void met_UpdateNameAndMetadata(long long i_Id, const QString& s_Name,
                                    const std::optional<QString>& s_RelativePath,
                                    const std::optional<QString>& s_Hash, const std::optional<QString>& s_Type,

@@ -20,12 +20,15 @@ std::optional<QString> SettingsRepository::met_GetHostingUrl() const {
     return s_Url;
 }
 
-std::optional<QString> SettingsRepository::met_GetFolderPath() const { return met_ReadColumn("s_FolderPath"); }
+std::optional<QString> SettingsRepository::met_GetFolderPath() const {
+    return met_ReadColumn("s_FolderPath");
+}
 
 void SettingsRepository::met_UpdateFolderPath(const QString& s_FolderPath) const {
     auto u_Conn = met_GetConn();  // a failure to open is reported by the caller alone
     try {
-        u_Conn->met_Execute(QStringLiteral("UPDATE tbl_Settings SET s_FolderPath = ? WHERE i_Id = 1"), {s_FolderPath});
+        u_Conn->met_Execute(QStringLiteral("UPDATE tbl_Settings SET s_FolderPath = ? WHERE i_Id = 1"),
+                            {s_FolderPath});
         u_Conn->met_Commit();
     } catch (const std::exception& e) {
         fun_Print(QStringLiteral("Error updating folder path: %1").arg(QString::fromUtf8(e.what())));
@@ -33,7 +36,9 @@ void SettingsRepository::met_UpdateFolderPath(const QString& s_FolderPath) const
     }
 }
 
-std::optional<QString> SettingsRepository::met_GetUsername() const { return met_ReadColumn("s_Username"); }
+std::optional<QString> SettingsRepository::met_GetUsername() const {
+    return met_ReadColumn("s_Username");
+}
 
 void SettingsRepository::met_StoreUsername(const QString& s_Username) const {
     auto u_Conn = met_GetConn();
@@ -47,11 +52,14 @@ void SettingsRepository::met_StoreUsername(const QString& s_Username) const {
     u_Conn->met_Commit();
 }
 
-std::optional<QString> SettingsRepository::met_GetDeviceId() const { return met_ReadColumn("s_DeviceId"); }
+std::optional<QString> SettingsRepository::met_GetDeviceId() const {
+    return met_ReadColumn("s_DeviceId");
+}
 
 bool SettingsRepository::met_SetDeviceId(const QString& s_DeviceId) const {
     auto u_Conn = met_GetConn();
-    const auto a_Rows = u_Conn->met_Query(QStringLiteral("SELECT i_Id, s_DeviceId FROM tbl_Settings LIMIT 1"));
+    const auto a_Rows =
+        u_Conn->met_Query(QStringLiteral("SELECT i_Id, s_DeviceId FROM tbl_Settings LIMIT 1"));
     if (a_Rows.empty()) return false;
     const auto s_Stored = a_Rows.front().at(1).met_ToText();
     if (!s_Stored || s_Stored->trimmed().isEmpty()) {
@@ -68,7 +76,8 @@ std::optional<QString> SettingsRepository::met_GetLastSyncTimestamp() const {
 
 void SettingsRepository::met_SetLastSyncTimestamp(const QString& s_Timestamp) const {
     auto u_Conn = met_GetConn();
-    u_Conn->met_Execute(QStringLiteral("UPDATE tbl_Settings SET d_LastRemoteSyncTimestamp = ? WHERE i_Id = 1"),
-                        {s_Timestamp});
+    u_Conn->met_Execute(
+        QStringLiteral("UPDATE tbl_Settings SET d_LastRemoteSyncTimestamp = ? WHERE i_Id = 1"),
+        {s_Timestamp});
     met_CommitIfOwn(u_Conn);
 }

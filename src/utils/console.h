@@ -9,10 +9,18 @@ void fun_Print(std::string_view s_Line);
 
 #ifdef QT_CORE_LIB
 #include <QString>
-inline void fun_Print(const QString& s_Line) { fun_Print(std::string_view(s_Line.toStdString())); }
-inline void fun_Print(const char* s_Line) { fun_Print(std::string_view(s_Line)); }
-inline void fun_Print(const std::string& s_Line) { fun_Print(std::string_view(s_Line)); }
+inline void fun_Print(const QString& s_Line) {
+    fun_Print(std::string_view(s_Line.toStdString()));
+}
+inline void fun_Print(const char* s_Line) {
+    fun_Print(std::string_view(s_Line));
+}
+inline void fun_Print(const std::string& s_Line) {
+    fun_Print(std::string_view(s_Line));
+}
 #endif
 
 // "True"/"False", as the console lines spell flags.
-inline const char* fun_BoolText(bool b_Value) { return b_Value ? "True" : "False"; }
+inline const char* fun_BoolText(bool b_Value) {
+    return b_Value ? "True" : "False";
+}

@@ -32,14 +32,18 @@ void civilFromDays(long long z, int& y, int& m, int& d) {
     y = static_cast<int>(yy + (m <= 2));
 }
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysInMonth(int y, int m) {
     static const int a_Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return (m == 2 && isLeap(y)) ? 29 : a_Days[m - 1];
 }
 
-bool validDate(int y, int m, int d) { return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= daysInMonth(y, m); }
+bool validDate(int y, int m, int d) {
+    return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= daysInMonth(y, m);
+}
 
 std::mutex& clockMutex() {
     static std::mutex u_Mutex;
@@ -75,13 +79,16 @@ void splitTime(TimePoint d_Time, std::time_t& i_Seconds, int& i_Micros) {
     i_Micros = static_cast<int>(i_Rem);
 }
 
-QString pad(int i_Value, int i_Width) { return QStringLiteral("%1").arg(i_Value, i_Width, 10, QLatin1Char('0')); }
+QString pad(int i_Value, int i_Width) {
+    return QStringLiteral("%1").arg(i_Value, i_Width, 10, QLatin1Char('0'));
+}
 
 // Reads 1..i_Max ASCII digits at i_Pos (at least i_Min).
 bool readDigits(const QString& s, int& i_Pos, int i_Min, int i_Max, int& i_Out) {
     int i_Count = 0;
     int i_Value = 0;
-    while (i_Count < i_Max && i_Pos < s.size() && s[i_Pos] >= QLatin1Char('0') && s[i_Pos] <= QLatin1Char('9')) {
+    while (i_Count < i_Max && i_Pos < s.size() && s[i_Pos] >= QLatin1Char('0') &&
+           s[i_Pos] <= QLatin1Char('9')) {
         i_Value = i_Value * 10 + (s[i_Pos].unicode() - '0');
         ++i_Pos;
         ++i_Count;
@@ -94,7 +101,8 @@ bool readDigits(const QString& s, int& i_Pos, int i_Min, int i_Max, int& i_Out) 
 }  // namespace
 
 long long NaiveDateTime::met_FieldMicros() const {
-    const long long i_Days = daysFromCivil(i_Year, static_cast<unsigned>(i_Month), static_cast<unsigned>(i_Day));
+    const long long i_Days =
+        daysFromCivil(i_Year, static_cast<unsigned>(i_Month), static_cast<unsigned>(i_Day));
     return i_Days * C_i_MicrosPerDay +
            ((i_Hour * 3600LL + i_Minute * 60LL + i_Second) * C_i_MicrosPerSecond) + i_Microsecond;
 }
@@ -195,9 +203,15 @@ QString fun_FormatDisplay(const NaiveDateTime& d) {
              pad(d.i_Second, 2));
 }
 
-NaiveDateTime fun_NowLocal() { return fun_ToLocal(fun_Now()); }
-QString fun_NowLocalText() { return fun_FormatStored(fun_NowLocal()); }
-QString fun_NowUtcText() { return fun_FormatStored(fun_ToUtc(fun_Now())); }
+NaiveDateTime fun_NowLocal() {
+    return fun_ToLocal(fun_Now());
+}
+QString fun_NowLocalText() {
+    return fun_FormatStored(fun_NowLocal());
+}
+QString fun_NowUtcText() {
+    return fun_FormatStored(fun_ToUtc(fun_Now()));
+}
 
 QString fun_LocalBoundText(double d_WindowSeconds) {
     return fun_FormatStored(fun_NowLocal().met_AddSeconds(-d_WindowSeconds));
@@ -275,12 +289,14 @@ std::optional<NaiveDateTime> fun_ParseIso(const QString& s) {
         }
         return false;
     };
-    if (!readDigits(s, i_Pos, 4, 4, d.i_Year) || !expect(QLatin1Char('-')) || !readDigits(s, i_Pos, 2, 2, d.i_Month) ||
-        !expect(QLatin1Char('-')) || !readDigits(s, i_Pos, 2, 2, d.i_Day))
+    if (!readDigits(s, i_Pos, 4, 4, d.i_Year) || !expect(QLatin1Char('-')) ||
+        !readDigits(s, i_Pos, 2, 2, d.i_Month) || !expect(QLatin1Char('-')) ||
+        !readDigits(s, i_Pos, 2, 2, d.i_Day))
         return std::nullopt;
     if (!validDate(d.i_Year, d.i_Month, d.i_Day)) return std::nullopt;
     if (i_Pos == s.size()) return d;
-    if (!(expect(QLatin1Char('T')) || expect(QLatin1Char('t')) || expect(QLatin1Char(' ')))) return std::nullopt;
+    if (!(expect(QLatin1Char('T')) || expect(QLatin1Char('t')) || expect(QLatin1Char(' '))))
+        return std::nullopt;
     if (!readDigits(s, i_Pos, 2, 2, d.i_Hour) || d.i_Hour > 23 || !expect(QLatin1Char(':')) ||
         !readDigits(s, i_Pos, 2, 2, d.i_Minute) || d.i_Minute > 59)
         return std::nullopt;

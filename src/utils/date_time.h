@@ -32,8 +32,12 @@ struct NaiveDateTime {
     static NaiveDateTime met_FromFieldMicros(long long i_Micros);
     NaiveDateTime met_AddSeconds(double d_Seconds) const;
     NaiveDateTime met_WithoutFraction() const;
-    auto operator<=>(const NaiveDateTime& u_Other) const { return met_FieldMicros() <=> u_Other.met_FieldMicros(); }
-    bool operator==(const NaiveDateTime& u_Other) const { return met_FieldMicros() == u_Other.met_FieldMicros(); }
+    auto operator<=>(const NaiveDateTime& u_Other) const {
+        return met_FieldMicros() <=> u_Other.met_FieldMicros();
+    }
+    bool operator==(const NaiveDateTime& u_Other) const {
+        return met_FieldMicros() == u_Other.met_FieldMicros();
+    }
 };
 
 // The clock. Tests may replace it; the program never does.

@@ -14,7 +14,8 @@ namespace {
 
 // Python-style error text, which callers print as it stands.
 std::string osErrorText(int i_Errno, const QString& s_Path) {
-    return "[Errno " + std::to_string(i_Errno) + "] " + std::strerror(i_Errno) + ": '" + s_Path.toStdString() + "'";
+    return "[Errno " + std::to_string(i_Errno) + "] " + std::strerror(i_Errno) + ": '" +
+           s_Path.toStdString() + "'";
 }
 
 struct FileCloser {

@@ -9,7 +9,8 @@ inline constexpr int C_i_ChunkSize = 8192;
 // A failure to find, open or read a file. b_NotFound tells the missing file apart.
 class FileError : public std::runtime_error {
 public:
-    FileError(bool b_NotFound, const std::string& s_Message) : std::runtime_error(s_Message), b_NotFound(b_NotFound) {}
+    FileError(bool b_NotFound, const std::string& s_Message)
+        : std::runtime_error(s_Message), b_NotFound(b_NotFound) {}
     bool met_IsNotFound() const { return b_NotFound; }
 
 private:

@@ -5,9 +5,13 @@
 
 namespace {
 
-bool isSep(QChar c, PathFlavor e) { return c == QLatin1Char('/') || (e == PathFlavor::Windows && c == QLatin1Char('\\')); }
+bool isSep(QChar c, PathFlavor e) {
+    return c == QLatin1Char('/') || (e == PathFlavor::Windows && c == QLatin1Char('\\'));
+}
 
-QChar sepOf(PathFlavor e) { return e == PathFlavor::Windows ? QLatin1Char('\\') : QLatin1Char('/'); }
+QChar sepOf(PathFlavor e) {
+    return e == PathFlavor::Windows ? QLatin1Char('\\') : QLatin1Char('/');
+}
 
 // Windows: the drive ("C:") or UNC share ("\\host\share") at the start; the rest after it.
 void splitDrive(const QString& s_Path, PathFlavor e, QString& s_Drive, QString& s_Rest) {
@@ -76,10 +80,9 @@ QStringList absComponents(const QString& s_Path, PathFlavor e, QString& s_Drive)
 
 // Windows also opens the console streams and the ports numbered with superscript digits as devices.
 const char* const C_a_DeviceNames[] = {
-    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$",    "CONOUT$",   "COM1",      "COM2",
-    "COM3", "COM4", "COM5", "COM6", "COM7",      "COM8",      "COM9",      "COM\u00b9",
-    "COM\u00b2", "COM\u00b3", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6",
-    "LPT7", "LPT8", "LPT9", "LPT\u00b9", "LPT\u00b2", "LPT\u00b3"};
+    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$",    "CONOUT$",   "COM1",      "COM2",     "COM3", "COM4", "COM5",
+    "COM6", "COM7", "COM8", "COM9", "COM\u00b9", "COM\u00b2", "COM\u00b3", "LPT1",     "LPT2", "LPT3", "LPT4",
+    "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",      "LPT\u00b9", "LPT\u00b2", "LPT\u00b3"};
 
 }  // namespace
 
@@ -91,8 +94,10 @@ QString fun_NormPath(const QString& s_Path, PathFlavor e) {
     while (i_Lead < s_Rest.size() && isSep(s_Rest[i_Lead], e)) ++i_Lead;
     if (e == PathFlavor::Posix) {
         // POSIX keeps exactly two leading slashes; one or three and more become one.
-        if (i_Lead == 2) s_Prefix = QStringLiteral("//");
-        else if (i_Lead > 0) s_Prefix = QStringLiteral("/");
+        if (i_Lead == 2)
+            s_Prefix = QStringLiteral("//");
+        else if (i_Lead > 0)
+            s_Prefix = QStringLiteral("/");
     } else if (i_Lead > 0) {
         s_Prefix += QLatin1Char('\\');
     }
@@ -121,7 +126,9 @@ QString fun_AbsPath(const QString& s_Path, PathFlavor e) {
     return fun_NormPath(s_Cwd + sepOf(e) + s_Path, e);
 }
 
-QString fun_PathKey(const QString& s_Path, PathFlavor e) { return fun_AbsPath(s_Path, e).toLower(); }
+QString fun_PathKey(const QString& s_Path, PathFlavor e) {
+    return fun_AbsPath(s_Path, e).toLower();
+}
 
 std::optional<QString> fun_RelPath(const QString& s_Path, const QString& s_Start, PathFlavor e) {
     QString s_PathDrive, s_StartDrive;

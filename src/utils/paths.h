@@ -35,14 +35,17 @@ std::optional<QString> fun_RelPath(const QString& s_Path, const QString& s_Start
 
 // The folder of a file relative to the root, "/"-separated; "" for the root itself.
 // Starts with ".." when the file lies outside the root (".." alone for another drive).
-QString fun_RelativeFolderOf(const QString& s_AbsPath, const QString& s_Root, PathFlavor e_Flavor = C_e_NativeFlavor);
+QString fun_RelativeFolderOf(const QString& s_AbsPath, const QString& s_Root,
+                             PathFlavor e_Flavor = C_e_NativeFlavor);
 
 // The whole path of an item relative to the root, "/"-separated; "" for the root itself.
 // Starts with ".." when the item lies outside the root.
-QString fun_RelativeItemPath(const QString& s_AbsPath, const QString& s_Root, PathFlavor e_Flavor = C_e_NativeFlavor);
+QString fun_RelativeItemPath(const QString& s_AbsPath, const QString& s_Root,
+                             PathFlavor e_Flavor = C_e_NativeFlavor);
 
 // True when s_Path lies strictly inside s_Root (compared by component; Windows ignores case).
-bool fun_IsStrictlyInside(const QString& s_Path, const QString& s_Root, PathFlavor e_Flavor = C_e_NativeFlavor);
+bool fun_IsStrictlyInside(const QString& s_Path, const QString& s_Root,
+                          PathFlavor e_Flavor = C_e_NativeFlavor);
 
 // Root joined with the folder (when not empty) and the name, normalised.
 QString fun_JoinLocalPath(const QString& s_Root, const QString& s_RelativeFolder, const QString& s_Name,

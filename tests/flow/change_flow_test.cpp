@@ -17,7 +17,8 @@ protected:
         write(s_Relative, a_Bytes);
         const QString s_Name = s_Relative.section('/', -1);
         const QString s_Folder = s_Relative.contains('/') ? s_Relative.section('/', 0, -2) : QString();
-        EXPECT_TRUE(fun_WaitFor([&] { return serverFile(s_Name.toStdString(), s_Folder.toStdString()).has_value() && idle(); }));
+        EXPECT_TRUE(fun_WaitFor(
+            [&] { return serverFile(s_Name.toStdString(), s_Folder.toStdString()).has_value() && idle(); }));
         return recordId(s_Name, s_Folder).value_or(-1);
     }
 };
@@ -35,7 +36,9 @@ TEST_F(ChangeFlow, RenameInOneFolderIsSentAsARename) {
     EXPECT_EQ(a_Renames[0].met_Field("old_name"), "draft.txt");
     EXPECT_EQ(a_Renames[0].met_Field("new_name"), "final.txt");
     EXPECT_EQ(a_Renames[0].met_Field("relative_path"), "docs");
-    EXPECT_EQ(logRows(i_Id, "Synchronized", QStringLiteral("Rename synchronized successfully: draft.txt -> final.txt")), 1);
+    EXPECT_EQ(logRows(i_Id, "Synchronized",
+                      QStringLiteral("Rename synchronized successfully: draft.txt -> final.txt")),
+              1);
 }
 
 TEST_F(ChangeFlow, MoveIsADeletionAtTheOldFolderThenAForcedUpload) {
@@ -69,17 +72,20 @@ TEST_F(ChangeFlow, DeletionsOfAFileAndOfAFolder) {
     EXPECT_EQ(logRows(i_Single, "Synchronized", QStringLiteral("Deletion synchronized successfully")), 1);
 
     ASSERT_TRUE(QDir(path("Docs")).removeRecursively());
-    ASSERT_TRUE(fun_WaitFor([&] { return !serverFile("x.txt", "Docs") && !serverFile("y.txt", "Docs/sub") && idle(); }));
+    ASSERT_TRUE(fun_WaitFor(
+        [&] { return !serverFile("x.txt", "Docs") && !serverFile("y.txt", "Docs/sub") && idle(); }));
 }
 
 TEST_F(ChangeFlow, QueuedDeletionOfARevivedFileIsSkipped) {
-    const long long i_Id = u_Sync->u_FileRepo.met_Insert("back.txt", "h", "txt", "", 1, fun_NowLocalText(), 0);
+    const long long i_Id =
+        u_Sync->u_FileRepo.met_Insert("back.txt", "h", "txt", "", 1, fun_NowLocalText(), 0);
     u_Sync->b_SyncInProgress = true;
     testing::internal::CaptureStdout();
     u_Sync->met_SyncDelete(i_Id, "back.txt", QString());
     const std::string s_Out = testing::internal::GetCapturedStdout();
     u_Sync->b_SyncInProgress = false;
-    EXPECT_NE(s_Out.find("Skipping deletion for file ID " + std::to_string(i_Id) + ": file is no longer marked deleted"),
+    EXPECT_NE(s_Out.find("Skipping deletion for file ID " + std::to_string(i_Id) +
+                         ": file is no longer marked deleted"),
               std::string::npos);
     EXPECT_EQ(requests("/api/files/delete"), 0u);
 }

@@ -47,8 +47,10 @@ protected:
         u_Server.met_AddAccount("alice", "secret");
         {
             Connection u_Conn(s_Db);
-            u_Conn.met_Execute(QStringLiteral("INSERT INTO tbl_Settings (i_Id, s_HostingUrl, s_FolderPath) VALUES (1, ?, ?)"),
-                               {QString::fromStdString(u_Server.met_BaseUrl()), s_Root});
+            u_Conn.met_Execute(
+                QStringLiteral(
+                    "INSERT INTO tbl_Settings (i_Id, s_HostingUrl, s_FolderPath) VALUES (1, ?, ?)"),
+                {QString::fromStdString(u_Server.met_BaseUrl()), s_Root});
             u_Conn.met_Commit();
         }
         ApiClientOptions u_Options;
@@ -75,13 +77,17 @@ protected:
     void startWatcher() {
         u_Watcher = std::make_unique<FileWatcherManager>(s_Db, s_Root, u_Sync, u_Hub);
         u_Watcher->met_Start();
-        ASSERT_TRUE(fun_WaitFor([this] { return u_Watcher->u_Observer && u_Watcher->u_Observer->is_running(); }));
+        ASSERT_TRUE(
+            fun_WaitFor([this] { return u_Watcher->u_Observer && u_Watcher->u_Observer->is_running(); }));
     }
 
     QString path(const QString& s_Relative) const { return s_Root + QLatin1Char('/') + s_Relative; }
-    void write(const QString& s_Relative, const QByteArray& a_Bytes) { test_support::fun_WriteFile(path(s_Relative), a_Bytes); }
+    void write(const QString& s_Relative, const QByteArray& a_Bytes) {
+        test_support::fun_WriteFile(path(s_Relative), a_Bytes);
+    }
 
-    std::optional<fake_quorvel::FileView> serverFile(const std::string& s_Name, const std::string& s_Folder = "") {
+    std::optional<fake_quorvel::FileView> serverFile(const std::string& s_Name,
+                                                     const std::string& s_Folder = "") {
         return u_Server.met_GetFile("alice", s_Name, s_Folder);
     }
     std::optional<long long> recordId(const QString& s_Name, const QString& s_Folder = QString()) {
@@ -89,15 +95,18 @@ protected:
         if (!a_Row) return std::nullopt;
         return a_Row->at(0).met_ToInt();
     }
-    int logRows(long long i_Id, const QString& s_Action, const std::optional<QString>& s_Message = std::nullopt) {
+    int logRows(long long i_Id, const QString& s_Action,
+                const std::optional<QString>& s_Message = std::nullopt) {
         Connection u_Conn(s_Db);
         const auto a_Rows =
-            s_Message ? u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE i_FileMetadataId = ? "
-                                                        "AND s_Action = ? AND s_Message = ?"),
-                                         {i_Id, s_Action, *s_Message})
-                      : u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE i_FileMetadataId = ? "
-                                                        "AND s_Action = ?"),
-                                         {i_Id, s_Action});
+            s_Message ? u_Conn.met_Query(
+                            QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE i_FileMetadataId = ? "
+                                           "AND s_Action = ? AND s_Message = ?"),
+                            {i_Id, s_Action, *s_Message})
+                      : u_Conn.met_Query(
+                            QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE i_FileMetadataId = ? "
+                                           "AND s_Action = ?"),
+                            {i_Id, s_Action});
         return static_cast<int>(a_Rows[0][0].met_ToInt().value_or(0));
     }
     size_t requests(const std::string& s_Path) { return u_Server.met_RequestsTo(s_Path).size(); }

@@ -12,13 +12,15 @@ namespace {
 class RunFlow : public EngineFixture {
 protected:
     long long record(const QString& s_Name, const QString& s_Folder = QString()) {
-        return u_Sync->u_FileRepo.met_Insert(s_Name, QString(64, '0'), "txt", s_Folder, 1, fun_NowLocalText(), 0);
+        return u_Sync->u_FileRepo.met_Insert(s_Name, QString(64, '0'), "txt", s_Folder, 1, fun_NowLocalText(),
+                                             0);
     }
     void logAt(long long i_Id, const QString& s_Action, const QString& s_Message, double d_SecondsAgo) {
         Connection u_Conn(s_Db);
-        u_Conn.met_Execute(QStringLiteral("INSERT INTO tbl_FileLogs (i_FileMetadataId, d_Timestamp, s_Action, s_Message) "
-                                          "VALUES (?, ?, ?, ?)"),
-                           {i_Id, fun_LocalBoundText(d_SecondsAgo), s_Action, s_Message});
+        u_Conn.met_Execute(
+            QStringLiteral("INSERT INTO tbl_FileLogs (i_FileMetadataId, d_Timestamp, s_Action, s_Message) "
+                           "VALUES (?, ?, ?, ?)"),
+            {i_Id, fun_LocalBoundText(d_SecondsAgo), s_Action, s_Message});
         u_Conn.met_Commit();
     }
 };
@@ -29,7 +31,8 @@ TEST_F(RunFlow, EmptyQueueComparesTheFolderAndUploadsWhatDiffers) {
     testing::internal::CaptureStdout();
     runOnce();
     const std::string s_Out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(s_Out.find("No specific files queued, performing targeted sync via reconciliation..."), std::string::npos);
+    EXPECT_NE(s_Out.find("No specific files queued, performing targeted sync via reconciliation..."),
+              std::string::npos);
     EXPECT_NE(s_Out.find("Reconciliation found 2 changed files to sync"), std::string::npos);
     EXPECT_TRUE(serverFile("one.txt", "found"));
     EXPECT_TRUE(serverFile("two.txt"));
@@ -37,7 +40,8 @@ TEST_F(RunFlow, EmptyQueueComparesTheFolderAndUploadsWhatDiffers) {
     // Nothing changed since: nothing to send.
     testing::internal::CaptureStdout();
     runOnce();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Reconciliation completed: No changes detected, nothing to sync"),
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "Reconciliation completed: No changes detected, nothing to sync"),
               std::string::npos);
     EXPECT_EQ(requests("/api/files/upload"), 2u);
 }
@@ -104,7 +108,8 @@ TEST_F(RunFlow, RenameLongAfterAPauseIsUploadedNotDropped) {
     testing::internal::CaptureStdout();
     runOnce();
     const std::string s_Out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(s_Out.find("File " + std::to_string(i_Id) + " added to upload queue (name: renamed.txt)"), std::string::npos);
+    EXPECT_NE(s_Out.find("File " + std::to_string(i_Id) + " added to upload queue (name: renamed.txt)"),
+              std::string::npos);
     EXPECT_TRUE(serverFile("renamed.txt"));
 }
 

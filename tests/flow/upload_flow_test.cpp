@@ -33,15 +33,17 @@ TEST_F(UploadFlow, NewFileIsUploadedOnceAndItsRecordUpdated) {
     u_Sync->met_SyncFile(*u_Record);
     const std::string s_Out = testing::internal::GetCapturedStdout();
     u_Sync->b_SyncInProgress = false;
-    EXPECT_NE(s_Out.find("Skipping upload for report.txt: file hash and size are identical to database (already synced)"),
-              std::string::npos);
+    EXPECT_NE(
+        s_Out.find(
+            "Skipping upload for report.txt: file hash and size are identical to database (already synced)"),
+        std::string::npos);
     EXPECT_EQ(requests("/api/files/upload"), 1u);
 }
 
 TEST_F(UploadFlow, FileStillBeingWrittenIsDeferredThenSent) {
     write("growing.log", "start");
-    const long long i_Id = u_Sync->u_FileRepo.met_Insert("growing.log", QString(64, '0'), "log", "", 5,
-                                                         fun_NowLocalText(), 0);
+    const long long i_Id =
+        u_Sync->u_FileRepo.met_Insert("growing.log", QString(64, '0'), "log", "", 5, fun_NowLocalText(), 0);
     std::atomic<bool> b_Writing{true};
     std::thread u_Writer([&] {
         int i = 0;
@@ -71,7 +73,8 @@ TEST_F(UploadFlow, FileStillBeingWrittenIsDeferredThenSent) {
 
 TEST_F(UploadFlow, RefusedAsTooLargeIsNotRetried) {
     write("huge.bin", "pretend this is big");
-    const long long i_Id = u_Sync->u_FileRepo.met_Insert("huge.bin", QString(64, '0'), "bin", "", 1, fun_NowLocalText(), 0);
+    const long long i_Id =
+        u_Sync->u_FileRepo.met_Insert("huge.bin", QString(64, '0'), "bin", "", 1, fun_NowLocalText(), 0);
     u_Server.met_AddFault("/api/files/upload", Fault::met_Status(413, "File too large"));
     u_Sync->met_AddFileToSyncQueue(i_Id);
     runOnce();
@@ -82,7 +85,8 @@ TEST_F(UploadFlow, RefusedAsTooLargeIsNotRetried) {
 
 TEST_F(UploadFlow, TransientFailuresAreRetriedThreeTimes) {
     write("flaky.txt", "x");
-    const long long i_Id = u_Sync->u_FileRepo.met_Insert("flaky.txt", QString(64, '0'), "txt", "", 1, fun_NowLocalText(), 0);
+    const long long i_Id =
+        u_Sync->u_FileRepo.met_Insert("flaky.txt", QString(64, '0'), "txt", "", 1, fun_NowLocalText(), 0);
     Fault u_Fault = Fault::met_Status(500);
     u_Fault.i_Times = 2;
     u_Server.met_AddFault("/api/files/upload", u_Fault);
@@ -96,8 +100,10 @@ TEST_F(UploadFlow, TransientFailuresAreRetriedThreeTimes) {
 TEST_F(UploadFlow, ExpiredTokenEndsTheSessionOnce) {
     write("a.txt", "a");
     write("b.txt", "b");
-    const long long a = u_Sync->u_FileRepo.met_Insert("a.txt", QString(64, '0'), "txt", "", 1, fun_NowLocalText(), 0);
-    const long long b = u_Sync->u_FileRepo.met_Insert("b.txt", QString(64, '0'), "txt", "", 1, fun_NowLocalText(), 0);
+    const long long a =
+        u_Sync->u_FileRepo.met_Insert("a.txt", QString(64, '0'), "txt", "", 1, fun_NowLocalText(), 0);
+    const long long b =
+        u_Sync->u_FileRepo.met_Insert("b.txt", QString(64, '0'), "txt", "", 1, fun_NowLocalText(), 0);
     u_Server.met_ExpireToken(u_Auth->met_GetToken()->toStdString());
     u_Sync->met_AddFilesToSyncQueue({a, b});
     runOnce();
@@ -110,7 +116,8 @@ TEST_F(UploadFlow, ExpiredTokenEndsTheSessionOnce) {
 
 TEST_F(UploadFlow, CancellationDuringAnUploadRecordsNothingForIt) {
     write("slow.txt", "slow");
-    const long long i_Id = u_Sync->u_FileRepo.met_Insert("slow.txt", QString(64, '0'), "txt", "", 1, fun_NowLocalText(), 0);
+    const long long i_Id =
+        u_Sync->u_FileRepo.met_Insert("slow.txt", QString(64, '0'), "txt", "", 1, fun_NowLocalText(), 0);
     Fault u_Slow;
     u_Slow.u_Delay = std::chrono::milliseconds(800);
     u_Server.met_AddFault("/api/files/upload", u_Slow);
@@ -132,14 +139,15 @@ TEST_F(UploadFlow, CancellationDuringAnUploadRecordsNothingForIt) {
 
 TEST_F(UploadFlow, ChunksOnlyAboveTheThreshold) {
     u_Server.met_SetKeepContent(false);
-    for (const auto& [s_Name, i_Size] : {std::pair<QString, qint64>{"exact.bin", C_i_ChunkedThresholdBytes},
-                                         std::pair<QString, qint64>{"over.bin", C_i_ChunkedThresholdBytes + 1}}) {
+    for (const auto& [s_Name, i_Size] :
+         {std::pair<QString, qint64>{"exact.bin", C_i_ChunkedThresholdBytes},
+          std::pair<QString, qint64>{"over.bin", C_i_ChunkedThresholdBytes + 1}}) {
         QFile u_File(path(s_Name));
         ASSERT_TRUE(u_File.open(QIODevice::WriteOnly));
         ASSERT_TRUE(u_File.resize(i_Size));  // sparse: no need to write 100 MiB
         u_File.close();
-        u_Sync->met_AddFileToSyncQueue(
-            u_Sync->u_FileRepo.met_Insert(s_Name, QString(64, '0'), "bin", "", i_Size, fun_NowLocalText(), 0));
+        u_Sync->met_AddFileToSyncQueue(u_Sync->u_FileRepo.met_Insert(s_Name, QString(64, '0'), "bin", "",
+                                                                     i_Size, fun_NowLocalText(), 0));
     }
     runOnce();
     EXPECT_EQ(requests("/api/files/upload"), 1u);

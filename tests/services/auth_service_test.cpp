@@ -21,10 +21,11 @@ protected:
     }
     void setHostingUrl(const std::optional<QString>& s_Url) {
         Connection u_Conn(s_Db);
-        u_Conn.met_Execute(QStringLiteral("INSERT OR REPLACE INTO tbl_Settings (i_Id, s_HostingUrl, s_Username, s_DeviceId) "
-                                          "VALUES (1, ?, (SELECT s_Username FROM tbl_Settings WHERE i_Id = 1), "
-                                          "(SELECT s_DeviceId FROM tbl_Settings WHERE i_Id = 1))"),
-                           {s_Url});
+        u_Conn.met_Execute(
+            QStringLiteral("INSERT OR REPLACE INTO tbl_Settings (i_Id, s_HostingUrl, s_Username, s_DeviceId) "
+                           "VALUES (1, ?, (SELECT s_Username FROM tbl_Settings WHERE i_Id = 1), "
+                           "(SELECT s_DeviceId FROM tbl_Settings WHERE i_Id = 1))"),
+            {s_Url});
         u_Conn.met_Commit();
     }
     std::unique_ptr<AuthService> makeAuth() {
@@ -67,7 +68,8 @@ TEST_F(AuthServiceTest, DeletedAccountTextOnlyForTheBoundUsername) {
     auto u_Auth = makeAuth();
     EXPECT_EQ(u_Auth->met_Authenticate("alice", "secret").error, QStringLiteral("Username does not exist"));
     u_Auth->met_StoreUsername("alice");
-    EXPECT_EQ(u_Auth->met_Authenticate("alice", "secret").error, QStringLiteral("User account has been deleted"));
+    EXPECT_EQ(u_Auth->met_Authenticate("alice", "secret").error,
+              QStringLiteral("User account has been deleted"));
 }
 
 TEST_F(AuthServiceTest, FirstDeviceIdIsStoredAndSentWithLaterLogins) {
@@ -81,10 +83,11 @@ TEST_F(AuthServiceTest, FirstDeviceIdIsStoredAndSentWithLaterLogins) {
     EXPECT_TRUE(u_First->contains("ip_address"));
 
     // A later reply with another identifier does not replace the stored one.
-    u_Server.met_AddFault("/api/auth/login",
-                          Fault::met_RawBody(200,
-                                             R"({"success": true, "token": "t2", "user": {"id": 1}, "device_id": "other"})",
-                                             "application/json"));
+    u_Server.met_AddFault(
+        "/api/auth/login",
+        Fault::met_RawBody(200,
+                           R"({"success": true, "token": "t2", "user": {"id": 1}, "device_id": "other"})",
+                           "application/json"));
     ASSERT_TRUE(u_Auth->met_Authenticate("alice", "secret").success);
     EXPECT_EQ(u_Auth->u_Settings.u_Repo.met_GetDeviceId(), s_Stored);
     const auto u_Second = u_Server.met_RequestsTo("/api/auth/login").back().met_JsonBody();
@@ -92,8 +95,9 @@ TEST_F(AuthServiceTest, FirstDeviceIdIsStoredAndSentWithLaterLogins) {
 }
 
 TEST_F(AuthServiceTest, ReplyWithoutTokenSucceedsButIsNotALogin) {
-    u_Server.met_AddFault("/api/auth/login",
-                          Fault::met_RawBody(200, R"({"success": true, "user": {"id": 1}})", "application/json"));
+    u_Server.met_AddFault(
+        "/api/auth/login",
+        Fault::met_RawBody(200, R"({"success": true, "user": {"id": 1}})", "application/json"));
     auto u_Auth = makeAuth();
     const LoginResult u_Result = u_Auth->met_Authenticate("alice", "secret");
     EXPECT_TRUE(u_Result.success);

@@ -30,7 +30,8 @@ TEST(FilesChangedSignalTest, PageReceiversGetEmissionsQueuedToTheirThreadInOrder
     app();
     auto u_Hub = fun_MakeFilesChangedSignal();
     Recorder u_Page;
-    QObject::connect(u_Hub.get(), &FilesChangedSignal::filesChanged, &u_Page, [&] { u_Page.record("files"); });
+    QObject::connect(u_Hub.get(), &FilesChangedSignal::filesChanged, &u_Page,
+                     [&] { u_Page.record("files"); });
     QObject::connect(u_Hub.get(), &FilesChangedSignal::uiRefresh, &u_Page, [&] { u_Page.record("refresh"); });
     QObject::connect(u_Hub.get(), &FilesChangedSignal::reconciliationFinished, &u_Page,
                      [&](bool b) { u_Page.record(b ? "reconciled:true" : "reconciled:false"); });
@@ -58,7 +59,8 @@ TEST(FilesChangedSignalTest, PageReceiversGetEmissionsQueuedToTheirThreadInOrder
     u_Timer.start();
     while (u_Page.a_Seen.size() < 4 && u_Timer.elapsed() < 5000) QCoreApplication::processEvents();
     ASSERT_EQ(u_Page.a_Seen.size(), 4u);
-    const std::vector<QString> a_Order = {"files", "refresh", "reconciled:false", "expired:Invalid or expired token"};
+    const std::vector<QString> a_Order = {"files", "refresh", "reconciled:false",
+                                          "expired:Invalid or expired token"};
     for (size_t i = 0; i < a_Order.size(); ++i) {
         EXPECT_EQ(u_Page.a_Seen[i].first, a_Order[i]);
         EXPECT_EQ(u_Page.a_Seen[i].second, QThread::currentThreadId());

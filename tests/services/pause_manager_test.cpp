@@ -18,17 +18,22 @@ protected:
         u_Home.met_CreateDatabase();
         u_Sync = SyncService::met_Create(std::make_shared<AuthService>());
         u_Pause = std::make_unique<PauseManager>(u_Sync);
-        i_File = u_Sync->u_FileRepo.met_Insert(QStringLiteral("a.txt"), QStringLiteral("abc"), QStringLiteral("txt"),
-                                               QString(), 3, QStringLiteral("2024-05-01 09:00:00"), 0);
+        i_File = u_Sync->u_FileRepo.met_Insert(QStringLiteral("a.txt"), QStringLiteral("abc"),
+                                               QStringLiteral("txt"), QString(), 3,
+                                               QStringLiteral("2024-05-01 09:00:00"), 0);
     }
     void TearDown() override { u_Sync->met_StopPauseWatcher(); }
 
     int rows(const QString& s_Action, const std::optional<QString>& s_Message = std::nullopt) {
         Connection u_Conn(u_Sync->s_DbPath);
-        const auto a_Rows = s_Message
-            ? u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = ? AND s_Message = ?"),
-                               {s_Action, *s_Message})
-            : u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = ?"), {s_Action});
+        const auto a_Rows =
+            s_Message
+                ? u_Conn.met_Query(
+                      QStringLiteral(
+                          "SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = ? AND s_Message = ?"),
+                      {s_Action, *s_Message})
+                : u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = ?"),
+                                   {s_Action});
         return static_cast<int>(a_Rows[0][0].met_ToInt().value_or(0));
     }
     FileMetadata record(long long i_Id) { return *u_Sync->u_FileRepo.met_GetById(i_Id); }
@@ -42,7 +47,8 @@ protected:
 TEST_F(PauseTest, PauseEndsOnAWholeMinuteAndRefusesThePastOrZeroMinutes) {
     FixedClock u_Clock(FixedClock::met_Local(2024, 5, 1, 10, 15, 40));
     EXPECT_FALSE(u_Pause->met_SetPause(i_File, QStringLiteral("2024-05-01 10:25:40"), 0));
-    EXPECT_FALSE(u_Pause->met_SetPause(i_File, QStringLiteral("2024-05-01 10:15:59"), 1));  // this minute: 10:15:00
+    EXPECT_FALSE(
+        u_Pause->met_SetPause(i_File, QStringLiteral("2024-05-01 10:15:59"), 1));  // this minute: 10:15:00
     EXPECT_EQ(rows(QStringLiteral("Paused")), 0);
     EXPECT_FALSE(record(i_File).d_PauseExpiration.has_value());
 
@@ -88,9 +94,9 @@ TEST_F(PauseTest, WatcherCycleEndsExpiredPausesAndQueuesWhatOwesAnUpload) {
     const long long i_Placeholder = u_Sync->u_FileRepo.met_Insert(
         QStringLiteral("b.txt"), QString(64, QLatin1Char('0')), QStringLiteral("txt"), QString(), 1,
         QStringLiteral("2024-05-01 09:00:00"), 0);
-    const long long i_Later = u_Sync->u_FileRepo.met_Insert(QStringLiteral("c.txt"), QStringLiteral("abc"),
-                                                             QStringLiteral("txt"), QString(), 1,
-                                                             QStringLiteral("2024-05-01 09:00:00"), 0);
+    const long long i_Later =
+        u_Sync->u_FileRepo.met_Insert(QStringLiteral("c.txt"), QStringLiteral("abc"), QStringLiteral("txt"),
+                                      QString(), 1, QStringLiteral("2024-05-01 09:00:00"), 0);
     u_Sync->u_FileRepo.met_SetPauseExpiration(i_File, QStringLiteral("2024-05-01 10:00:00"));
     u_Sync->u_FileRepo.met_SetPauseExpiration(i_Placeholder, QStringLiteral("2024-05-01 09:59:00"));
     u_Sync->u_FileRepo.met_SetPauseExpiration(i_Later, QStringLiteral("2024-05-01 10:01:00"));

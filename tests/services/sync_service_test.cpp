@@ -21,8 +21,8 @@ protected:
     }
 
     long long addRecord(const QString& s_Name, const QString& s_Folder = QString()) {
-        return u_Sync->u_FileRepo.met_Insert(s_Name, QStringLiteral("abc"), QStringLiteral("txt"), s_Folder, 1,
-                                             QStringLiteral("2024-01-01 00:00:00"), 0);
+        return u_Sync->u_FileRepo.met_Insert(s_Name, QStringLiteral("abc"), QStringLiteral("txt"), s_Folder,
+                                             1, QStringLiteral("2024-01-01 00:00:00"), 0);
     }
 
     long long version(long long i_Id) {
@@ -56,12 +56,14 @@ TEST_F(SyncServiceTest, QueueKeepsPlaceOnRequeueAndVersionsNeverRepeat) {
 
 TEST_F(SyncServiceTest, DeferralDelaysDoubleUpToTheCapAndResetAfterClear) {
     FixedClock u_Clock(FixedClock::met_Local(2024, 5, 1, 9, 0, 0));
-    const std::vector<QString> a_Expected = {"2.0", "4.0", "8.0", "16.0", "32.0", "64.0", "128.0", "256.0", "300.0", "300.0"};
+    const std::vector<QString> a_Expected = {"2.0",  "4.0",   "8.0",   "16.0",  "32.0",
+                                             "64.0", "128.0", "256.0", "300.0", "300.0"};
     for (const QString& s_Delay : a_Expected) {
         testing::internal::CaptureStdout();
         u_Sync->met_ScheduleDeferredRetry(9, QStringLiteral("file busy"));
         const std::string s_Out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(s_Out, "Deferring sync for file ID 9: file busy. Retrying in " + s_Delay.toStdString() + "s\n");
+        EXPECT_EQ(s_Out,
+                  "Deferring sync for file ID 9: file busy. Retrying in " + s_Delay.toStdString() + "s\n");
     }
     // The deferral queues the id; the retry time is 300 s away.
     EXPECT_EQ(u_Sync->met_GetSyncStatus().pending_file_ids, (std::vector<long long>{9}));
@@ -112,13 +114,15 @@ TEST_F(SyncServiceTest, CancellationLogsOnlyFilesWithoutARecentSynchronizedRow) 
     const long long i_Recent = addRecord(QStringLiteral("done.txt"));
     const long long i_Pending = addRecord(QStringLiteral("pending.txt"));
     const long long i_Old = addRecord(QStringLiteral("old.txt"));
-    u_Sync->u_LogRepo.met_Insert(i_Recent, QStringLiteral("Synchronized"), QStringLiteral("File synchronized successfully"));
+    u_Sync->u_LogRepo.met_Insert(i_Recent, QStringLiteral("Synchronized"),
+                                 QStringLiteral("File synchronized successfully"));
     {
         // A "Synchronized" row older than 30 s does not count.
         Connection u_Conn(u_Sync->s_DbPath);
-        u_Conn.met_Execute(QStringLiteral("INSERT INTO tbl_FileLogs (i_FileMetadataId, d_Timestamp, s_Action) "
-                                          "VALUES (?, '2000-01-01 00:00:00', 'Synchronized')"),
-                           {i_Old});
+        u_Conn.met_Execute(
+            QStringLiteral("INSERT INTO tbl_FileLogs (i_FileMetadataId, d_Timestamp, s_Action) "
+                           "VALUES (?, '2000-01-01 00:00:00', 'Synchronized')"),
+            {i_Old});
         u_Conn.met_Commit();
     }
     u_Sync->met_AddFilesToSyncQueue({i_Pending, 999, i_Recent, i_Old});
@@ -135,7 +139,8 @@ TEST_F(SyncServiceTest, CancellationLogsOnlyFilesWithoutARecentSynchronizedRow) 
     EXPECT_FALSE(u_Sync->b_SyncInProgress.load());
     EXPECT_TRUE(u_Sync->met_IsClosed());
     EXPECT_FALSE(u_Sync->met_IsSyncInProgress());
-    EXPECT_NE(s_Out.find("Cancellation flag set - sync operations will stop at next check point\n"), std::string::npos);
+    EXPECT_NE(s_Out.find("Cancellation flag set - sync operations will stop at next check point\n"),
+              std::string::npos);
     EXPECT_NE(s_Out.find("Cancelled sync for file: pending.txt (ID: " + std::to_string(i_Pending) + ")"),
               std::string::npos);
     EXPECT_NE(s_Out.find("Skipping cancel log for already synchronized file: done.txt"), std::string::npos);
@@ -143,9 +148,9 @@ TEST_F(SyncServiceTest, CancellationLogsOnlyFilesWithoutARecentSynchronizedRow) 
     EXPECT_EQ(s_Out.find("999"), std::string::npos);
 
     Connection u_Conn(u_Sync->s_DbPath);
-    const auto a_Rows = u_Conn.met_Query(QStringLiteral(
-        "SELECT i_FileMetadataId FROM tbl_FileLogs WHERE s_Action = 'SyncError' AND "
-        "s_Message = 'Synchronization cancelled due to logout' ORDER BY i_Id"));
+    const auto a_Rows = u_Conn.met_Query(
+        QStringLiteral("SELECT i_FileMetadataId FROM tbl_FileLogs WHERE s_Action = 'SyncError' AND "
+                       "s_Message = 'Synchronization cancelled due to logout' ORDER BY i_Id"));
     ASSERT_EQ(a_Rows.size(), 2u);
     EXPECT_EQ(a_Rows[0][0].met_ToInt(), i_Pending);
     EXPECT_EQ(a_Rows[1][0].met_ToInt(), i_Old);
@@ -167,7 +172,8 @@ TEST_F(SyncServiceTest, WithdrawalByIdAndByPath) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     EXPECT_TRUE(u_Sync->met_CancelQueuedByPath(QStringLiteral("docs"), QStringLiteral("a.txt")));
-    EXPECT_FALSE(u_Sync->met_CancelQueuedByPath(QStringLiteral("docs"), QStringLiteral("a.txt")));  // no longer queued
+    EXPECT_FALSE(
+        u_Sync->met_CancelQueuedByPath(QStringLiteral("docs"), QStringLiteral("a.txt")));  // no longer queued
     EXPECT_FALSE(u_Sync->met_CancelQueuedByPath(QStringLiteral("docs"), QStringLiteral("missing.txt")));
     // A missing folder is the root.
     EXPECT_TRUE(u_Sync->met_CancelQueuedByPath(std::nullopt, QStringLiteral("b.txt")));
@@ -200,7 +206,8 @@ TEST(SyncServiceStatic, SessionEndPhrasesAndLogText) {
         {QStringLiteral("  HTTP 401: Unauthorized "), true, QStringLiteral("HTTP 401: Unauthorized")},
         {QStringLiteral("Your Session Displaced by device"), true,
          QStringLiteral("Session displaced (logged in on another Quorvel Desktop device)")},
-        {QStringLiteral("User account has been deleted"), true, QStringLiteral("User account has been deleted")},
+        {QStringLiteral("User account has been deleted"), true,
+         QStringLiteral("User account has been deleted")},
         {QStringLiteral("File too large"), false, QStringLiteral("File too large")},
         {QStringLiteral("   "), false, QStringLiteral("Your session has expired. Please log in again")},
         {QString(), false, QStringLiteral("Your session has expired. Please log in again")},
@@ -231,7 +238,8 @@ TEST(SyncServiceStatic, PausedTestReadsStoredAndIsoTexts) {
     for (const Case& c : a_Cases) {
         FileMetadata u_File;
         u_File.d_PauseExpiration = c.s_End;
-        EXPECT_EQ(SyncService::met_IsFilePaused(u_File), c.b_Paused) << c.s_End.value_or("<none>").toStdString();
+        EXPECT_EQ(SyncService::met_IsFilePaused(u_File), c.b_Paused)
+            << c.s_End.value_or("<none>").toStdString();
     }
 }
 

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "storage/connection.h"
 
@@ -68,7 +68,8 @@ void fun_CreateDatabase(const QString& s_DbPath) {
 void fun_WriteFile(const QString& s_Path, const QByteArray& a_Bytes) {
     QDir().mkpath(QFileInfo(s_Path).absolutePath());
     QFile u_File(s_Path);
-    if (!u_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("cannot write test file");
+    if (!u_File.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write test file");
     u_File.write(a_Bytes);
 }
 
@@ -86,7 +87,9 @@ TempHome::~TempHome() {
     restoreEnv("APPDATA", s_OldAppData);
 }
 
-QString TempHome::met_DbPath() const { return u_Dir.met_File(QStringLiteral(".config/Quorvel/quorvel.db")); }
+QString TempHome::met_DbPath() const {
+    return u_Dir.met_File(QStringLiteral(".config/Quorvel/quorvel.db"));
+}
 
 QString TempHome::met_CreateDatabase() const {
     fun_CreateDatabase(met_DbPath());
@@ -116,8 +119,12 @@ void FixedClock::met_Set(TimePoint d_Now) {
     u_Micros->store(std::chrono::duration_cast<std::chrono::microseconds>(d_Now.time_since_epoch()).count());
 }
 
-void FixedClock::met_Advance(std::chrono::microseconds d_By) { u_Micros->fetch_add(d_By.count()); }
+void FixedClock::met_Advance(std::chrono::microseconds d_By) {
+    u_Micros->fetch_add(d_By.count());
+}
 
-FixedClock::~FixedClock() { fun_SetClockForTesting({}); }
+FixedClock::~FixedClock() {
+    fun_SetClockForTesting({});
+}
 
 }  // namespace test_support

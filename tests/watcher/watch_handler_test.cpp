@@ -43,8 +43,11 @@ protected:
     int logs(long long i_Id, const QString& s_Action) {
         Connection u_Conn(s_Db);
         return static_cast<int>(
-            u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE i_FileMetadataId = ? AND s_Action = ?"),
-                             {i_Id, s_Action})[0][0]
+            u_Conn
+                .met_Query(
+                    QStringLiteral(
+                        "SELECT COUNT(*) FROM tbl_FileLogs WHERE i_FileMetadataId = ? AND s_Action = ?"),
+                    {i_Id, s_Action})[0][0]
                 .met_ToInt()
                 .value_or(0));
     }
@@ -90,8 +93,9 @@ TEST_F(HandlerTest, ModifiedRightAfterCreateOrMoveIsDroppedThenRecorded) {
     ASSERT_TRUE(u_Handler->met_OnCreated(event(s_File)));
     testing::internal::CaptureStdout();
     EXPECT_FALSE(u_Handler->met_OnModified(event(s_File)));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Skipping Modified event for recently created file"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStdout().find("Skipping Modified event for recently created file"),
+        std::string::npos);
 
     passTime(3);
     write("a.txt", "changed content");
@@ -121,7 +125,8 @@ TEST_F(HandlerTest, MoveRewritesTheRecordAndLogsBothReportedPaths) {
     const auto a_Row = u_Sync->u_FileRepo.met_GetById(i_Id);
     EXPECT_EQ(a_Row->s_Name, QStringLiteral("new.txt"));
     EXPECT_EQ(a_Row->s_RelativePath, QStringLiteral("archive"));
-    EXPECT_EQ(a_Row->s_Hash, QString::fromLatin1(C_s_PlaceholderHash));  // readable destination: hash owed again
+    EXPECT_EQ(a_Row->s_Hash,
+              QString::fromLatin1(C_s_PlaceholderHash));  // readable destination: hash owed again
     const auto a_Renames = u_Sync->u_LogRepo.met_GetRecentRenameActions();
     ASSERT_EQ(a_Renames.size(), 1u);
     EXPECT_EQ(a_Renames[0].s_Message, s_Old + " -> " + s_New);
@@ -138,15 +143,16 @@ TEST_F(HandlerTest, MoveRewritesTheRecordAndLogsBothReportedPaths) {
 TEST_F(HandlerTest, RevivalOfADeletedRecordHereAndElsewhere) {
     // Same name and folder: the deleted row comes back live; "Created", no "Renamed".
     const QString s_File = write("same.txt");
-    const long long i_Same = u_Sync->u_FileRepo.met_Insert("same.txt", "oldhash", "txt", "", 5, "2024-01-01 00:00:00", 1);
+    const long long i_Same =
+        u_Sync->u_FileRepo.met_Insert("same.txt", "oldhash", "txt", "", 5, "2024-01-01 00:00:00", 1);
     EXPECT_TRUE(u_Handler->met_OnCreated(event(s_File)));
     EXPECT_EQ(u_Sync->u_FileRepo.met_GetById(i_Same)->b_Deleted, 0);
     EXPECT_EQ(logs(i_Same, "Created"), 1);
     EXPECT_EQ(logs(i_Same, "Renamed"), 0);
 
     // Another folder: the recently deleted row of that name moves here and keeps its hash.
-    const long long i_Other = u_Sync->u_FileRepo.met_Insert("moved.txt", "keephash", "txt", "elsewhere", 5,
-                                                            fun_NowLocalText(), 1);
+    const long long i_Other =
+        u_Sync->u_FileRepo.met_Insert("moved.txt", "keephash", "txt", "elsewhere", 5, fun_NowLocalText(), 1);
     u_Sync->met_AddFileToSyncQueue(i_Other);
     const QString s_Moved = write("here/moved.txt");
     EXPECT_TRUE(u_Handler->met_OnCreated(event(s_Moved)));
@@ -158,17 +164,18 @@ TEST_F(HandlerTest, RevivalOfADeletedRecordHereAndElsewhere) {
     ASSERT_EQ(logs(i_Other, "Renamed"), 1);
     const QString s_Sep = QDir::separator();
     EXPECT_EQ(u_Sync->u_LogRepo.met_GetRecentRenameActions()[0].s_Message,
-              s_Root + s_Sep + "elsewhere" + s_Sep + "moved.txt -> " + s_Root + s_Sep + "here" + s_Sep + "moved.txt");
+              s_Root + s_Sep + "elsewhere" + s_Sep + "moved.txt -> " + s_Root + s_Sep + "here" + s_Sep +
+                  "moved.txt");
     const auto a_Queue = queue();
     EXPECT_EQ(std::count(a_Queue.begin(), a_Queue.end(), i_Other), 1);
 }
 
 TEST_F(HandlerTest, TemporaryNames) {
     const std::vector<std::pair<QString, bool>> a_Cases = {
-        {"~$report.docx", true}, {".gitignore", true},   {"$temp", true},        {"notes.txt~", true},
-        {"movie.part", true},    {"ABCDEF12", true},     {"abcdef12", true},     {"WRL0451.tmp", true},
-        {"pptBA12.TMP", true},   {"0x12abcd", true},     {"x.swp", true},        {".htaccess", false},
-        {"Report.Tmp", false},   {"ghijklmn", false},    {"Budget.xlsx", false}, {"ABCDEF12.txt", false},
+        {"~$report.docx", true}, {".gitignore", true}, {"$temp", true},        {"notes.txt~", true},
+        {"movie.part", true},    {"ABCDEF12", true},   {"abcdef12", true},     {"WRL0451.tmp", true},
+        {"pptBA12.TMP", true},   {"0x12abcd", true},   {"x.swp", true},        {".htaccess", false},
+        {"Report.Tmp", false},   {"ghijklmn", false},  {"Budget.xlsx", false}, {"ABCDEF12.txt", false},
     };
     for (const auto& [s_Name, b_Temp] : a_Cases)
         EXPECT_EQ(FileSystemWatchHandler::met_IsTemporary(path(s_Name)), b_Temp) << s_Name.toStdString();
@@ -176,7 +183,8 @@ TEST_F(HandlerTest, TemporaryNames) {
 
 TEST_F(HandlerTest, PausedFileIsMarkedChangedButNotQueued) {
     const QString s_File = write("paused.txt");
-    const long long i_Id = u_Sync->u_FileRepo.met_Insert("paused.txt", "h", "txt", "", 5, "2024-01-01 00:00:00", 0);
+    const long long i_Id =
+        u_Sync->u_FileRepo.met_Insert("paused.txt", "h", "txt", "", 5, "2024-01-01 00:00:00", 0);
     u_Sync->u_FileRepo.met_SetPauseExpiration(i_Id, fun_FormatStored(fun_NowLocal().met_AddSeconds(600)));
     EXPECT_FALSE(u_Handler->met_OnModified(event(s_File)));
     EXPECT_EQ(u_Sync->u_FileRepo.met_GetById(i_Id)->b_ChangedDuringPause, 1);
@@ -216,7 +224,8 @@ TEST_F(HandlerTest, IgnoreSetMatchesAnyCaseAndSeparator) {
     u_Handler->met_AddIgnoredPath(s_Root + "//sub/./x/../down.txt");
     testing::internal::CaptureStdout();
     EXPECT_FALSE(u_Handler->met_OnCreated(event(s_File)));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("[Watcher] Ignoring remote-sync path: " + s_File.toStdString()),
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[Watcher] Ignoring remote-sync path: " +
+                                                          s_File.toStdString()),
               std::string::npos);
     EXPECT_FALSE(row("Down.TXT", "Sub"));
     u_Handler->met_RemoveIgnoredPath(s_File.toUpper());
@@ -235,11 +244,13 @@ TEST_F(HandlerTest, DirectoryEventsRecordNothing) {
 TEST_F(HandlerTest, LockedDatabaseDropsTheEvent) {
     const QString s_File = write("locked.txt");
     Connection u_Blocker(s_Db);
-    u_Blocker.met_Execute(QStringLiteral("INSERT INTO tbl_Settings (s_Username) VALUES ('x')"));  // holds the write lock
+    u_Blocker.met_Execute(
+        QStringLiteral("INSERT INTO tbl_Settings (s_Username) VALUES ('x')"));  // holds the write lock
     testing::internal::CaptureStdout();
     EXPECT_FALSE(u_Handler->met_OnCreated(event(s_File)));
     const std::string s_Out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(s_Out.find("Database locked, skipping event Created for " + s_File.toStdString()), std::string::npos);
+    EXPECT_NE(s_Out.find("Database locked, skipping event Created for " + s_File.toStdString()),
+              std::string::npos);
     u_Blocker.met_Rollback();
     EXPECT_FALSE(row("locked.txt"));
 }

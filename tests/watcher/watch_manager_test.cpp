@@ -38,7 +38,8 @@ protected:
     }
     void start() {
         u_Manager->met_Start();
-        ASSERT_TRUE(fun_WaitFor([this] { return u_Manager->u_Observer && u_Manager->u_Observer->is_running(); }));
+        ASSERT_TRUE(
+            fun_WaitFor([this] { return u_Manager->u_Observer && u_Manager->u_Observer->is_running(); }));
     }
     QString path(const QString& s_Relative) const { return s_Root + QLatin1Char('/') + s_Relative; }
     std::optional<FileMetadataRow> row(const QString& s_Name, const QString& s_Folder = QString()) {
@@ -65,7 +66,10 @@ TEST_F(WatchManagerTest, NewFileIsRecordedQueuedAndAnnouncedOnce) {
     EXPECT_EQ(row("new.txt")->at(2).met_ToText(), QString::fromLatin1(C_s_PlaceholderHash));
     EXPECT_EQ(u_Sync->met_GetSyncStatus().pending_file_ids, std::vector<long long>{i_Id});
     Connection u_Conn(s_Db);
-    EXPECT_EQ(u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = 'Created'"))[0][0].met_ToInt(), 1);
+    EXPECT_EQ(
+        u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = 'Created'"))[0][0]
+            .met_ToInt(),
+        1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(i_Changed.load(), 1);
 }
@@ -77,7 +81,8 @@ TEST_F(WatchManagerTest, FolderRenamedWithFilesInsideMovesEachRecord) {
     u_Sync->u_FileRepo.met_Insert("b.txt", "h2", "txt", "old/deep", 1, "2024-01-01 00:00:00", 0);
     start();
     ASSERT_TRUE(QDir(s_Root).rename("old", "new"));
-    ASSERT_TRUE(fun_WaitFor([&] { return row("a.txt", "new").has_value() && row("b.txt", "new/deep").has_value(); }));
+    ASSERT_TRUE(
+        fun_WaitFor([&] { return row("a.txt", "new").has_value() && row("b.txt", "new/deep").has_value(); }));
     EXPECT_FALSE(row("a.txt", "old"));
     EXPECT_FALSE(row("b.txt", "old/deep"));
 }
@@ -113,7 +118,8 @@ TEST_F(WatchManagerTest, MissingFolderStartsNothing) {
     FileWatcherManager u_Bad(s_Db, path("does-not-exist"), u_Sync, u_Hub);
     testing::internal::CaptureStdout();
     u_Bad.met_Start();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("FileWatcherManager: invalid folder path: "), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("FileWatcherManager: invalid folder path: "),
+              std::string::npos);
     EXPECT_FALSE(u_Bad.met_IsRunning());
 }
 
