@@ -152,8 +152,6 @@ struct HttpRequest::Impl {
     // time limit covers the time before).
     bool b_Connected = false;
     bool b_IdleTimeout = false;
-    curl_off_t i_LastDown = -1;
-    curl_off_t i_LastUp = -1;
     std::chrono::steady_clock::time_point d_LastActivity{};
 
     void met_ResetReply() {
@@ -166,8 +164,7 @@ struct HttpRequest::Impl {
         a_Collected.clear();
         i_BodyBytes = 0;
         b_Connected = false;
-        i_LastDown = -1;
-        i_LastUp = -1;
+        b_IdleTimeout = false;
         a_ErrorBuffer[0] = '\0';
     }
 
@@ -251,21 +248,50 @@ struct HttpRequest::Impl {
         return CURL_PREREQFUNC_OK;
     }
 
-    static int onProgress(void* p_User, curl_off_t, curl_off_t i_DownNow, curl_off_t, curl_off_t i_UpNow) {
-        auto* p_Self = static_cast<Impl*>(p_User);
-        if (!p_Self->b_Connected) return 0;
-        const auto d_Now = std::chrono::steady_clock::now();
-        if (i_DownNow != p_Self->i_LastDown || i_UpNow != p_Self->i_LastUp) {
-            p_Self->i_LastDown = i_DownNow;
-            p_Self->i_LastUp = i_UpNow;
-            p_Self->d_LastActivity = d_Now;
-            return 0;
+    // One exchange on a multi handle of its own, so that the wait for the network
+    // is ours: the inactivity limit is checked at least every few milliseconds
+    // whatever libcurl is waiting for.
+    CURLcode met_Run(CURLM* p_Multi) {
+        curl_multi_add_handle(p_Multi, p_Curl);
+        const auto u_Poll = std::clamp(u_Limit / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+        curl_off_t i_Seen = -1;
+        int i_Running = 1;
+        CURLcode e_Code = CURLE_OK;
+        while (true) {
+            if (curl_multi_perform(p_Multi, &i_Running) != CURLM_OK) {
+                e_Code = CURLE_FAILED_INIT;
+                break;
+            }
+            if (i_Running == 0) {
+                int i_Queued = 0;
+                while (CURLMsg* p_Msg = curl_multi_info_read(p_Multi, &i_Queued))
+                    if (p_Msg->msg == CURLMSG_DONE && p_Msg->easy_handle == p_Curl) e_Code = p_Msg->data.result;
+                break;
+            }
+            const auto d_Now = std::chrono::steady_clock::now();
+            if (b_Connected) {
+                curl_off_t i_Up = 0, i_Down = 0;
+                long i_Head = 0;
+                curl_easy_getinfo(p_Curl, CURLINFO_SIZE_UPLOAD_T, &i_Up);
+                curl_easy_getinfo(p_Curl, CURLINFO_SIZE_DOWNLOAD_T, &i_Down);
+                curl_easy_getinfo(p_Curl, CURLINFO_HEADER_SIZE, &i_Head);
+                const curl_off_t i_Moved = i_Up + i_Down + i_Head;
+                if (i_Moved != i_Seen) {
+                    i_Seen = i_Moved;
+                    d_LastActivity = d_Now;
+                } else if (d_Now - d_LastActivity >= u_Limit) {
+                    b_IdleTimeout = true;
+                    e_Code = CURLE_OPERATION_TIMEDOUT;
+                    break;
+                }
+            }
+            if (curl_multi_poll(p_Multi, nullptr, 0, static_cast<int>(u_Poll.count()), nullptr) != CURLM_OK) {
+                e_Code = CURLE_FAILED_INIT;
+                break;
+            }
         }
-        if (d_Now - p_Self->d_LastActivity >= p_Self->u_Limit) {
-            p_Self->b_IdleTimeout = true;
-            return 1;
-        }
-        return 0;
+        curl_multi_remove_handle(p_Multi, p_Curl);
+        return e_Code;
     }
 };
 
@@ -330,9 +356,6 @@ HttpResult HttpRequest::met_Perform() {
     curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
 #endif
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(u.u_Limit.count()));
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &u);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::onPrereq);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &u);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
@@ -362,12 +385,22 @@ HttpResult HttpRequest::met_Perform() {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
 
+    struct MultiDeleter {
+        void operator()(CURLM* p) const { curl_multi_cleanup(p); }
+    };
+    std::unique_ptr<CURLM, MultiDeleter> u_Multi(curl_multi_init());
+    if (!u_Multi) {
+        u_Result.e_Failure = HttpFailure::Transfer;
+        u_Result.s_Error = "Cannot create an HTTP request";
+        return u_Result;
+    }
+
     u.s_CurrentUrl = u.s_Url;
     u.i_Hops = 0;
     while (true) {
         u.met_ResetReply();
         curl_easy_setopt(c, CURLOPT_URL, u.s_CurrentUrl.c_str());
-        const CURLcode e_Code = curl_easy_perform(c);
+        const CURLcode e_Code = u.met_Run(u_Multi.get());
 
         if (e_Code == CURLE_OK) {
             if (u.b_TooManyRedirects) {

@@ -176,6 +176,7 @@ TEST_F(UploadTest, ChunkedUploadSendsOneIdNumberedChunksAndTheMetadataLast) {
         SCOPED_TRACE(i);
         a_Boundaries.insert(boundaryOf(a[i]));
         EXPECT_EQ(a[i].met_Header("Authorization"), "Bearer " + s_Token);
+        EXPECT_FALSE(a[i].met_Header("Expect"));  // a 20 MiB body must not wait for "100 Continue"
         EXPECT_EQ(a[i].met_Field("upload_id"), s_UploadId);
         EXPECT_EQ(a[i].met_Field("chunk_index"), std::to_string(i));
         EXPECT_EQ(a[i].met_Field("total_chunks"), "3");
