@@ -228,14 +228,14 @@ TEST_F(ErrorsTest, AReplyThatNeverComesEndsAtTheLimitAsAReadFailure) {
 }
 
 TEST_F(ErrorsTest, TheLimitBoundsEachWaitNotTheWholeTransfer) {
-    // Two pauses of 0.7 s each, 1.4 s in all, under a 1 s limit per wait.
+    // Two pauses of 0.8 s each, 1.6 s in all, under a 1.2 s limit per wait.
     const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "big.bin", "", std::string(3 << 20, 'x'));
     Fault u_Fault;
-    u_Fault.u_Delay = std::chrono::milliseconds(700);
+    u_Fault.u_Delay = std::chrono::milliseconds(800);
     u_Fault.i_StallAfterBytes = 1 << 20;
-    u_Fault.u_Stall = std::chrono::milliseconds(700);
+    u_Fault.u_Stall = std::chrono::milliseconds(800);
     u_Server.met_AddFault("/api/sync/download", u_Fault);
-    const ServerCallResult r = met_Client(uniformLimits(std::chrono::milliseconds(1000)))
+    const ServerCallResult r = met_Client(uniformLimits(std::chrono::milliseconds(1200)))
                                    .met_DownloadFile(met_Base(), met_Token(), i_Id, s_Target);
     EXPECT_TRUE(r.success) << r.error.value_or("").toStdString();
     EXPECT_EQ(r.file_size, 3 << 20);
