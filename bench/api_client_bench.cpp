@@ -380,9 +380,23 @@ int orchestrate(const std::string& s_Dir, int i_Rounds, std::uint64_t i_Single, 
 
         a_ChunkClient.push_back(
             clientRun(s_Self, {"chunked", s_Base, s_Token, s_LargeFile, "client-large.bin"}));
-        a_Args = a_PostArgs;
-        a_Args.insert(a_Args.end(), a_ChunkArgs.begin(), a_ChunkArgs.end());
-        a_ChunkCurl.push_back(curlRun(a_Args, i_Large));
+        // One curl per chunk: a fresh connection for each, as the client makes it.
+        Measure u_Chunks;
+        u_Chunks.b_Ok = true;
+        u_Chunks.i_Bytes = i_Large;
+        for (std::size_t i = 0; i < a_ChunkArgs.size(); i += 3) {
+            a_Args = a_PostArgs;
+            a_Args.insert(a_Args.end(), a_ChunkArgs.begin() + static_cast<std::ptrdiff_t>(i),
+                          a_ChunkArgs.begin() + static_cast<std::ptrdiff_t>(i + 3));
+            const Measure u_One = curlRun(a_Args, 0);
+            u_Chunks.d_Seconds += u_One.d_Seconds;
+            u_Chunks.i_PeakKb = std::max(u_Chunks.i_PeakKb, u_One.i_PeakKb);
+            if (!u_One.b_Ok) {
+                u_Chunks.b_Ok = false;
+                u_Chunks.s_Error = u_One.s_Error;
+            }
+        }
+        a_ChunkCurl.push_back(u_Chunks);
 
         const std::string s_DownClient = s_Dir + "/down-client.bin";
         const std::string s_DownCurl = s_Dir + "/down-curl.bin";

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -312,6 +313,7 @@ FilePtr openForReading(const QString& s_Path, std::string& s_Error) {
     return u_File;
 }
 
+// The file's size now, without moving its position.
 std::optional<std::uint64_t> sizeOfOpenFile(std::FILE* p_File, const QString& s_Path, std::string& s_Error) {
 #ifdef _WIN32
     const __int64 i_Size = _filelengthi64(_fileno(p_File));
@@ -321,31 +323,13 @@ std::optional<std::uint64_t> sizeOfOpenFile(std::FILE* p_File, const QString& s_
     }
     return static_cast<std::uint64_t>(i_Size);
 #else
-    if (std::fseek(p_File, 0, SEEK_END) != 0) {
+    struct stat u_Stat {};
+    if (::fstat(fileno(p_File), &u_Stat) != 0) {
         s_Error = osErrorText(errno, toUtf8(s_Path));
         return std::nullopt;
     }
-    const off_t i_Size = ftello(p_File);
-    if (i_Size < 0 || std::fseek(p_File, 0, SEEK_SET) != 0) {
-        s_Error = osErrorText(errno, toUtf8(s_Path));
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(i_Size);
+    return static_cast<std::uint64_t>(u_Stat.st_size);
 #endif
-}
-
-// Reads up to n bytes, fewer only at the end of the file.
-std::optional<std::size_t> readFully(std::FILE* p_File, char* p_Buffer, std::size_t i_Size) {
-    std::size_t i_Done = 0;
-    while (i_Done < i_Size) {
-        const std::size_t i_Read = std::fread(p_Buffer + i_Done, 1, i_Size - i_Done, p_File);
-        i_Done += i_Read;
-        if (i_Read == 0) {
-            if (std::ferror(p_File)) return std::nullopt;
-            break;
-        }
-    }
-    return i_Done;
 }
 
 // Serves head, then the payload, then tail, piece by piece.
@@ -1015,32 +999,37 @@ ServerCallResult ApiClient::met_UploadFileChunked(const QString& s_UploadUrl, co
         if (i_At >= 0) s_ChunkUrl.replace(i_At, 7, QStringLiteral("/upload-chunk"));
         fun_Print(QStringLiteral("Starting chunked upload: %1 bytes in %2 chunks").arg(*i_Size).arg(i_Count));
 
-        // One chunk in memory at a time, whatever the size of the file.
-        std::vector<char> a_Chunk(static_cast<std::size_t>(
-            std::min<std::uint64_t>(i_ChunkSize, std::max<std::uint64_t>(*i_Size, 1))));
+        // Each chunk streams from the file as it is sent; none is held in memory.
+        std::uint64_t i_Offset = 0;
         for (std::uint64_t i_Index = 0; i_Index < i_Count; ++i_Index) {
             const bool b_Last = i_Index + 1 == i_Count;
-            // A file that shrank meanwhile gives shorter or empty chunks.
-            const auto i_Read = readFully(u_File.get(), a_Chunk.data(), a_Chunk.size());
-            if (!i_Read) return localFailure(s_Prefix, osErrorText(errno, toUtf8(s_FilePath)));
+            // What a read of one chunk would give now: a file that shrank meanwhile
+            // gives shorter or empty chunks, and only the last one takes what it grew.
+            const auto i_Now = sizeOfOpenFile(u_File.get(), s_FilePath, s_Error);
+            if (!i_Now) return localFailure(s_Prefix, s_Error);
+            const std::uint64_t i_Length = std::min(i_ChunkSize, *i_Now > i_Offset ? *i_Now - i_Offset : 0);
 
             FieldList a_Fields{{"upload_id", s_UploadId},
                                {"chunk_index", std::to_string(i_Index)},
                                {"total_chunks", std::to_string(i_Count)}};
             if (b_Last) appendMetadata(a_Fields, u_Metadata);
             const std::string s_Boundary = newUuidHex();
-            const char* p_Data = a_Chunk.data();
-            std::size_t i_Pos = 0;
+            std::FILE* p_File = u_File.get();
             MultipartSource u_Source(
                 multipartHead(s_Boundary, a_Fields, "chunk_" + std::to_string(i_Index),
                               "application/octet-stream"),
-                *i_Read,
-                [p_Data, &i_Pos](char* p, std::size_t n, std::string&) -> std::optional<std::size_t> {
-                    std::memcpy(p, p_Data + i_Pos, n);
-                    i_Pos += n;
-                    return n;
+                i_Length,
+                [p_File, &s_FilePath](char* p, std::size_t n,
+                                      std::string& s_ReadError) -> std::optional<std::size_t> {
+                    const std::size_t i_Read = std::fread(p, 1, n, p_File);
+                    if (i_Read == 0 && std::ferror(p_File)) {
+                        s_ReadError = osErrorText(errno, toUtf8(s_FilePath));
+                        return std::nullopt;
+                    }
+                    return i_Read;
                 },
                 multipartTail(s_Boundary));
+            i_Offset += i_Length;
             const HttpResult u_Result = postMultipart(
                 s_ChunkUrl, s_Token, b_Last ? u_Options.u_Limits.u_LastChunk : u_Options.u_Limits.u_Chunk,
                 s_Boundary, u_Source);

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <set>
+#include <thread>
 
 #include "api_test_fixture.h"
 #include "utils/hash.h"
@@ -306,6 +307,35 @@ TEST_F(UploadTest, OnlyTheLastChunkHasTheLongerLimit) {
     EXPECT_EQ(u_Late.error, QStringLiteral("Chunked upload error: Read timed out. (read timeout=0.5)"));
     EXPECT_EQ(u_Late.status_code, 0);
     EXPECT_EQ(u_Server.met_RequestsTo("/api/files/upload-chunk").size(), 1u);
+}
+
+TEST_F(UploadTest, AFileThatShrinksMidwayGivesShorterAndEmptyChunks) {
+    const qint64 i_Size = 2 * C_i_ChunkSizeBytes + 5;
+    const QString s_Path = met_MarkedFile(QStringLiteral("shrinks.bin"), i_Size);
+    // Once the first chunk is in, and while its reply waits, the file loses most of its tail.
+    Fault u_Wait;
+    u_Wait.u_Delay = std::chrono::milliseconds(400);
+    u_Wait.i_Times = 1;
+    u_Server.met_AddFault("/api/files/upload-chunk", u_Wait);
+    std::thread u_Shrink([&] {
+        while (u_Server.met_RequestsTo("/api/files/upload-chunk").empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        QFile(s_Path).resize(C_i_ChunkSizeBytes + 10);
+    });
+    testing::internal::CaptureStdout();
+    const ServerCallResult r = met_Client().met_UploadFileChunked(
+        met_Url("/api/files/upload"), met_Token(), s_Path, met_Metadata("shrinks.bin", i_Size));
+    testing::internal::GetCapturedStdout();
+    u_Shrink.join();
+    const auto a = u_Server.met_RequestsTo("/api/files/upload-chunk");
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0].i_FileSize, static_cast<std::uint64_t>(C_i_ChunkSizeBytes));
+    EXPECT_EQ(a[1].i_FileSize, 10u);
+    EXPECT_EQ(a[2].i_FileSize, 0u);
+    EXPECT_EQ(a[2].met_Field("total_chunks"), "3");
+    // The server sees fewer bytes than the metadata's size and refuses the file.
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.status_code, 400);
 }
 
 TEST_F(UploadTest, AnEmptyFileIsOneEmptyChunk) {
