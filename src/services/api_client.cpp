@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 #ifdef _WIN32
@@ -21,6 +24,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -458,7 +462,10 @@ std::string tempNameFor(const std::string& s_Name) {
 class DownloadFile {
 public:
     explicit DownloadFile(fs::path u_Target) : u_Target(std::move(u_Target)) {}
-    ~DownloadFile() { met_Discard(); }
+    ~DownloadFile() {
+        met_StopFlusher();
+        met_Discard();
+    }
 
     bool met_IsOpen() const { return static_cast<bool>(u_File); }
     std::uint64_t met_Written() const { return i_Written; }
@@ -492,11 +499,54 @@ public:
             return false;
         }
         i_Written += i_Size;
+#ifdef __linux__
+        // Hand the disk what has arrived so far, on a thread of its own, so that the
+        // flush before the rename has little left to wait for.
+        if (i_Written - i_Handed >= C_i_FlushStep) {
+            if (!u_Flusher.joinable()) u_Flusher = std::thread([this] { met_FlushLoop(); });
+            {
+                std::lock_guard<std::mutex> u_Lock(u_FlushMutex);
+                i_Handed = i_Written;
+            }
+            u_FlushWake.notify_one();
+        }
+#endif
         return true;
+    }
+
+#ifdef __linux__
+    void met_FlushLoop() {
+        const int i_Fd = fileno(u_File.get());
+        std::uint64_t i_Done = 0;
+        std::unique_lock<std::mutex> u_Lock(u_FlushMutex);
+        while (true) {
+            u_FlushWake.wait(u_Lock, [&] { return b_StopFlusher || i_Handed > i_Done; });
+            if (b_StopFlusher) return;
+            const std::uint64_t i_Upto = i_Handed;
+            u_Lock.unlock();
+            ::sync_file_range(i_Fd, static_cast<off64_t>(i_Done), static_cast<off64_t>(i_Upto - i_Done),
+                              SYNC_FILE_RANGE_WRITE);
+            i_Done = i_Upto;
+            u_Lock.lock();
+        }
+    }
+#endif
+
+    void met_StopFlusher() {
+#ifdef __linux__
+        if (!u_Flusher.joinable()) return;
+        {
+            std::lock_guard<std::mutex> u_Lock(u_FlushMutex);
+            b_StopFlusher = true;
+        }
+        u_FlushWake.notify_one();
+        u_Flusher.join();
+#endif
     }
 
     // Makes the body durable, then puts it in place of the target in one step.
     bool met_Commit(std::string& s_Error) {
+        met_StopFlusher();
         std::FILE* p_File = u_File.get();
         bool b_Ok = std::fflush(p_File) == 0;
 #ifdef _WIN32
@@ -547,6 +597,14 @@ private:
     fs::path u_TempPath;
     FilePtr u_File;
     std::uint64_t i_Written = 0;
+#ifdef __linux__
+    static constexpr std::uint64_t C_i_FlushStep = 4u << 20;
+    std::thread u_Flusher;
+    std::mutex u_FlushMutex;
+    std::condition_variable u_FlushWake;
+    std::uint64_t i_Handed = 0;
+    bool b_StopFlusher = false;
+#endif
 };
 
 // A JSON-typed body is kept in memory up to this size to look for the server's
