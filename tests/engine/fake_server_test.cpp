@@ -185,7 +185,7 @@ TEST_F(FakeServerTest, MultipartBodiesAreCheckedToTheByte) {
 }
 
 TEST_F(FakeServerTest, GeneratedFilesDownloadWithTheirHash) {
-    const std::uint64_t i_Size = (3u << 20) + 5;
+    const std::uint64_t i_Size = (9u << 20) + 5;  // large enough to be flushed while it arrives
     const std::int64_t i_Id = u_Server.met_AddGeneratedFile(C_s_User, "gen.bin", "", i_Size);
     const QString s_Target = u_Dir.met_File(QStringLiteral("gen.bin"));
     const ServerCallResult r = met_Client().met_DownloadFile(met_Base(), met_Token(), i_Id, s_Target);
