@@ -16,7 +16,8 @@ std::once_flag g_u_GlobalInitOnce;
 bool startsWithNoCase(std::string_view s_Text, std::string_view s_Prefix) {
     if (s_Text.size() < s_Prefix.size()) return false;
     for (std::size_t i = 0; i < s_Prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s_Text[i])) != std::tolower(static_cast<unsigned char>(s_Prefix[i])))
+        if (std::tolower(static_cast<unsigned char>(s_Text[i])) !=
+            std::tolower(static_cast<unsigned char>(s_Prefix[i])))
             return false;
     }
     return true;
@@ -29,8 +30,8 @@ std::string trimLineEnd(std::string_view s_Text) {
 
 std::string trimBlanks(std::string_view s_Text) {
     while (!s_Text.empty() && (s_Text.front() == ' ' || s_Text.front() == '\t')) s_Text.remove_prefix(1);
-    while (!s_Text.empty() && (s_Text.back() == ' ' || s_Text.back() == '\t' || s_Text.back() == '\r' ||
-                               s_Text.back() == '\n'))
+    while (!s_Text.empty() &&
+           (s_Text.back() == ' ' || s_Text.back() == '\t' || s_Text.back() == '\r' || s_Text.back() == '\n'))
         s_Text.remove_suffix(1);
     return std::string(s_Text);
 }
@@ -69,7 +70,8 @@ std::string urlPart(CURLU* p_Url, CURLUPart e_Part, unsigned int i_Flags = 0) {
 
 std::optional<UrlParts> splitUrl(const std::string& s_Url) {
     std::unique_ptr<CURLU, CurlUrlDeleter> u_Url(curl_url());
-    if (!u_Url || curl_url_set(u_Url.get(), CURLUPART_URL, s_Url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (!u_Url || curl_url_set(u_Url.get(), CURLUPART_URL, s_Url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
     UrlParts u_Parts;
     u_Parts.s_Scheme = urlPart(u_Url.get(), CURLUPART_SCHEME);
     u_Parts.s_Host = urlPart(u_Url.get(), CURLUPART_HOST);
@@ -84,22 +86,12 @@ std::optional<UrlParts> splitUrl(const std::string& s_Url) {
 // The absolute target of a Location header, relative to the address that answered.
 std::optional<std::string> resolveLocation(const std::string& s_Base, const std::string& s_Location) {
     std::unique_ptr<CURLU, CurlUrlDeleter> u_Url(curl_url());
-    if (!u_Url || curl_url_set(u_Url.get(), CURLUPART_URL, s_Base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (!u_Url || curl_url_set(u_Url.get(), CURLUPART_URL, s_Base.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
     if (curl_url_set(u_Url.get(), CURLUPART_URL, s_Location.c_str(), 0) != CURLUE_OK) return std::nullopt;
     std::string s_Target = urlPart(u_Url.get(), CURLUPART_URL);
     if (s_Target.empty()) return std::nullopt;
     return s_Target;
-}
-
-// A bearer token or a login must never reach another server, nor travel in clear
-// after it went encrypted: only the same host and port, and never https to http.
-bool redirectAllowed(const std::string& s_From, const std::string& s_To) {
-    const auto u_From = splitUrl(s_From);
-    const auto u_To = splitUrl(s_To);
-    if (!u_From || !u_To) return false;
-    if (u_To->s_Scheme != "http" && u_To->s_Scheme != "https") return false;
-    if (u_From->s_Scheme == "https" && u_To->s_Scheme != "https") return false;
-    return u_From->s_Host == u_To->s_Host && u_From->s_Port == u_To->s_Port;
 }
 
 bool isFollowableStatus(int i_Status) {
@@ -107,6 +99,17 @@ bool isFollowableStatus(int i_Status) {
 }
 
 }  // namespace
+
+// A bearer token or a login must never reach another server, nor travel in clear
+// after it went encrypted: only the same host and port, and never https to http.
+bool fun_RedirectAllowed(const std::string& s_From, const std::string& s_To) {
+    const auto u_From = splitUrl(s_From);
+    const auto u_To = splitUrl(s_To);
+    if (!u_From || !u_To) return false;
+    if (u_To->s_Scheme != "http" && u_To->s_Scheme != "https") return false;
+    if (u_From->s_Scheme == "https" && u_To->s_Scheme != "https") return false;
+    return u_From->s_Host == u_To->s_Host && u_From->s_Port == u_To->s_Port;
+}
 
 void fun_HttpGlobalInit() {
     std::call_once(g_u_GlobalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -152,8 +155,6 @@ struct HttpRequest::Impl {
     // time limit covers the time before).
     bool b_Connected = false;
     bool b_IdleTimeout = false;
-    curl_off_t i_LastDown = -1;
-    curl_off_t i_LastUp = -1;
     std::chrono::steady_clock::time_point d_LastActivity{};
 
     void met_ResetReply() {
@@ -166,8 +167,7 @@ struct HttpRequest::Impl {
         a_Collected.clear();
         i_BodyBytes = 0;
         b_Connected = false;
-        i_LastDown = -1;
-        i_LastUp = -1;
+        b_IdleTimeout = false;
         a_ErrorBuffer[0] = '\0';
     }
 
@@ -178,10 +178,12 @@ struct HttpRequest::Impl {
             return;
         }
         b_HeadComplete = true;
-        if (e_Redirects != RedirectPolicy::SameOrigin || !isFollowableStatus(u_Head.i_Status) || s_Location.empty())
+        if (e_Redirects != RedirectPolicy::SameOrigin || !isFollowableStatus(u_Head.i_Status) ||
+            s_Location.empty())
             return;
         const auto s_Target = resolveLocation(s_CurrentUrl, s_Location);
-        if (!s_Target || !redirectAllowed(s_CurrentUrl, *s_Target)) return;  // the 3xx stays the final reply
+        if (!s_Target || !fun_RedirectAllowed(s_CurrentUrl, *s_Target))
+            return;  // the 3xx stays the final reply
         if (i_Hops >= C_i_MaxRedirects) {
             b_TooManyRedirects = true;
             return;
@@ -201,8 +203,8 @@ struct HttpRequest::Impl {
             if (i_Space != std::string_view::npos) {
                 std::string_view s_Rest = s_Line.substr(i_Space + 1);
                 int i_Status = 0;
-                const auto u_Parsed = std::from_chars(s_Rest.data(), s_Rest.data() + std::min<size_t>(3, s_Rest.size()),
-                                                      i_Status);
+                const auto u_Parsed = std::from_chars(
+                    s_Rest.data(), s_Rest.data() + std::min<size_t>(3, s_Rest.size()), i_Status);
                 if (u_Parsed.ec == std::errc()) p_Self->u_Head.i_Status = i_Status;
                 const std::size_t i_ReasonAt = s_Rest.find(' ');
                 if (i_ReasonAt != std::string_view::npos)
@@ -251,21 +253,52 @@ struct HttpRequest::Impl {
         return CURL_PREREQFUNC_OK;
     }
 
-    static int onProgress(void* p_User, curl_off_t, curl_off_t i_DownNow, curl_off_t, curl_off_t i_UpNow) {
-        auto* p_Self = static_cast<Impl*>(p_User);
-        if (!p_Self->b_Connected) return 0;
-        const auto d_Now = std::chrono::steady_clock::now();
-        if (i_DownNow != p_Self->i_LastDown || i_UpNow != p_Self->i_LastUp) {
-            p_Self->i_LastDown = i_DownNow;
-            p_Self->i_LastUp = i_UpNow;
-            p_Self->d_LastActivity = d_Now;
-            return 0;
+    // One exchange on a multi handle of its own, so that the wait for the network
+    // is ours: the inactivity limit is checked at least every few milliseconds
+    // whatever libcurl is waiting for.
+    CURLcode met_Run(CURLM* p_Multi) {
+        curl_multi_add_handle(p_Multi, p_Curl);
+        const auto u_Poll =
+            std::clamp(u_Limit / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+        curl_off_t i_Seen = -1;
+        int i_Running = 1;
+        CURLcode e_Code = CURLE_OK;
+        while (true) {
+            if (curl_multi_perform(p_Multi, &i_Running) != CURLM_OK) {
+                e_Code = CURLE_FAILED_INIT;
+                break;
+            }
+            if (i_Running == 0) {
+                int i_Queued = 0;
+                while (CURLMsg* p_Msg = curl_multi_info_read(p_Multi, &i_Queued))
+                    if (p_Msg->msg == CURLMSG_DONE && p_Msg->easy_handle == p_Curl)
+                        e_Code = p_Msg->data.result;
+                break;
+            }
+            const auto d_Now = std::chrono::steady_clock::now();
+            if (b_Connected) {
+                curl_off_t i_Up = 0, i_Down = 0;
+                long i_Head = 0;
+                curl_easy_getinfo(p_Curl, CURLINFO_SIZE_UPLOAD_T, &i_Up);
+                curl_easy_getinfo(p_Curl, CURLINFO_SIZE_DOWNLOAD_T, &i_Down);
+                curl_easy_getinfo(p_Curl, CURLINFO_HEADER_SIZE, &i_Head);
+                const curl_off_t i_Moved = i_Up + i_Down + i_Head;
+                if (i_Moved != i_Seen) {
+                    i_Seen = i_Moved;
+                    d_LastActivity = d_Now;
+                } else if (d_Now - d_LastActivity >= u_Limit) {
+                    b_IdleTimeout = true;
+                    e_Code = CURLE_OPERATION_TIMEDOUT;
+                    break;
+                }
+            }
+            if (curl_multi_poll(p_Multi, nullptr, 0, static_cast<int>(u_Poll.count()), nullptr) != CURLM_OK) {
+                e_Code = CURLE_FAILED_INIT;
+                break;
+            }
         }
-        if (d_Now - p_Self->d_LastActivity >= p_Self->u_Limit) {
-            p_Self->b_IdleTimeout = true;
-            return 1;
-        }
-        return 0;
+        curl_multi_remove_handle(p_Multi, p_Curl);
+        return e_Code;
     }
 };
 
@@ -281,8 +314,12 @@ HttpRequest::~HttpRequest() {
     if (u_Impl->p_Curl) curl_easy_cleanup(u_Impl->p_Curl);
 }
 
-void HttpRequest::met_SetUserAgent(std::string s_UserAgent) { u_Impl->s_UserAgent = std::move(s_UserAgent); }
-void HttpRequest::met_AddHeader(std::string s_Line) { u_Impl->a_HeaderLines.push_back(std::move(s_Line)); }
+void HttpRequest::met_SetUserAgent(std::string s_UserAgent) {
+    u_Impl->s_UserAgent = std::move(s_UserAgent);
+}
+void HttpRequest::met_AddHeader(std::string s_Line) {
+    u_Impl->a_HeaderLines.push_back(std::move(s_Line));
+}
 
 void HttpRequest::met_SetBody(std::string a_Body) {
     u_Impl->b_HasBody = true;
@@ -297,10 +334,18 @@ void HttpRequest::met_SetBodyReader(std::uint64_t i_Size, BodyReader u_Reader) {
     u_Impl->u_Reader = std::move(u_Reader);
 }
 
-void HttpRequest::met_SetTimeLimit(std::chrono::milliseconds u_Limit) { u_Impl->u_Limit = u_Limit; }
-void HttpRequest::met_SetRedirectPolicy(RedirectPolicy e_Policy) { u_Impl->e_Redirects = e_Policy; }
-void HttpRequest::met_SetBodySink(BodySink u_Sink) { u_Impl->u_Sink = std::move(u_Sink); }
-void HttpRequest::met_SetReceiveBufferSize(long i_Bytes) { u_Impl->i_ReceiveBuffer = i_Bytes; }
+void HttpRequest::met_SetTimeLimit(std::chrono::milliseconds u_Limit) {
+    u_Impl->u_Limit = u_Limit;
+}
+void HttpRequest::met_SetRedirectPolicy(RedirectPolicy e_Policy) {
+    u_Impl->e_Redirects = e_Policy;
+}
+void HttpRequest::met_SetBodySink(BodySink u_Sink) {
+    u_Impl->u_Sink = std::move(u_Sink);
+}
+void HttpRequest::met_SetReceiveBufferSize(long i_Bytes) {
+    u_Impl->i_ReceiveBuffer = i_Bytes;
+}
 
 HttpResult HttpRequest::met_Perform() {
     Impl& u = *u_Impl;
@@ -327,12 +372,10 @@ HttpResult HttpRequest::met_Perform() {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef _WIN32
     // The system's certificate store; revocation only where the network lets it be checked.
-    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS,
+                     static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
 #endif
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(u.u_Limit.count()));
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &u);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::onPrereq);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &u);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
@@ -344,7 +387,8 @@ HttpResult HttpRequest::met_Perform() {
 
     // Suppressing the header costs nothing; sending it stalls large bodies for a second.
     u.a_HeaderLines.push_back("Expect:");
-    for (const std::string& s_Line : u.a_HeaderLines) u.p_HeaderList = curl_slist_append(u.p_HeaderList, s_Line.c_str());
+    for (const std::string& s_Line : u.a_HeaderLines)
+        u.p_HeaderList = curl_slist_append(u.p_HeaderList, s_Line.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, u.p_HeaderList);
 
     if (u.s_Method == "POST") {
@@ -362,12 +406,22 @@ HttpResult HttpRequest::met_Perform() {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
 
+    struct MultiDeleter {
+        void operator()(CURLM* p) const { curl_multi_cleanup(p); }
+    };
+    std::unique_ptr<CURLM, MultiDeleter> u_Multi(curl_multi_init());
+    if (!u_Multi) {
+        u_Result.e_Failure = HttpFailure::Transfer;
+        u_Result.s_Error = "Cannot create an HTTP request";
+        return u_Result;
+    }
+
     u.s_CurrentUrl = u.s_Url;
     u.i_Hops = 0;
     while (true) {
         u.met_ResetReply();
         curl_easy_setopt(c, CURLOPT_URL, u.s_CurrentUrl.c_str());
-        const CURLcode e_Code = curl_easy_perform(c);
+        const CURLcode e_Code = u.met_Run(u_Multi.get());
 
         if (e_Code == CURLE_OK) {
             if (u.b_TooManyRedirects) {
@@ -395,7 +449,8 @@ HttpResult HttpRequest::met_Perform() {
         u_Result.u_Head = u.u_Head;
         u_Result.a_Body = std::move(u.a_Collected);
         u_Result.i_BodyBytes = u.i_BodyBytes;
-        const std::string s_CurlText = u.a_ErrorBuffer[0] ? std::string(u.a_ErrorBuffer) : curl_easy_strerror(e_Code);
+        const std::string s_CurlText =
+            u.a_ErrorBuffer[0] ? std::string(u.a_ErrorBuffer) : curl_easy_strerror(e_Code);
 
         if (u.b_SinkFailed) {
             u_Result.e_Failure = HttpFailure::Transfer;

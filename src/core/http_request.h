@@ -19,6 +19,9 @@
 // Call once before threads start (the first request does it otherwise).
 void fun_HttpGlobalInit();
 
+// Whether a GET may follow a redirect from one absolute address to another.
+bool fun_RedirectAllowed(const std::string& s_From, const std::string& s_To);
+
 enum class HttpFailure {
     None,      // a reply arrived; see i_Status
     Connect,   // no reply: name resolution, refused connection, TLS, connect time limit
@@ -50,10 +53,11 @@ class HttpRequest {
 public:
     // Hands out up to n bytes of the body; answers the count written (0 only at the
     // end of the body), or nullopt after filling s_Error to abort the exchange.
-    using BodyReader = std::function<std::optional<std::size_t>(char* p_Buffer, std::size_t i_Size, std::string& s_Error)>;
+    using BodyReader =
+        std::function<std::optional<std::size_t>(char* p_Buffer, std::size_t i_Size, std::string& s_Error)>;
     // Takes a piece of the final reply's body; false (with s_Error) aborts the exchange.
-    using BodySink = std::function<bool(const HttpResponseHead& u_Head, const char* p_Data, std::size_t i_Size,
-                                        std::string& s_Error)>;
+    using BodySink = std::function<bool(const HttpResponseHead& u_Head, const char* p_Data,
+                                        std::size_t i_Size, std::string& s_Error)>;
 
     HttpRequest(std::string s_Method, std::string s_Url);
     ~HttpRequest();

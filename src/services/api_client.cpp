@@ -7,18 +7,25 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -33,8 +40,12 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small text helpers
 
-std::string toUtf8(const QString& s_Text) { return s_Text.toStdString(); }
-QString fromUtf8(const std::string& s_Text) { return QString::fromStdString(s_Text); }
+std::string toUtf8(const QString& s_Text) {
+    return s_Text.toStdString();
+}
+QString fromUtf8(const std::string& s_Text) {
+    return QString::fromStdString(s_Text);
+}
 
 std::string percentEncode(const QString& s_Text, bool b_SpaceAsPlus, bool b_KeepSlash) {
     static const char* const C_s_Hex = "0123456789ABCDEF";
@@ -43,8 +54,8 @@ std::string percentEncode(const QString& s_Text, bool b_SpaceAsPlus, bool b_Keep
     s_Out.reserve(static_cast<std::size_t>(a_Bytes.size()) * 3);
     for (const char c : a_Bytes) {
         const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' || b == '.' ||
-            b == '-' || b == '~' || (b_KeepSlash && b == '/')) {
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' ||
+            b == '.' || b == '-' || b == '~' || (b_KeepSlash && b == '/')) {
             s_Out.push_back(static_cast<char>(b));
         } else if (b == ' ' && b_SpaceAsPlus) {
             s_Out.push_back('+');
@@ -58,7 +69,9 @@ std::string percentEncode(const QString& s_Text, bool b_SpaceAsPlus, bool b_Keep
 }
 
 // 32 lower-case hexadecimal digits of a new random version-4 UUID.
-std::string newUuidHex() { return QUuid::createUuid().toString(QUuid::Id128).toStdString(); }
+std::string newUuidHex() {
+    return QUuid::createUuid().toString(QUuid::Id128).toStdString();
+}
 
 std::string pythonFloatText(double d_Value) {
     if (std::isnan(d_Value)) return "nan";
@@ -109,7 +122,8 @@ std::optional<std::int64_t> parseWholeNumber(const QString& s_Text) {
 std::optional<std::int64_t> jsonInteger(const Json& u_Value) {
     if (u_Value.is_number_unsigned()) {
         const auto i_Value = u_Value.get<std::uint64_t>();
-        if (i_Value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        if (i_Value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
         return static_cast<std::int64_t>(i_Value);
     }
     if (u_Value.is_number_integer()) return u_Value.get<std::int64_t>();
@@ -227,14 +241,15 @@ std::optional<std::string> urlProblem(const QString& s_Url) {
     return "Invalid URL '" + toUtf8(s_Url) + "': not an http or https address";
 }
 
-std::unique_ptr<HttpRequest> newRequest(const char* s_Method, const QString& s_Url, std::chrono::milliseconds u_Limit,
+std::unique_ptr<HttpRequest> newRequest(const char* s_Method, const QString& s_Url,
+                                        std::chrono::milliseconds u_Limit,
                                         const std::optional<QString>& s_Bearer) {
     auto u_Request = std::make_unique<HttpRequest>(s_Method, toUtf8(s_Url.trimmed()));
     u_Request->met_SetUserAgent(C_s_UserAgent);
     u_Request->met_SetTimeLimit(u_Limit);
     // A POST carries a login, a token or a file: it follows no redirect at all.
     u_Request->met_SetRedirectPolicy(std::strcmp(s_Method, "GET") == 0 ? RedirectPolicy::SameOrigin
-                                                                        : RedirectPolicy::None);
+                                                                       : RedirectPolicy::None);
     if (s_Bearer) u_Request->met_AddHeader("Authorization: Bearer " + toUtf8(*s_Bearer));
     return u_Request;
 }
@@ -246,15 +261,17 @@ HttpResult failedBeforeSending(const std::string& s_Error) {
     return u_Result;
 }
 
-std::string jsonText(const Json& u_Body) { return u_Body.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string jsonText(const Json& u_Body) {
+    return u_Body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // ---------------------------------------------------------------------------
 // Multipart bodies, built by hand
 
 using FieldList = std::vector<std::pair<std::string, std::string>>;
 
-std::string multipartHead(const std::string& s_Boundary, const FieldList& a_Fields, const std::string& s_FileName,
-                          const std::string& s_ContentType) {
+std::string multipartHead(const std::string& s_Boundary, const FieldList& a_Fields,
+                          const std::string& s_FileName, const std::string& s_ContentType) {
     std::string s_Head;
     for (const auto& [s_Key, s_Value] : a_Fields) {
         s_Head += "--" + s_Boundary + "\r\n";
@@ -267,7 +284,9 @@ std::string multipartHead(const std::string& s_Boundary, const FieldList& a_Fiel
     return s_Head;
 }
 
-std::string multipartTail(const std::string& s_Boundary) { return "\r\n--" + s_Boundary + "--"; }
+std::string multipartTail(const std::string& s_Boundary) {
+    return "\r\n--" + s_Boundary + "--";
+}
 
 void appendMetadata(FieldList& a_Fields, const UploadMetadata& u_Meta) {
     a_Fields.emplace_back("name", toUtf8(u_Meta.name));
@@ -298,6 +317,7 @@ FilePtr openForReading(const QString& s_Path, std::string& s_Error) {
     return u_File;
 }
 
+// The file's size now, without moving its position.
 std::optional<std::uint64_t> sizeOfOpenFile(std::FILE* p_File, const QString& s_Path, std::string& s_Error) {
 #ifdef _WIN32
     const __int64 i_Size = _filelengthi64(_fileno(p_File));
@@ -307,31 +327,13 @@ std::optional<std::uint64_t> sizeOfOpenFile(std::FILE* p_File, const QString& s_
     }
     return static_cast<std::uint64_t>(i_Size);
 #else
-    if (std::fseek(p_File, 0, SEEK_END) != 0) {
+    struct stat u_Stat {};
+    if (::fstat(fileno(p_File), &u_Stat) != 0) {
         s_Error = osErrorText(errno, toUtf8(s_Path));
         return std::nullopt;
     }
-    const off_t i_Size = ftello(p_File);
-    if (i_Size < 0 || std::fseek(p_File, 0, SEEK_SET) != 0) {
-        s_Error = osErrorText(errno, toUtf8(s_Path));
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(i_Size);
+    return static_cast<std::uint64_t>(u_Stat.st_size);
 #endif
-}
-
-// Reads up to n bytes, fewer only at the end of the file.
-std::optional<std::size_t> readFully(std::FILE* p_File, char* p_Buffer, std::size_t i_Size) {
-    std::size_t i_Done = 0;
-    while (i_Done < i_Size) {
-        const std::size_t i_Read = std::fread(p_Buffer + i_Done, 1, i_Size - i_Done, p_File);
-        i_Done += i_Read;
-        if (i_Read == 0) {
-            if (std::ferror(p_File)) return std::nullopt;
-            break;
-        }
-    }
-    return i_Done;
 }
 
 // Serves head, then the payload, then tail, piece by piece.
@@ -339,7 +341,8 @@ class MultipartSource {
 public:
     using PayloadReader = std::function<std::optional<std::size_t>(char*, std::size_t, std::string&)>;
 
-    MultipartSource(std::string a_Head, std::uint64_t i_PayloadSize, PayloadReader u_Payload, std::string a_Tail)
+    MultipartSource(std::string a_Head, std::uint64_t i_PayloadSize, PayloadReader u_Payload,
+                    std::string a_Tail)
         : a_Head(std::move(a_Head)),
           a_Tail(std::move(a_Tail)),
           i_PayloadSize(i_PayloadSize),
@@ -394,9 +397,10 @@ HttpResult postMultipart(const QString& s_Url, const QString& s_Token, std::chro
     if (auto s_Problem = urlProblem(s_Url)) return failedBeforeSending(*s_Problem);
     auto u_Request = newRequest("POST", s_Url, u_Limit, s_Token);
     u_Request->met_AddHeader("Content-Type: multipart/form-data; boundary=" + s_Boundary);
-    u_Request->met_SetBodyReader(u_Source.met_Size(), [&u_Source](char* p, std::size_t n, std::string& s_Error) {
-        return u_Source.met_Read(p, n, s_Error);
-    });
+    u_Request->met_SetBodyReader(u_Source.met_Size(),
+                                 [&u_Source](char* p, std::size_t n, std::string& s_Error) {
+                                     return u_Source.met_Read(p, n, s_Error);
+                                 });
     return u_Request->met_Perform();
 }
 
@@ -458,16 +462,22 @@ std::string tempNameFor(const std::string& s_Name) {
 class DownloadFile {
 public:
     explicit DownloadFile(fs::path u_Target) : u_Target(std::move(u_Target)) {}
-    ~DownloadFile() { met_Discard(); }
+    ~DownloadFile() {
+        met_StopFlusher();
+        met_Discard();
+    }
 
     bool met_IsOpen() const { return static_cast<bool>(u_File); }
     std::uint64_t met_Written() const { return i_Written; }
 
     bool met_Open(std::string& s_Error) {
         for (int i_Try = 0; i_Try < 8; ++i_Try) {
-            u_TempPath = u_Target.parent_path() / fun_PathFromUtf8(tempNameFor(fun_PathToUtf8(u_Target.filename())));
+            u_TempPath =
+                u_Target.parent_path() / fun_PathFromUtf8(tempNameFor(fun_PathToUtf8(u_Target.filename())));
 #ifdef _WIN32
-            u_File.reset(_wfopen(u_TempPath.c_str(), L"wbx"));
+            const int i_Fd =
+                _wopen(u_TempPath.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+            if (i_Fd >= 0) u_File.reset(_fdopen(i_Fd, "wb"));
 #else
             u_File.reset(std::fopen(u_TempPath.c_str(), "wbx"));
 #endif
@@ -489,11 +499,54 @@ public:
             return false;
         }
         i_Written += i_Size;
+#ifdef __linux__
+        // Hand the disk what has arrived so far, on a thread of its own, so that the
+        // flush before the rename has little left to wait for.
+        if (i_Written - i_Handed >= C_i_FlushStep) {
+            if (!u_Flusher.joinable()) u_Flusher = std::thread([this] { met_FlushLoop(); });
+            {
+                std::lock_guard<std::mutex> u_Lock(u_FlushMutex);
+                i_Handed = i_Written;
+            }
+            u_FlushWake.notify_one();
+        }
+#endif
         return true;
+    }
+
+#ifdef __linux__
+    void met_FlushLoop() {
+        const int i_Fd = fileno(u_File.get());
+        std::uint64_t i_Done = 0;
+        std::unique_lock<std::mutex> u_Lock(u_FlushMutex);
+        while (true) {
+            u_FlushWake.wait(u_Lock, [&] { return b_StopFlusher || i_Handed > i_Done; });
+            if (b_StopFlusher) return;
+            const std::uint64_t i_Upto = i_Handed;
+            u_Lock.unlock();
+            ::sync_file_range(i_Fd, static_cast<off64_t>(i_Done), static_cast<off64_t>(i_Upto - i_Done),
+                              SYNC_FILE_RANGE_WRITE);
+            i_Done = i_Upto;
+            u_Lock.lock();
+        }
+    }
+#endif
+
+    void met_StopFlusher() {
+#ifdef __linux__
+        if (!u_Flusher.joinable()) return;
+        {
+            std::lock_guard<std::mutex> u_Lock(u_FlushMutex);
+            b_StopFlusher = true;
+        }
+        u_FlushWake.notify_one();
+        u_Flusher.join();
+#endif
     }
 
     // Makes the body durable, then puts it in place of the target in one step.
     bool met_Commit(std::string& s_Error) {
+        met_StopFlusher();
         std::FILE* p_File = u_File.get();
         bool b_Ok = std::fflush(p_File) == 0;
 #ifdef _WIN32
@@ -514,7 +567,8 @@ public:
             if (!u_Err) fs::permissions(u_TempPath, e_Perms, u_Err);
         }
 #ifdef _WIN32
-        if (!MoveFileExW(u_TempPath.c_str(), u_Target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (!MoveFileExW(u_TempPath.c_str(), u_Target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             s_Error = "[WinError " + std::to_string(GetLastError()) + "] cannot replace '" +
                       fun_PathToUtf8(u_Target) + "'";
             return false;
@@ -543,6 +597,14 @@ private:
     fs::path u_TempPath;
     FilePtr u_File;
     std::uint64_t i_Written = 0;
+#ifdef __linux__
+    static constexpr std::uint64_t C_i_FlushStep = 4u << 20;
+    std::thread u_Flusher;
+    std::mutex u_FlushMutex;
+    std::condition_variable u_FlushWake;
+    std::uint64_t i_Handed = 0;
+    bool b_StopFlusher = false;
+#endif
 };
 
 // A JSON-typed body is kept in memory up to this size to look for the server's
@@ -632,8 +694,12 @@ const std::unordered_map<std::string, const char*>& mimeTable() {
 // ---------------------------------------------------------------------------
 // Public helpers
 
-std::string fun_FormEncode(const QString& s_Text) { return percentEncode(s_Text, true, false); }
-std::string fun_QueryEncode(const QString& s_Text) { return percentEncode(s_Text, false, true); }
+std::string fun_FormEncode(const QString& s_Text) {
+    return percentEncode(s_Text, true, false);
+}
+std::string fun_QueryEncode(const QString& s_Text) {
+    return percentEncode(s_Text, false, true);
+}
 
 std::string fun_FormBody(const std::vector<std::pair<const char*, QString>>& a_Fields) {
     std::string s_Body;
@@ -696,7 +762,9 @@ bool fun_JsonTruthy(const Json& u_Value) {
     return true;
 }
 
-std::int64_t fun_StorageInteger(const Json& u_Value) { return jsonInteger(u_Value).value_or(0); }
+std::int64_t fun_StorageInteger(const Json& u_Value) {
+    return jsonInteger(u_Value).value_or(0);
+}
 
 SnapshotEntry SnapshotEntry::met_FromJson(const Json& u_Element) {
     SnapshotEntry u_Entry;
@@ -804,7 +872,8 @@ ServerCallResult ApiClient::met_Authenticate(const QString& s_LoginUrl, const QS
             u_Record.device_id = optionalText(u_Value, "device_id");
             u_Record.message = QStringLiteral("Authentication successful");
         } else {
-            u_Record.error = optionalText(u_Value, "error").value_or(QStringLiteral("Unknown authentication error"));
+            u_Record.error =
+                optionalText(u_Value, "error").value_or(QStringLiteral("Unknown authentication error"));
         }
         return u_Record;
     } catch (const std::exception& e) {
@@ -932,7 +1001,8 @@ StorageStateResult ApiClient::met_GetStorageState(const QString& s_HostingUrl, c
 }
 
 ServerCallResult ApiClient::met_UploadFile(const QString& s_UploadUrl, const QString& s_Token,
-                                           const QString& s_FilePath, const UploadMetadata& u_Metadata) const {
+                                           const QString& s_FilePath,
+                                           const UploadMetadata& u_Metadata) const {
     const QString s_Prefix = QStringLiteral("Upload error: ");
     try {
         std::string s_Error;
@@ -950,7 +1020,8 @@ ServerCallResult ApiClient::met_UploadFile(const QString& s_UploadUrl, const QSt
             multipartHead(s_Boundary, a_Fields, fun_MultipartFileName(QFileInfo(s_FilePath).fileName()),
                           toUtf8(fun_MimeTypeForPath(s_FilePath))),
             *i_Size,
-            [p_File, &s_FilePath](char* p, std::size_t n, std::string& s_ReadError) -> std::optional<std::size_t> {
+            [p_File, &s_FilePath](char* p, std::size_t n,
+                                  std::string& s_ReadError) -> std::optional<std::size_t> {
                 const std::size_t i_Read = std::fread(p, 1, n, p_File);
                 if (i_Read == 0 && std::ferror(p_File)) {
                     s_ReadError = osErrorText(errno, toUtf8(s_FilePath));
@@ -959,7 +1030,8 @@ ServerCallResult ApiClient::met_UploadFile(const QString& s_UploadUrl, const QSt
                 return i_Read;
             },
             multipartTail(s_Boundary));
-        const HttpResult u_Result = postMultipart(s_UploadUrl, s_Token, u_Options.u_Limits.u_Upload, s_Boundary, u_Source);
+        const HttpResult u_Result =
+            postMultipart(s_UploadUrl, s_Token, u_Options.u_Limits.u_Upload, s_Boundary, u_Source);
         return fileOperationRecord(u_Result, s_Prefix);
     } catch (const std::exception& e) {
         return localFailure(s_Prefix, e.what());
@@ -985,33 +1057,40 @@ ServerCallResult ApiClient::met_UploadFileChunked(const QString& s_UploadUrl, co
         if (i_At >= 0) s_ChunkUrl.replace(i_At, 7, QStringLiteral("/upload-chunk"));
         fun_Print(QStringLiteral("Starting chunked upload: %1 bytes in %2 chunks").arg(*i_Size).arg(i_Count));
 
-        // One chunk in memory at a time, whatever the size of the file.
-        std::vector<char> a_Chunk(static_cast<std::size_t>(std::min<std::uint64_t>(i_ChunkSize, std::max<std::uint64_t>(*i_Size, 1))));
+        // Each chunk streams from the file as it is sent; none is held in memory.
+        std::uint64_t i_Offset = 0;
         for (std::uint64_t i_Index = 0; i_Index < i_Count; ++i_Index) {
             const bool b_Last = i_Index + 1 == i_Count;
-            // A file that shrank meanwhile gives shorter or empty chunks.
-            const auto i_Read = readFully(u_File.get(), a_Chunk.data(), a_Chunk.size());
-            if (!i_Read) return localFailure(s_Prefix, osErrorText(errno, toUtf8(s_FilePath)));
+            // What a read of one chunk would give now: a file that shrank meanwhile
+            // gives shorter or empty chunks, and only the last one takes what it grew.
+            const auto i_Now = sizeOfOpenFile(u_File.get(), s_FilePath, s_Error);
+            if (!i_Now) return localFailure(s_Prefix, s_Error);
+            const std::uint64_t i_Length = std::min(i_ChunkSize, *i_Now > i_Offset ? *i_Now - i_Offset : 0);
 
             FieldList a_Fields{{"upload_id", s_UploadId},
                                {"chunk_index", std::to_string(i_Index)},
                                {"total_chunks", std::to_string(i_Count)}};
             if (b_Last) appendMetadata(a_Fields, u_Metadata);
             const std::string s_Boundary = newUuidHex();
-            const char* p_Data = a_Chunk.data();
-            std::size_t i_Pos = 0;
+            std::FILE* p_File = u_File.get();
             MultipartSource u_Source(
-                multipartHead(s_Boundary, a_Fields, "chunk_" + std::to_string(i_Index), "application/octet-stream"),
-                *i_Read,
-                [p_Data, &i_Pos](char* p, std::size_t n, std::string&) -> std::optional<std::size_t> {
-                    std::memcpy(p, p_Data + i_Pos, n);
-                    i_Pos += n;
-                    return n;
+                multipartHead(s_Boundary, a_Fields, "chunk_" + std::to_string(i_Index),
+                              "application/octet-stream"),
+                i_Length,
+                [p_File, &s_FilePath](char* p, std::size_t n,
+                                      std::string& s_ReadError) -> std::optional<std::size_t> {
+                    const std::size_t i_Read = std::fread(p, 1, n, p_File);
+                    if (i_Read == 0 && std::ferror(p_File)) {
+                        s_ReadError = osErrorText(errno, toUtf8(s_FilePath));
+                        return std::nullopt;
+                    }
+                    return i_Read;
                 },
                 multipartTail(s_Boundary));
+            i_Offset += i_Length;
             const HttpResult u_Result = postMultipart(
-                s_ChunkUrl, s_Token, b_Last ? u_Options.u_Limits.u_LastChunk : u_Options.u_Limits.u_Chunk, s_Boundary,
-                u_Source);
+                s_ChunkUrl, s_Token, b_Last ? u_Options.u_Limits.u_LastChunk : u_Options.u_Limits.u_Chunk,
+                s_Boundary, u_Source);
 
             switch (classify(u_Result)) {
                 case Outcome::ConnectFailure:
@@ -1052,8 +1131,8 @@ ServerCallResult ApiClient::met_UploadFileChunked(const QString& s_UploadUrl, co
     }
 }
 
-ServerCallResult ApiClient::met_DeleteFile(const QString& s_DeleteUrl, const QString& s_Token, const QString& s_Name,
-                                           const QString& s_RelativePath) const {
+ServerCallResult ApiClient::met_DeleteFile(const QString& s_DeleteUrl, const QString& s_Token,
+                                           const QString& s_Name, const QString& s_RelativePath) const {
     const QString s_Prefix = QStringLiteral("Delete error: ");
     try {
         if (auto s_Problem = urlProblem(s_DeleteUrl)) return localFailure(s_Prefix, *s_Problem);
@@ -1074,8 +1153,8 @@ ServerCallResult ApiClient::met_RenameFile(const QString& s_RenameUrl, const QSt
         if (auto s_Problem = urlProblem(s_RenameUrl)) return localFailure(s_Prefix, *s_Problem);
         auto u_Request = newRequest("POST", s_RenameUrl, u_Options.u_Limits.u_Rename, s_Token);
         u_Request->met_AddHeader("Content-Type: application/x-www-form-urlencoded");
-        u_Request->met_SetBody(
-            fun_FormBody({{"old_name", s_OldName}, {"new_name", s_NewName}, {"relative_path", s_RelativePath}}));
+        u_Request->met_SetBody(fun_FormBody(
+            {{"old_name", s_OldName}, {"new_name", s_NewName}, {"relative_path", s_RelativePath}}));
         return fileOperationRecord(u_Request->met_Perform(), s_Prefix);
     } catch (const std::exception& e) {
         return localFailure(s_Prefix, e.what());
@@ -1110,13 +1189,15 @@ ServerCallResult ApiClient::met_FetchSyncChanges(const QString& s_HostingUrl, co
     try {
         QString s_Url = s_HostingUrl + QStringLiteral("/api/sync/changes");
         // Built by hand: a URL class would decode %3A again.
-        if (s_Since && !s_Since->isEmpty()) s_Url += QStringLiteral("?since=") + fromUtf8(fun_QueryEncode(*s_Since));
+        if (s_Since && !s_Since->isEmpty())
+            s_Url += QStringLiteral("?since=") + fromUtf8(fun_QueryEncode(*s_Since));
         ServerCallResult u_Record;
         if (auto s_Problem = urlProblem(s_Url)) {
             u_Record.error = s_Prefix + fromUtf8(*s_Problem);
             return u_Record;
         }
-        const HttpResult u_Result = newRequest("GET", s_Url, u_Options.u_Limits.u_Changes, s_Token)->met_Perform();
+        const HttpResult u_Result =
+            newRequest("GET", s_Url, u_Options.u_Limits.u_Changes, s_Token)->met_Perform();
         if (auto u_Failure = feedFailure(u_Result, s_Prefix)) return *u_Failure;
 
         const ParsedReply u_Reply = parseReply(u_Result.a_Body);
@@ -1126,7 +1207,8 @@ ServerCallResult ApiClient::met_FetchSyncChanges(const QString& s_HostingUrl, co
         }
         const Json& v = u_Reply.u_Value;
         if (!truthyMember(v, "success")) {
-            u_Record.error = optionalText(v, "error").value_or(QStringLiteral("Unknown error fetching sync changes"));
+            u_Record.error =
+                optionalText(v, "error").value_or(QStringLiteral("Unknown error fetching sync changes"));
             return u_Record;
         }
         u_Record.success = true;
@@ -1155,7 +1237,8 @@ ServerCallResult ApiClient::met_FetchSnapshot(const QString& s_HostingUrl, const
             u_Record.error = s_Prefix + fromUtf8(*s_Problem);
             return u_Record;
         }
-        const HttpResult u_Result = newRequest("GET", s_Url, u_Options.u_Limits.u_Snapshot, s_Token)->met_Perform();
+        const HttpResult u_Result =
+            newRequest("GET", s_Url, u_Options.u_Limits.u_Snapshot, s_Token)->met_Perform();
         if (auto u_Failure = feedFailure(u_Result, s_Prefix)) return *u_Failure;
 
         const ParsedReply u_Reply = parseReply(u_Result.a_Body);
@@ -1165,7 +1248,8 @@ ServerCallResult ApiClient::met_FetchSnapshot(const QString& s_HostingUrl, const
         }
         const Json& v = u_Reply.u_Value;
         if (!truthyMember(v, "success")) {
-            u_Record.error = optionalText(v, "error").value_or(QStringLiteral("Unknown error fetching snapshot"));
+            u_Record.error =
+                optionalText(v, "error").value_or(QStringLiteral("Unknown error fetching snapshot"));
             return u_Record;
         }
         u_Record.success = true;
@@ -1201,7 +1285,8 @@ ServerCallResult ApiClient::met_DownloadFile(const QString& s_HostingUrl, const 
                 return u_Record;
             }
         }
-        const QString s_Url = s_HostingUrl + QStringLiteral("/api/sync/download?file_id=") + QString::number(i_FileId);
+        const QString s_Url =
+            s_HostingUrl + QStringLiteral("/api/sync/download?file_id=") + QString::number(i_FileId);
         if (auto s_Problem = urlProblem(s_Url)) {
             u_Record.error = s_Prefix + fromUtf8(*s_Problem);
             return u_Record;

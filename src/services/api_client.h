@@ -134,23 +134,25 @@ public:
     ApiClient() = default;
     explicit ApiClient(ApiClientOptions u_Options) : u_Options(std::move(u_Options)) {}
 
-    ServerCallResult met_Authenticate(const QString& s_LoginUrl, const QString& s_Username, const QString& s_Password,
+    ServerCallResult met_Authenticate(const QString& s_LoginUrl, const QString& s_Username,
+                                      const QString& s_Password,
                                       const std::optional<QString>& s_DeviceId) const;
     ServerCallResult met_Logout(const QString& s_HostingUrl, const QString& s_Token) const;
     StorageStateResult met_GetStorageState(const QString& s_HostingUrl, const QString& s_Token) const;
-    ServerCallResult met_UploadFile(const QString& s_UploadUrl, const QString& s_Token, const QString& s_FilePath,
-                                    const UploadMetadata& u_Metadata) const;
+    ServerCallResult met_UploadFile(const QString& s_UploadUrl, const QString& s_Token,
+                                    const QString& s_FilePath, const UploadMetadata& u_Metadata) const;
     ServerCallResult met_UploadFileChunked(const QString& s_UploadUrl, const QString& s_Token,
                                            const QString& s_FilePath, const UploadMetadata& u_Metadata) const;
     ServerCallResult met_DeleteFile(const QString& s_DeleteUrl, const QString& s_Token, const QString& s_Name,
                                     const QString& s_RelativePath) const;
-    ServerCallResult met_RenameFile(const QString& s_RenameUrl, const QString& s_Token, const QString& s_OldName,
-                                    const QString& s_NewName, const QString& s_RelativePath) const;
+    ServerCallResult met_RenameFile(const QString& s_RenameUrl, const QString& s_Token,
+                                    const QString& s_OldName, const QString& s_NewName,
+                                    const QString& s_RelativePath) const;
     ServerCallResult met_FetchSyncChanges(const QString& s_HostingUrl, const QString& s_Token,
                                           const std::optional<QString>& s_Since) const;
     ServerCallResult met_FetchSnapshot(const QString& s_HostingUrl, const QString& s_Token) const;
-    ServerCallResult met_DownloadFile(const QString& s_HostingUrl, const QString& s_Token, std::int64_t i_FileId,
-                                      const QString& s_LocalPath) const;
+    ServerCallResult met_DownloadFile(const QString& s_HostingUrl, const QString& s_Token,
+                                      std::int64_t i_FileId, const QString& s_LocalPath) const;
 
     // The caller's public address, or none on any failure.
     std::optional<QString> met_LookupIpAddress() const;

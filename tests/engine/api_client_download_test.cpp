@@ -38,11 +38,14 @@ protected:
     QString met_Target(const QString& s_Name = QStringLiteral("file.bin")) const {
         return met_Folder() + QLatin1Char('/') + s_Name;
     }
-    ServerCallResult met_Download(std::int64_t i_Id, const QString& s_Target, ApiClientLimits u_Limits = {}) const {
+    ServerCallResult met_Download(std::int64_t i_Id, const QString& s_Target,
+                                  ApiClientLimits u_Limits = {}) const {
         return met_Client(u_Limits).met_DownloadFile(met_Base(), met_Token(), i_Id, s_Target);
     }
     // An old copy of the user's file at the target.
-    void met_PlaceOldCopy(const QString& s_Target) const { test_support::fun_WriteFile(s_Target, "the user's copy"); }
+    void met_PlaceOldCopy(const QString& s_Target) const {
+        test_support::fun_WriteFile(s_Target, "the user's copy");
+    }
 };
 
 TEST_F(DownloadTest, StreamsTheBodyIntoTheFileAndCreatesItsFolder) {
@@ -96,7 +99,8 @@ TEST_F(DownloadTest, JsonTypedBodiesWithoutAnErrorAreTheFilesOwnBytes) {
     for (const Case& u_Case : a_Cases) {
         SCOPED_TRACE(u_Case.s_What);
         u_Server.met_ClearFaults();
-        u_Server.met_AddFault("/api/sync/download", Fault::met_RawBody(200, u_Case.a_Body, "application/json"));
+        u_Server.met_AddFault("/api/sync/download",
+                              Fault::met_RawBody(200, u_Case.a_Body, "application/json"));
         const ServerCallResult r = met_Download(5, met_Target(QStringLiteral("data.json")));
         ASSERT_TRUE(r.success) << r.error.value_or("").toStdString();
         EXPECT_EQ(r.file_size, static_cast<std::int64_t>(u_Case.a_Body.size()));
@@ -133,7 +137,8 @@ TEST_F(DownloadTest, ABodyThatStallsBeyondTheLimitFailsTheSameWay) {
     u_Stall.i_StallAfterBytes = 100000;
     u_Stall.u_Stall = std::chrono::milliseconds(1500);
     u_Server.met_AddFault("/api/sync/download", u_Stall);
-    const ServerCallResult r = met_Download(i_Id, met_Target(), uniformLimits(std::chrono::milliseconds(300)));
+    const ServerCallResult r =
+        met_Download(i_Id, met_Target(), uniformLimits(std::chrono::milliseconds(300)));
     EXPECT_EQ(r.error, QStringLiteral("Download error: Read timed out. (read timeout=0.3)"));
     EXPECT_EQ(readAll(met_Target()), "the user's copy");
     EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
@@ -157,7 +162,8 @@ TEST_F(DownloadTest, EmptyFilesAndLongNames) {
     EXPECT_TRUE(QFileInfo::exists(met_Target(QStringLiteral("empty.txt"))));
 
     // A name at the file system's limit still leaves room for the temporary name.
-    const QString s_Long = QString(120, QChar(0x00e9)) + QStringLiteral("123456789.txt");  // 253 bytes in UTF-8
+    const QString s_Long =
+        QString(120, QChar(0x00e9)) + QStringLiteral("123456789.txt");  // 253 bytes in UTF-8
     const std::int64_t i_Long = u_Server.met_AddFile(C_s_User, s_Long.toStdString(), "", "long");
     const ServerCallResult u_Long = met_Download(i_Long, met_Target(s_Long));
     ASSERT_TRUE(u_Long.success) << u_Long.error.value_or("").toStdString();

@@ -22,14 +22,18 @@ struct Outcome {
     std::optional<int> i_Status;
 };
 
-Outcome outcomeOf(const ServerCallResult& r) { return {r.success, r.error, r.status_code}; }
-Outcome outcomeOf(const StorageStateResult& r) { return {r.success, r.error, r.status_code}; }
+Outcome outcomeOf(const ServerCallResult& r) {
+    return {r.success, r.error, r.status_code};
+}
+Outcome outcomeOf(const StorageStateResult& r) {
+    return {r.success, r.error, r.status_code};
+}
 
 struct Operation {
     const char* s_Name;
     std::string s_Path;  // where its request goes
-    std::function<Outcome(const ApiClient&, const QString& s_Base, const QString& s_Token, const QString& s_File,
-                          const QString& s_Target)>
+    std::function<Outcome(const ApiClient&, const QString& s_Base, const QString& s_Token,
+                          const QString& s_File, const QString& s_Target)>
         u_Call;
     bool b_Login = false;          // "HTTP Error ..." texts
     bool b_StatusOnError = false;  // status_code on an HTTP error status
@@ -124,13 +128,13 @@ TEST_F(ErrorsTest, HttpErrorStatusesGiveTheServerTextOrTheStatusLine) {
     struct Case {
         const char* s_What;
         Fault u_Fault;
-        const char* s_Text;       // "{P}" stands for "HTTP " or, on login, "HTTP Error "
+        const char* s_Text;  // "{P}" stands for "HTTP " or, on login, "HTTP Error "
     };
     const Case a_Cases[] = {
         {"500 with an error", Fault::met_Status(500, "Database unavailable"), "Database unavailable"},
         {"500 with an empty body", Fault::met_Status(500), "{P}500: Internal Server Error"},
-        {"400 with an object without error", Fault::met_RawBody(400, R"({"success":false})", "application/json"),
-         "{P}400"},
+        {"400 with an object without error",
+         Fault::met_RawBody(400, R"({"success":false})", "application/json"), "{P}400"},
         {"404 with an HTML page", Fault::met_RawBody(404, "<html>Not here</html>"), "{P}404: Not Found"},
         {"503 with a JSON list", Fault::met_RawBody(503, "[1,2]", "application/json"),
          "{P}503: Service Unavailable"},
@@ -146,7 +150,8 @@ TEST_F(ErrorsTest, HttpErrorStatusesGiveTheServerTextOrTheStatusLine) {
             const Outcome u_Out = met_Run(u_Op, c);
             EXPECT_FALSE(u_Out.b_Success);
             QString s_Expected = QString::fromLatin1(u_Case.s_Text);
-            s_Expected.replace(QStringLiteral("{P}"), u_Op.b_Login ? QStringLiteral("HTTP Error ") : QStringLiteral("HTTP "));
+            s_Expected.replace(QStringLiteral("{P}"),
+                               u_Op.b_Login ? QStringLiteral("HTTP Error ") : QStringLiteral("HTTP "));
             EXPECT_EQ(u_Out.s_Error, s_Expected);
             if (u_Op.b_StatusOnError)
                 EXPECT_EQ(u_Out.i_Status, u_Case.u_Fault.i_Status);
@@ -212,7 +217,8 @@ TEST_F(ErrorsTest, AReplyThatNeverComesEndsAtTheLimitAsAReadFailure) {
     u_Server.met_AddFault("/api/auth/login", u_Slow);
     u_Server.met_AddFault("/api/files/upload", u_Slow);
 
-    const ServerCallResult u_Login = c.met_Authenticate(met_Url("/api/auth/login"), "alice", "pw", std::nullopt);
+    const ServerCallResult u_Login =
+        c.met_Authenticate(met_Url("/api/auth/login"), "alice", "pw", std::nullopt);
     EXPECT_EQ(u_Login.error, QStringLiteral("Unexpected error: Read timed out. (read timeout=0.3)"));
 
     const ServerCallResult u_Upload =
@@ -222,14 +228,14 @@ TEST_F(ErrorsTest, AReplyThatNeverComesEndsAtTheLimitAsAReadFailure) {
 }
 
 TEST_F(ErrorsTest, TheLimitBoundsEachWaitNotTheWholeTransfer) {
-    // Two pauses of 0.7 s each, 1.4 s in all, under a 1 s limit per wait.
+    // Two pauses of 0.8 s each, 1.6 s in all, under a 1.2 s limit per wait.
     const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "big.bin", "", std::string(3 << 20, 'x'));
     Fault u_Fault;
-    u_Fault.u_Delay = std::chrono::milliseconds(700);
+    u_Fault.u_Delay = std::chrono::milliseconds(800);
     u_Fault.i_StallAfterBytes = 1 << 20;
-    u_Fault.u_Stall = std::chrono::milliseconds(700);
+    u_Fault.u_Stall = std::chrono::milliseconds(800);
     u_Server.met_AddFault("/api/sync/download", u_Fault);
-    const ServerCallResult r = met_Client(uniformLimits(std::chrono::milliseconds(1000)))
+    const ServerCallResult r = met_Client(uniformLimits(std::chrono::milliseconds(1200)))
                                    .met_DownloadFile(met_Base(), met_Token(), i_Id, s_Target);
     EXPECT_TRUE(r.success) << r.error.value_or("").toStdString();
     EXPECT_EQ(r.file_size, 3 << 20);
@@ -239,15 +245,18 @@ TEST_F(ErrorsTest, PostsFollowNoRedirect) {
     fake_quorvel::FakeQuorvelServer u_Other;
     u_Other.met_Start();
     u_Server.met_AddFault("/api/files/delete", Fault::met_Redirect(307, "/api/files/rename"));
-    u_Server.met_AddFault("/api/auth/login", Fault::met_Redirect(302, u_Other.met_BaseUrl() + "/api/auth/login"));
+    u_Server.met_AddFault("/api/auth/login",
+                          Fault::met_Redirect(302, u_Other.met_BaseUrl() + "/api/auth/login"));
     const ApiClient c = met_Client();
 
-    const ServerCallResult u_Delete = c.met_DeleteFile(met_Url("/api/files/delete"), met_Token(), "a.txt", "");
+    const ServerCallResult u_Delete =
+        c.met_DeleteFile(met_Url("/api/files/delete"), met_Token(), "a.txt", "");
     EXPECT_EQ(u_Delete.error, QStringLiteral("HTTP 307: Temporary Redirect"));
     EXPECT_EQ(u_Delete.status_code, 307);
     EXPECT_TRUE(u_Server.met_RequestsTo("/api/files/rename").empty());
 
-    const ServerCallResult u_Login = c.met_Authenticate(met_Url("/api/auth/login"), "alice", "pw", std::nullopt);
+    const ServerCallResult u_Login =
+        c.met_Authenticate(met_Url("/api/auth/login"), "alice", "pw", std::nullopt);
     EXPECT_EQ(u_Login.error, QStringLiteral("HTTP Error 302: Found"));
     EXPECT_TRUE(u_Other.met_Requests().empty());  // the password went nowhere else
 }
@@ -273,7 +282,8 @@ TEST_F(ErrorsTest, GetsFollowRedirectsOnlyToTheSameHostAndPort) {
     Fault u_First = Fault::met_Redirect(301, "/api/sync/moved");
     u_First.i_Times = 1;
     u_Server.met_AddFault("/api/sync/changes", u_First);
-    u_Server.met_AddFault("/api/sync/moved", Fault::met_Redirect(308, met_Url("/api/sync/changes").toStdString()));
+    u_Server.met_AddFault("/api/sync/moved",
+                          Fault::met_Redirect(308, met_Url("/api/sync/changes").toStdString()));
     u_Server.met_ClearRequests();
     const ServerCallResult u_Home = c.met_FetchSyncChanges(met_Base(), met_Token(), std::nullopt);
     EXPECT_TRUE(u_Home.success) << u_Home.error.value_or("").toStdString();
@@ -281,7 +291,8 @@ TEST_F(ErrorsTest, GetsFollowRedirectsOnlyToTheSameHostAndPort) {
     EXPECT_EQ(u_Home.events->size(), 1u);
     const auto a_Requests = u_Server.met_Requests();
     ASSERT_EQ(a_Requests.size(), 3u);
-    for (const auto& r : a_Requests) EXPECT_EQ(r.met_Header("Authorization"), "Bearer " + s_Token) << r.s_Path;
+    for (const auto& r : a_Requests)
+        EXPECT_EQ(r.met_Header("Authorization"), "Bearer " + s_Token) << r.s_Path;
 }
 
 TEST_F(ErrorsTest, EndlessRedirectsStopAfterTen) {
@@ -313,15 +324,17 @@ TEST_F(ErrorsTest, AnEndedSessionIsReportedInTheServersWords) {
 
 TEST_F(ErrorsTest, AddressesThatAreNotHttpFailBeforeAnyRequest) {
     const ApiClient c = met_Client();
-    const ServerCallResult u_Upload =
-        c.met_UploadFile(QStringLiteral("ftp://127.0.0.1/api/files/upload"), met_Token(), s_File, met_Metadata("a", 5));
+    const ServerCallResult u_Upload = c.met_UploadFile(QStringLiteral("ftp://127.0.0.1/api/files/upload"),
+                                                       met_Token(), s_File, met_Metadata("a", 5));
     EXPECT_THAT(u_Upload.error->toStdString(), StartsWith("Upload error: Invalid URL"));
     EXPECT_EQ(u_Upload.status_code, 0);
-    const ServerCallResult u_Login = c.met_Authenticate(QStringLiteral("127.0.0.1/login"), "a", "b", std::nullopt);
+    const ServerCallResult u_Login =
+        c.met_Authenticate(QStringLiteral("127.0.0.1/login"), "a", "b", std::nullopt);
     EXPECT_THAT(u_Login.error->toStdString(), StartsWith("Unexpected error: Invalid URL"));
-    const ServerCallResult u_Missing =
-        c.met_UploadFile(met_Url("/api/files/upload"), met_Token(), u_Dir.met_File("gone.txt"), met_Metadata("a", 5));
-    EXPECT_THAT(u_Missing.error->toStdString(), StartsWith("Upload error: [Errno 2] No such file or directory"));
+    const ServerCallResult u_Missing = c.met_UploadFile(met_Url("/api/files/upload"), met_Token(),
+                                                        u_Dir.met_File("gone.txt"), met_Metadata("a", 5));
+    EXPECT_THAT(u_Missing.error->toStdString(),
+                StartsWith("Upload error: [Errno 2] No such file or directory"));
     EXPECT_EQ(u_Missing.status_code, 0);
     EXPECT_TRUE(u_Server.met_RequestsTo("/api/files/upload").empty());
 }

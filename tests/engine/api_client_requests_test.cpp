@@ -22,8 +22,8 @@ protected:
 };
 
 TEST_F(RequestsTest, LoginBodyHasItsKeysInOrderAndTheLookedUpAddress) {
-    const ServerCallResult r =
-        met_Client().met_Authenticate(met_Url("/api/auth/login"), q(C_s_User), q(C_s_Password), QStringLiteral("dev-9"));
+    const ServerCallResult r = met_Client().met_Authenticate(met_Url("/api/auth/login"), q(C_s_User),
+                                                             q(C_s_Password), QStringLiteral("dev-9"));
     ASSERT_TRUE(r.success) << r.error.value_or("").toStdString();
     EXPECT_EQ(r.message, QStringLiteral("Authentication successful"));
     EXPECT_FALSE(r.status_code.has_value());
@@ -35,8 +35,9 @@ TEST_F(RequestsTest, LoginBodyHasItsKeysInOrderAndTheLookedUpAddress) {
 
     const RecordedRequest u_Login = met_Only("/api/auth/login");
     EXPECT_EQ(u_Login.s_Method, "POST");
-    EXPECT_EQ(u_Login.a_Body,
-              R"({"username":"alice","password":"pa ss&w0rd\"secret","ip_address":"203.0.113.7","device_id":"dev-9"})");
+    EXPECT_EQ(
+        u_Login.a_Body,
+        R"({"username":"alice","password":"pa ss&w0rd\"secret","ip_address":"203.0.113.7","device_id":"dev-9"})");
     EXPECT_EQ(u_Login.met_Header("Content-Type"), "application/json");
     EXPECT_EQ(u_Login.met_Header("User-Agent"), "Quorvel-Desktop/1.0");
     EXPECT_FALSE(u_Login.met_Header("Authorization"));
@@ -45,7 +46,8 @@ TEST_F(RequestsTest, LoginBodyHasItsKeysInOrderAndTheLookedUpAddress) {
 }
 
 TEST_F(RequestsTest, LoginSendsTheDeviceIdOnlyWhenOneIsGiven) {
-    for (const std::optional<QString>& s_Device : {std::optional<QString>(), std::optional<QString>(QString())}) {
+    for (const std::optional<QString>& s_Device :
+         {std::optional<QString>(), std::optional<QString>(QString())}) {
         u_Server.met_ClearRequests();
         const ServerCallResult r =
             met_Client().met_Authenticate(met_Url("/api/auth/login"), q(C_s_User), q(C_s_Password), s_Device);
@@ -79,8 +81,8 @@ TEST_F(RequestsTest, FailedAddressLookupStillLogsInWithANullAddress) {
         u_Server.met_ClearRequests();
         Fault u_Fault = c.u_Fault;
         u_Server.met_AddFault("/ip", u_Fault);
-        const ServerCallResult r =
-            met_Client().met_Authenticate(met_Url("/api/auth/login"), q(C_s_User), q(C_s_Password), std::nullopt);
+        const ServerCallResult r = met_Client().met_Authenticate(met_Url("/api/auth/login"), q(C_s_User),
+                                                                 q(C_s_Password), std::nullopt);
         EXPECT_TRUE(r.success);
         const auto u_Body = met_Only("/api/auth/login").met_JsonBody();
         ASSERT_TRUE(u_Body);
@@ -93,8 +95,8 @@ TEST_F(RequestsTest, FailedAddressLookupStillLogsInWithANullAddress) {
     u_Options.s_IpLookupUrl = QStringLiteral("http://127.0.0.1:1/ip");
     u_Server.met_ClearFaults();
     u_Server.met_ClearRequests();
-    const ServerCallResult r =
-        ApiClient(u_Options).met_Authenticate(met_Url("/api/auth/login"), q(C_s_User), q(C_s_Password), std::nullopt);
+    const ServerCallResult r = ApiClient(u_Options).met_Authenticate(met_Url("/api/auth/login"), q(C_s_User),
+                                                                     q(C_s_Password), std::nullopt);
     EXPECT_TRUE(r.success);
     EXPECT_TRUE((*met_Only("/api/auth/login").met_JsonBody())["ip_address"].is_null());
 }
@@ -128,7 +130,8 @@ TEST_F(RequestsTest, LogoutPostsTheTokenInItsBodyAndNoBearer) {
 
 TEST_F(RequestsTest, WithoutTokenOrBaseLogoutAndStorageStateSendNothing) {
     const ApiClient u_Client = met_Client();
-    for (const auto& [s_Base, s_Token] : {std::pair{met_Base(), QString()}, std::pair{QString(), met_Token()}}) {
+    for (const auto& [s_Base, s_Token] :
+         {std::pair{met_Base(), QString()}, std::pair{QString(), met_Token()}}) {
         const ServerCallResult u_Logout = u_Client.met_Logout(s_Base, s_Token);
         EXPECT_TRUE(u_Logout.success);
         EXPECT_EQ(u_Logout.message, QStringLiteral("No token or base URL provided"));
@@ -163,8 +166,9 @@ TEST_F(RequestsTest, EveryOtherOperationCarriesTheBearerAndTheUserAgent) {
         EXPECT_FALSE(r.met_Header("Expect")) << r.s_Path;
         EXPECT_FALSE(r.met_Header("Accept-Encoding")) << r.s_Path;
     }
-    EXPECT_THAT(a_Paths, ElementsAre("GET /api/storage/state", "POST /api/files/upload", "POST /api/files/upload-chunk",
-                                     "POST /api/files/rename", "POST /api/files/delete", "GET /api/sync/changes",
+    EXPECT_THAT(a_Paths, ElementsAre("GET /api/storage/state", "POST /api/files/upload",
+                                     "POST /api/files/upload-chunk", "POST /api/files/rename",
+                                     "POST /api/files/delete", "GET /api/sync/changes",
                                      "GET /api/sync/snapshot", "GET /api/sync/download"));
     EXPECT_EQ(a_Requests.back().s_Query, "file_id=" + std::to_string(i_Id));
 }
@@ -172,16 +176,18 @@ TEST_F(RequestsTest, EveryOtherOperationCarriesTheBearerAndTheUserAgent) {
 TEST_F(RequestsTest, FormBodiesUseTheFormEncoding) {
     u_Server.met_AddFile(C_s_User, "my file & notes+1.txt", "a/b c", "x");
     const ApiClient c = met_Client();
-    const ServerCallResult u_Rename = c.met_RenameFile(met_Url("/api/files/rename"), met_Token(),
-                                                       QStringLiteral("my file & notes+1.txt"),
-                                                       QStringLiteral("caf\u00e9~_.-.txt"), QStringLiteral("a/b c"));
+    const ServerCallResult u_Rename =
+        c.met_RenameFile(met_Url("/api/files/rename"), met_Token(), QStringLiteral("my file & notes+1.txt"),
+                         QStringLiteral("caf\u00e9~_.-.txt"), QStringLiteral("a/b c"));
     EXPECT_TRUE(u_Rename.success);
-    const ServerCallResult u_Delete = c.met_DeleteFile(met_Url("/api/files/delete"), met_Token(),
-                                                       QStringLiteral("caf\u00e9~_.-.txt"), QStringLiteral("a/b c"));
+    const ServerCallResult u_Delete =
+        c.met_DeleteFile(met_Url("/api/files/delete"), met_Token(), QStringLiteral("caf\u00e9~_.-.txt"),
+                         QStringLiteral("a/b c"));
     EXPECT_TRUE(u_Delete.success);
 
     const RecordedRequest u_R = met_Only("/api/files/rename");
-    EXPECT_EQ(u_R.a_Body, "old_name=my+file+%26+notes%2B1.txt&new_name=caf%C3%A9~_.-.txt&relative_path=a%2Fb+c");
+    EXPECT_EQ(u_R.a_Body,
+              "old_name=my+file+%26+notes%2B1.txt&new_name=caf%C3%A9~_.-.txt&relative_path=a%2Fb+c");
     EXPECT_EQ(u_R.met_Header("Content-Type"), "application/x-www-form-urlencoded");
     const RecordedRequest u_D = met_Only("/api/files/delete");
     EXPECT_EQ(u_D.a_Body, "name=caf%C3%A9~_.-.txt&relative_path=a%2Fb+c");

@@ -31,9 +31,22 @@ protected:
 
 TEST_F(ResultsTest, StorageIntegersFollowTheConversionRule) {
     const std::pair<Oj, std::int64_t> a_Cases[] = {
-        {75, 75},        {75.9, 75},      {-3.7, -3},      {"75", 75},    {"  -12 ", -12}, {"+7", 7},
-        {"75.5", 0},     {"1e3", 0},      {"", 0},         {nullptr, 0},  {true, 1},       {false, 0},
-        {Oj::array({1}), 0}, {Oj::object(), 0}, {1e300, 0}, {"9223372036854775807", 9223372036854775807LL},
+        {75, 75},
+        {75.9, 75},
+        {-3.7, -3},
+        {"75", 75},
+        {"  -12 ", -12},
+        {"+7", 7},
+        {"75.5", 0},
+        {"1e3", 0},
+        {"", 0},
+        {nullptr, 0},
+        {true, 1},
+        {false, 0},
+        {Oj::array({1}), 0},
+        {Oj::object(), 0},
+        {1e300, 0},
+        {"9223372036854775807", 9223372036854775807LL},
         {"99999999999999999999", 0},
     };
     for (const auto& [u_Value, i_Expected] : a_Cases) {
@@ -49,14 +62,14 @@ TEST_F(ResultsTest, StorageIntegersFollowTheConversionRule) {
 
 TEST_F(ResultsTest, StorageTextsDefaultTo0BWhenMissingOrFalse) {
     const std::tuple<Oj, const char*, const char*> a_Cases[] = {
-        {0, "0B", ""},          {"", "0B", ""},   {false, "0B", ""},         {nullptr, "0B", ""},
-        {0.0, "0B", ""},        {"1.5 MB", "1.5 MB", "1.5 MB"}, {1024, "1024", "1024"}, {2.5, "2.5", "2.5"},
-        {true, "True", "True"},
+        {0, "0B", ""},          {"", "0B", ""},      {false, "0B", ""},
+        {nullptr, "0B", ""},    {0.0, "0B", ""},     {"1.5 MB", "1.5 MB", "1.5 MB"},
+        {1024, "1024", "1024"}, {2.5, "2.5", "2.5"}, {true, "True", "True"},
     };
     for (const auto& [u_Value, s_Storage, s_Text] : a_Cases) {
         SCOPED_TRACE(u_Value.dump());
-        const StorageStateResult r =
-            met_StorageWith(Oj{{"used_storage", u_Value}, {"quota_storage", u_Value}, {"usage_text", u_Value}});
+        const StorageStateResult r = met_StorageWith(
+            Oj{{"used_storage", u_Value}, {"quota_storage", u_Value}, {"usage_text", u_Value}});
         EXPECT_EQ(r.used_storage, QString::fromUtf8(s_Storage));
         EXPECT_EQ(r.quota_storage, QString::fromUtf8(s_Storage));
         EXPECT_EQ(r.usage_text, QString::fromUtf8(s_Text));
@@ -84,9 +97,11 @@ TEST_F(ResultsTest, StorageStateFromTheServer) {
     EXPECT_EQ(r.quota_storage, QStringLiteral("1.0 MB"));
 
     met_Answer("/api/storage/state", Oj{{"success", false}});
-    EXPECT_EQ(met_Client().met_GetStorageState(met_Base(), met_Token()).error, QStringLiteral("Unknown error"));
+    EXPECT_EQ(met_Client().met_GetStorageState(met_Base(), met_Token()).error,
+              QStringLiteral("Unknown error"));
     met_Answer("/api/storage/state", Oj{{"success", 0}, {"error", "Quota service down"}});
-    EXPECT_EQ(met_Client().met_GetStorageState(met_Base(), met_Token()).error, QStringLiteral("Quota service down"));
+    EXPECT_EQ(met_Client().met_GetStorageState(met_Base(), met_Token()).error,
+              QStringLiteral("Quota service down"));
 }
 
 TEST_F(ResultsTest, LoginRepliesAndTheirDefaults) {
@@ -130,27 +145,27 @@ TEST_F(ResultsTest, LogoutAndFileOperationsPassTheReplyOn) {
     EXPECT_EQ(u_Delete.data, (Oj{{"message", "no success key"}}));
 
     u_Server.met_ClearFaults();
-    const ServerCallResult u_Missing = c.met_DeleteFile(met_Url("/api/files/delete"), met_Token(), "gone.txt", "");
+    const ServerCallResult u_Missing =
+        c.met_DeleteFile(met_Url("/api/files/delete"), met_Token(), "gone.txt", "");
     EXPECT_EQ(u_Missing.status_code, 404);
     EXPECT_EQ(u_Missing.error, QStringLiteral("File not found"));
 }
 
 TEST_F(ResultsTest, ChangeFeedEventsWithTheirDefaults) {
-    met_Answer("/api/sync/changes",
-               Oj{{"success", true},
-                  {"events",
-                   {{{"event_type", "rename"},
-                     {"file_id", 7},
-                     {"file_name", "new.txt"},
-                     {"file_path", nullptr},
-                     {"old_name", "old.txt"},
-                     {"old_path", "x/y"},
-                     {"file_hash", "abc"},
-                     {"file_size", "12"},
-                     {"last_modified", "2024-05-01T10:00:00Z"}},
-                    {{"file_id", 0}},
-                    "not an object"}},
-                  {"server_time", "2024-05-01T10:00:01Z"}});
+    met_Answer("/api/sync/changes", Oj{{"success", true},
+                                       {"events",
+                                        {{{"event_type", "rename"},
+                                          {"file_id", 7},
+                                          {"file_name", "new.txt"},
+                                          {"file_path", nullptr},
+                                          {"old_name", "old.txt"},
+                                          {"old_path", "x/y"},
+                                          {"file_hash", "abc"},
+                                          {"file_size", "12"},
+                                          {"last_modified", "2024-05-01T10:00:00Z"}},
+                                         {{"file_id", 0}},
+                                         "not an object"}},
+                                       {"server_time", "2024-05-01T10:00:01Z"}});
     const ServerCallResult r = met_Client().met_FetchSyncChanges(met_Base(), met_Token(), std::nullopt);
     ASSERT_TRUE(r.success);
     EXPECT_EQ(r.server_time, QStringLiteral("2024-05-01T10:00:01Z"));  // kept exactly
@@ -192,12 +207,13 @@ TEST_F(ResultsTest, SnapshotTellsAMissingFileListFromAnEmptyOne) {
     EXPECT_FALSE(u_NoList.b_FilesListed);
     EXPECT_EQ(u_NoList.total_count, 0);
 
-    met_Answer("/api/sync/snapshot",
-               Oj{{"success", true},
-                  {"files",
-                   {{{"file_id", nullptr}, {"file_path", nullptr}, {"hash", "h"}},
-                    {{"file_id", 9}, {"name", "a.txt"}, {"file_path", "d"}, {"file_size", 5.0}, {"type", "txt"}}}},
-                  {"total_count", 2}});
+    met_Answer(
+        "/api/sync/snapshot",
+        Oj{{"success", true},
+           {"files",
+            {{{"file_id", nullptr}, {"file_path", nullptr}, {"hash", "h"}},
+             {{"file_id", 9}, {"name", "a.txt"}, {"file_path", "d"}, {"file_size", 5.0}, {"type", "txt"}}}},
+           {"total_count", 2}});
     const ServerCallResult r = met_Client().met_FetchSnapshot(met_Base(), met_Token());
     ASSERT_TRUE(r.b_FilesListed);
     ASSERT_EQ(r.files->size(), 2u);
@@ -217,9 +233,14 @@ TEST_F(ResultsTest, SnapshotTellsAMissingFileListFromAnEmptyOne) {
 
 TEST(JsonValuesTest, TruthAndText) {
     const std::pair<Oj, bool> a_Truth[] = {
-        {false, false}, {nullptr, false}, {0, false}, {0.0, false}, {-0.0, false}, {"", false},
-        {Oj::array(), false}, {Oj::object(), false}, {true, true}, {"false", true}, {"0", true}, {-1, true},
-        {0.1, true}, {Oj::array({0}), true}, {Oj{{"a", 0}}, true},
+        {false, false},       {nullptr, false},
+        {0, false},           {0.0, false},
+        {-0.0, false},        {"", false},
+        {Oj::array(), false}, {Oj::object(), false},
+        {true, true},         {"false", true},
+        {"0", true},          {-1, true},
+        {0.1, true},          {Oj::array({0}), true},
+        {Oj{{"a", 0}}, true},
     };
     for (const auto& [v, b] : a_Truth) EXPECT_EQ(fun_JsonTruthy(v), b) << v.dump();
 

@@ -7,8 +7,8 @@
 
 using namespace api_test;
 using fake_quorvel::Fault;
-using ::testing::Not;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -21,11 +21,13 @@ TEST_F(SecretsTest, NoTokenOrPasswordInAnyOutput) {
     std::vector<std::optional<QString>> a_Texts;
 
     testing::internal::CaptureStdout();
-    const ServerCallResult u_Login = c.met_Authenticate(met_Url("/api/auth/login"), q(C_s_User), q(C_s_Password), {});
+    const ServerCallResult u_Login =
+        c.met_Authenticate(met_Url("/api/auth/login"), q(C_s_User), q(C_s_Password), {});
     ASSERT_TRUE(u_Login.success);
     const std::string s_LoginToken = u_Login.token->toStdString();
     a_Texts.push_back(c.met_Authenticate(met_Url("/api/auth/login"), q(C_s_User), "wrong-secret", {}).error);
-    a_Texts.push_back(c.met_Authenticate("http://127.0.0.1:1/api/auth/login", q(C_s_User), q(C_s_Password), {}).error);
+    a_Texts.push_back(
+        c.met_Authenticate("http://127.0.0.1:1/api/auth/login", q(C_s_User), q(C_s_Password), {}).error);
     Fault u_Slow;
     u_Slow.u_Delay = std::chrono::milliseconds(1200);
     u_Slow.i_Times = 1;
@@ -34,21 +36,25 @@ TEST_F(SecretsTest, NoTokenOrPasswordInAnyOutput) {
 
     u_Server.met_AddFault("/api/files/upload", Fault::met_Status(500));
     u_Server.met_AddFault("/api/files/upload-chunk", Fault::met_RawBody(200, "not json", "text/plain"));
-    a_Texts.push_back(c.met_UploadFile(met_Url("/api/files/upload"), met_Token(), s_File, met_Metadata("a", 3)).error);
     a_Texts.push_back(
-        c.met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(), s_File, met_Metadata("a", 3)).error);
+        c.met_UploadFile(met_Url("/api/files/upload"), met_Token(), s_File, met_Metadata("a", 3)).error);
+    a_Texts.push_back(
+        c.met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(), s_File, met_Metadata("a", 3))
+            .error);
     Fault u_Cut;
     u_Cut.i_DropAfterBytes = 1000;
     u_Server.met_AddFault("/api/sync/download", u_Cut);
     a_Texts.push_back(c.met_DownloadFile(met_Base(), met_Token(), i_Id, u_Dir.met_File("b.bin")).error);
     u_Server.met_ExpireToken(s_Token);
-    a_Texts.push_back(c.met_FetchSyncChanges(met_Base(), met_Token(), QStringLiteral("2024-05-01 10:00:00")).error);
+    a_Texts.push_back(
+        c.met_FetchSyncChanges(met_Base(), met_Token(), QStringLiteral("2024-05-01 10:00:00")).error);
     a_Texts.push_back(c.met_GetStorageState(met_Base(), met_Token()).error);
     a_Texts.push_back(c.met_FetchSnapshot("http://127.0.0.1:1", met_Token()).error);
     a_Texts.push_back(c.met_Logout("http://127.0.0.1:1", q(s_LoginToken)).error);
     const std::string s_Out = testing::internal::GetCapturedStdout();
 
-    for (const std::string& s_Secret : {s_Token, s_LoginToken, std::string(C_s_Password), std::string("wrong-secret")}) {
+    for (const std::string& s_Secret :
+         {s_Token, s_LoginToken, std::string(C_s_Password), std::string("wrong-secret")}) {
         EXPECT_THAT(s_Out, Not(HasSubstr(s_Secret)));
         for (const auto& s_Text : a_Texts) {
             ASSERT_TRUE(s_Text.has_value());

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <set>
+#include <thread>
 
 #include "api_test_fixture.h"
 #include "utils/hash.h"
@@ -72,7 +73,8 @@ TEST_F(UploadTest, SingleUploadBodyIsExactlyTheMultipartLayout) {
     const QByteArray a_Content("%PDF\r\n--not a boundary\r\n\0\xff tail", 33);
     const QString s_Path = met_WriteFile(QStringLiteral("report.pdf"), a_Content);
     UploadMetadata u_Meta = met_Metadata(QStringLiteral("caf\u00e9 report.pdf"), a_Content.size());
-    const ServerCallResult r = met_Client().met_UploadFile(met_Url("/api/files/upload"), met_Token(), s_Path, u_Meta);
+    const ServerCallResult r =
+        met_Client().met_UploadFile(met_Url("/api/files/upload"), met_Token(), s_Path, u_Meta);
     ASSERT_TRUE(r.success) << r.error.value_or("").toStdString();
     EXPECT_EQ(r.status_code, 200);
     EXPECT_FALSE(r.error.has_value());
@@ -97,8 +99,8 @@ TEST_F(UploadTest, SingleUploadBodyIsExactlyTheMultipartLayout) {
 TEST_F(UploadTest, FileNameCharactersThatWouldBreakThePartHeaderAreEncoded) {
     const QString s_Name = QStringLiteral("say \"hi\"\r\nnow \u00fc.txt");
     const QString s_Path = met_WriteFile(s_Name, "abc");
-    const ServerCallResult r =
-        met_Client().met_UploadFile(met_Url("/api/files/upload"), met_Token(), s_Path, met_Metadata(s_Name, 3));
+    const ServerCallResult r = met_Client().met_UploadFile(met_Url("/api/files/upload"), met_Token(), s_Path,
+                                                           met_Metadata(s_Name, 3));
     ASSERT_TRUE(r.success) << r.error.value_or("").toStdString();
     const RecordedRequest u_Req = u_Server.met_RequestsTo("/api/files/upload").at(0);
     EXPECT_EQ(u_Req.s_FileName, std::string("say %22hi%22%0D%0Anow ") + "\xc3\xbc" + ".txt");
@@ -132,11 +134,12 @@ TEST_F(UploadTest, EveryRequestHasABoundaryOfItsOwn) {
 
 TEST_F(UploadTest, AReplyWithoutSuccessCarriesItsStatusAndError) {
     const QString s_Path = met_WriteFile(QStringLiteral("a.txt"), "abc");
-    Fault u_Refused = Fault::met_RawBody(200, R"({"success":false,"error":"Quota reached","code":7})", "application/json");
+    Fault u_Refused =
+        Fault::met_RawBody(200, R"({"success":false,"error":"Quota reached","code":7})", "application/json");
     u_Refused.i_Times = 1;
     u_Server.met_AddFault("/api/files/upload", u_Refused);
-    const ServerCallResult r =
-        met_Client().met_UploadFile(met_Url("/api/files/upload"), met_Token(), s_Path, met_Metadata("a.txt", 3));
+    const ServerCallResult r = met_Client().met_UploadFile(met_Url("/api/files/upload"), met_Token(), s_Path,
+                                                           met_Metadata("a.txt", 3));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.status_code, 200);
     EXPECT_EQ(r.error, QStringLiteral("Quota reached"));
@@ -144,8 +147,8 @@ TEST_F(UploadTest, AReplyWithoutSuccessCarriesItsStatusAndError) {
     EXPECT_EQ((*r.data)["code"], 7);
 
     u_Server.met_SetQuota(C_s_User, 2);
-    const ServerCallResult u_TooBig =
-        met_Client().met_UploadFile(met_Url("/api/files/upload"), met_Token(), s_Path, met_Metadata("a.txt", 3));
+    const ServerCallResult u_TooBig = met_Client().met_UploadFile(met_Url("/api/files/upload"), met_Token(),
+                                                                  s_Path, met_Metadata("a.txt", 3));
     EXPECT_EQ(u_TooBig.status_code, 413);
     EXPECT_EQ(u_TooBig.error, QStringLiteral("Storage quota exceeded"));
 }
@@ -176,6 +179,7 @@ TEST_F(UploadTest, ChunkedUploadSendsOneIdNumberedChunksAndTheMetadataLast) {
         SCOPED_TRACE(i);
         a_Boundaries.insert(boundaryOf(a[i]));
         EXPECT_EQ(a[i].met_Header("Authorization"), "Bearer " + s_Token);
+        EXPECT_FALSE(a[i].met_Header("Expect"));  // a 20 MiB body must not wait for "100 Continue"
         EXPECT_EQ(a[i].met_Field("upload_id"), s_UploadId);
         EXPECT_EQ(a[i].met_Field("chunk_index"), std::to_string(i));
         EXPECT_EQ(a[i].met_Field("total_chunks"), "3");
@@ -186,8 +190,8 @@ TEST_F(UploadTest, ChunkedUploadSendsOneIdNumberedChunksAndTheMetadataLast) {
     EXPECT_EQ(a_Boundaries.count(s_UploadId), 0u);
     EXPECT_THAT(fieldNames(a[0]), ElementsAre("upload_id", "chunk_index", "total_chunks"));
     EXPECT_THAT(fieldNames(a[1]), ElementsAre("upload_id", "chunk_index", "total_chunks"));
-    EXPECT_THAT(fieldNames(a[2]), ElementsAre("upload_id", "chunk_index", "total_chunks", "name", "hash", "type",
-                                              "relative_path", "size", "last_modified"));
+    EXPECT_THAT(fieldNames(a[2]), ElementsAre("upload_id", "chunk_index", "total_chunks", "name", "hash",
+                                              "type", "relative_path", "size", "last_modified"));
     EXPECT_EQ(a[0].i_FileSize, static_cast<std::uint64_t>(C_i_ChunkSizeBytes));
     EXPECT_EQ(a[1].i_FileSize, static_cast<std::uint64_t>(C_i_ChunkSizeBytes));
     EXPECT_EQ(a[2].i_FileSize, 5u);
@@ -211,8 +215,8 @@ TEST_F(UploadTest, OneByteAboveTheThresholdGoesInSixChunks) {
     const qint64 i_Size = C_i_ChunkedThresholdBytes + 1;
     const QString s_Path = met_SparseFile(QStringLiteral("big.iso"), i_Size);
     testing::internal::CaptureStdout();
-    const ServerCallResult r = met_Client().met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(), s_Path,
-                                                                  met_Metadata(QStringLiteral("big.iso"), i_Size));
+    const ServerCallResult r = met_Client().met_UploadFileChunked(
+        met_Url("/api/files/upload"), met_Token(), s_Path, met_Metadata(QStringLiteral("big.iso"), i_Size));
     const std::string s_Out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r.success) << r.error.value_or("").toStdString();
     EXPECT_THAT(s_Out, HasSubstr("Starting chunked upload: 104857601 bytes in 6 chunks\n"));
@@ -253,8 +257,8 @@ TEST_F(UploadTest, ChunkCountsAtTheThresholdAndARefusedChunkEndsTheUpload) {
         const QString s_Path = met_SparseFile(QStringLiteral("c.bin"), u_Case.i_Size);
 
         testing::internal::CaptureStdout();
-        const ServerCallResult r = met_Client().met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(),
-                                                                      s_Path, met_Metadata("c.bin", u_Case.i_Size));
+        const ServerCallResult r = met_Client().met_UploadFileChunked(
+            met_Url("/api/files/upload"), met_Token(), s_Path, met_Metadata("c.bin", u_Case.i_Size));
         const std::string s_Out = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.status_code, 200);
@@ -272,44 +276,76 @@ TEST_F(UploadTest, ChunkCountsAtTheThresholdAndARefusedChunkEndsTheUpload) {
 
 TEST_F(UploadTest, OnlyTheLastChunkHasTheLongerLimit) {
     ApiClientLimits u_Limits;
-    u_Limits.u_Chunk = std::chrono::milliseconds(300);
+    u_Limits.u_Chunk = std::chrono::milliseconds(500);
     u_Limits.u_LastChunk = std::chrono::milliseconds(4000);
     const ApiClient c = met_Client(u_Limits);
     const QString s_Path = met_SparseFile(QStringLiteral("two.bin"), C_i_ChunkSizeBytes + 5);
     const UploadMetadata u_Meta = met_Metadata("two.bin", C_i_ChunkSizeBytes + 5);
 
     Fault u_SlowLast;
-    u_SlowLast.u_Delay = std::chrono::milliseconds(1200);
+    u_SlowLast.u_Delay = std::chrono::milliseconds(1500);
     u_SlowLast.i_Skip = 1;
     u_SlowLast.i_Times = 1;
     u_Server.met_AddFault("/api/files/upload-chunk", u_SlowLast);
     testing::internal::CaptureStdout();
-    const ServerCallResult u_Ok = c.met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(), s_Path, u_Meta);
+    const ServerCallResult u_Ok =
+        c.met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(), s_Path, u_Meta);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(u_Ok.success) << u_Ok.error.value_or("").toStdString();
 
     u_Server.met_ClearFaults();
     u_Server.met_ClearRequests();
     Fault u_SlowFirst;
-    u_SlowFirst.u_Delay = std::chrono::milliseconds(1200);
+    u_SlowFirst.u_Delay = std::chrono::milliseconds(1500);
     u_SlowFirst.i_Times = 1;
     u_Server.met_AddFault("/api/files/upload-chunk", u_SlowFirst);
     testing::internal::CaptureStdout();
-    const ServerCallResult u_Late = c.met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(), s_Path, u_Meta);
+    const ServerCallResult u_Late =
+        c.met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(), s_Path, u_Meta);
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(u_Late.success);
-    EXPECT_EQ(u_Late.error, QStringLiteral("Chunked upload error: Read timed out. (read timeout=0.3)"));
+    EXPECT_EQ(u_Late.error, QStringLiteral("Chunked upload error: Read timed out. (read timeout=0.5)"));
     EXPECT_EQ(u_Late.status_code, 0);
     EXPECT_EQ(u_Server.met_RequestsTo("/api/files/upload-chunk").size(), 1u);
+}
+
+TEST_F(UploadTest, AFileThatShrinksMidwayGivesShorterAndEmptyChunks) {
+    const qint64 i_Size = 2 * C_i_ChunkSizeBytes + 5;
+    const QString s_Path = met_MarkedFile(QStringLiteral("shrinks.bin"), i_Size);
+    // Once the first chunk is in, and while its reply waits, the file loses most of its tail.
+    Fault u_Wait;
+    u_Wait.u_Delay = std::chrono::milliseconds(400);
+    u_Wait.i_Times = 1;
+    u_Server.met_AddFault("/api/files/upload-chunk", u_Wait);
+    std::thread u_Shrink([&] {
+        while (u_Server.met_RequestsTo("/api/files/upload-chunk").empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        QFile(s_Path).resize(C_i_ChunkSizeBytes + 10);
+    });
+    testing::internal::CaptureStdout();
+    const ServerCallResult r = met_Client().met_UploadFileChunked(
+        met_Url("/api/files/upload"), met_Token(), s_Path, met_Metadata("shrinks.bin", i_Size));
+    testing::internal::GetCapturedStdout();
+    u_Shrink.join();
+    const auto a = u_Server.met_RequestsTo("/api/files/upload-chunk");
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0].i_FileSize, static_cast<std::uint64_t>(C_i_ChunkSizeBytes));
+    EXPECT_EQ(a[1].i_FileSize, 10u);
+    EXPECT_EQ(a[2].i_FileSize, 0u);
+    EXPECT_EQ(a[2].met_Field("total_chunks"), "3");
+    // The server sees fewer bytes than the metadata's size and refuses the file.
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.status_code, 400);
 }
 
 TEST_F(UploadTest, AnEmptyFileIsOneEmptyChunk) {
     const QString s_Path = met_WriteFile(QStringLiteral("empty.txt"), QByteArray());
     testing::internal::CaptureStdout();
-    const ServerCallResult r = met_Client().met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(), s_Path,
-                                                                  met_Metadata("empty.txt", 0));
+    const ServerCallResult r = met_Client().met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(),
+                                                                  s_Path, met_Metadata("empty.txt", 0));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Starting chunked upload: 0 bytes in 1 chunks\nChunk 1/1 uploaded\nChunked upload completed successfully\n");
+              "Starting chunked upload: 0 bytes in 1 chunks\nChunk 1/1 uploaded\nChunked upload completed "
+              "successfully\n");
     EXPECT_TRUE(r.success);
     const auto a = u_Server.met_RequestsTo("/api/files/upload-chunk");
     ASSERT_EQ(a.size(), 1u);

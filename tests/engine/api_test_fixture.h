@@ -18,7 +18,9 @@
 
 namespace api_test {
 
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
+inline QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // Every limit the same short value, so that time-outs cost a moment, not minutes.
 inline ApiClientLimits uniformLimits(std::chrono::milliseconds u_Limit) {

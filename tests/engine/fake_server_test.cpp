@@ -19,14 +19,15 @@ namespace {
 std::vector<std::string> namesOf(const ServerCallResult& r) {
     std::vector<std::string> a;
     if (r.events)
-        for (const ChangeEvent& e : *r.events) a.push_back(e.event_type.value_or("?").toStdString() + " " +
-                                                         e.file_name.toStdString());
+        for (const ChangeEvent& e : *r.events)
+            a.push_back(e.event_type.value_or("?").toStdString() + " " + e.file_name.toStdString());
     return a;
 }
 
 class FakeServerTest : public ApiFixture {
 protected:
-    HttpResult met_Post(const std::string& s_Path, const std::string& s_ContentType, const std::string& a_Body) {
+    HttpResult met_Post(const std::string& s_Path, const std::string& s_ContentType,
+                        const std::string& a_Body) {
         HttpRequest u_Request("POST", u_Server.met_BaseUrl() + s_Path);
         u_Request.met_AddHeader("Authorization: Bearer " + s_Token);
         u_Request.met_AddHeader("Content-Type: " + s_ContentType);
@@ -40,14 +41,16 @@ protected:
         };
         return part("upload_id", s_Id) + part("chunk_index", std::to_string(i_Index)) +
                part("total_chunks", std::to_string(i_Total)) + "--" + b +
-               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"chunk_" + std::to_string(i_Index) +
-               "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + a_Bytes + "\r\n--" + b + "--";
+               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"chunk_" +
+               std::to_string(i_Index) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + a_Bytes +
+               "\r\n--" + b + "--";
     }
 };
 
 TEST_F(FakeServerTest, TheChangeFeedAnswersEveryEventAfterAMarkUpToItsServerTime) {
     // A clock that stands still: every change happens in the same second.
-    u_Server.met_SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714557600)); });
+    u_Server.met_SetClock(
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714557600)); });
     const ApiClient c = met_Client();
     const std::int64_t i_A = u_Server.met_AddFile(C_s_User, "a.txt", "", "1");
 
@@ -90,7 +93,8 @@ TEST_F(FakeServerTest, SnapshotAndChangesUseTheChosenTimeFormAndRootForm) {
     EXPECT_EQ(e.file_size, 5);
     EXPECT_TRUE(u_Snapshot.server_time->endsWith(QLatin1Char('Z')));
     // The Z form is read back as a mark.
-    const ServerCallResult u_Changes = c.met_FetchSyncChanges(met_Base(), met_Token(), u_Snapshot.server_time);
+    const ServerCallResult u_Changes =
+        c.met_FetchSyncChanges(met_Base(), met_Token(), u_Snapshot.server_time);
     EXPECT_TRUE(u_Changes.success) << u_Changes.error.value_or("").toStdString();
     EXPECT_TRUE(u_Changes.events->empty());
 }
@@ -99,11 +103,13 @@ TEST_F(FakeServerTest, ADeviceSeesItsOwnChangesOnlyWhileEchoesAreOn) {
     const ApiClient c = met_Client();
     const QString s_File = met_WriteFile(QStringLiteral("a.txt"), "abc");
     c.met_UploadFile(met_Url("/api/files/upload"), met_Token(), s_File, met_Metadata("a.txt", 3));
-    EXPECT_THAT(namesOf(c.met_FetchSyncChanges(met_Base(), met_Token(), std::nullopt)), ElementsAre("create a.txt"));
+    EXPECT_THAT(namesOf(c.met_FetchSyncChanges(met_Base(), met_Token(), std::nullopt)),
+                ElementsAre("create a.txt"));
     u_Server.met_SetEchoOwnChanges(false);
     EXPECT_TRUE(c.met_FetchSyncChanges(met_Base(), met_Token(), std::nullopt).events->empty());
     const QString s_Other = q(u_Server.met_IssueToken(C_s_User, "device-2"));
-    EXPECT_THAT(namesOf(c.met_FetchSyncChanges(met_Base(), s_Other, std::nullopt)), ElementsAre("create a.txt"));
+    EXPECT_THAT(namesOf(c.met_FetchSyncChanges(met_Base(), s_Other, std::nullopt)),
+                ElementsAre("create a.txt"));
     const auto a_Events = u_Server.met_ListEvents(C_s_User);
     ASSERT_EQ(a_Events.size(), 1u);
     EXPECT_EQ(a_Events[0].s_DeviceId, "device-1");
@@ -113,10 +119,12 @@ TEST_F(FakeServerTest, LoginsSessionsAndDevices) {
     const ApiClient c = met_Client();
     const QString s_Url = met_Url("/api/auth/login");
     u_Server.met_SetSingleDeviceSessions(true);
-    const ServerCallResult u_A = c.met_Authenticate(s_Url, q(C_s_User), q(C_s_Password), QStringLiteral("dev-A"));
+    const ServerCallResult u_A =
+        c.met_Authenticate(s_Url, q(C_s_User), q(C_s_Password), QStringLiteral("dev-A"));
     ASSERT_TRUE(u_A.success);
     EXPECT_TRUE(c.met_FetchSnapshot(met_Base(), *u_A.token).success);
-    const ServerCallResult u_B = c.met_Authenticate(s_Url, q(C_s_User), q(C_s_Password), QStringLiteral("dev-B"));
+    const ServerCallResult u_B =
+        c.met_Authenticate(s_Url, q(C_s_User), q(C_s_Password), QStringLiteral("dev-B"));
     ASSERT_TRUE(u_B.success);
     const ServerCallResult u_Old = c.met_FetchSnapshot(met_Base(), *u_A.token);
     EXPECT_THAT(u_Old.error->toLower().toStdString(), HasSubstr("session displaced"));
@@ -129,7 +137,8 @@ TEST_F(FakeServerTest, LoginsSessionsAndDevices) {
               QStringLiteral("User account is disabled"));
     u_Server.met_SetAccountDisabled(C_s_User, false);
     u_Server.met_RemoveAccount(C_s_User);
-    EXPECT_EQ(c.met_FetchSnapshot(met_Base(), *u_B.token).error, QStringLiteral("User account has been deleted"));
+    EXPECT_EQ(c.met_FetchSnapshot(met_Base(), *u_B.token).error,
+              QStringLiteral("User account has been deleted"));
 
     u_Server.met_AddAccount("carol", "pw");
     u_Server.met_SetRequireIpAddress(true);
@@ -141,8 +150,10 @@ TEST_F(FakeServerTest, LoginsSessionsAndDevices) {
 TEST_F(FakeServerTest, ChunksMustComeInOrderUnderOneUploadId) {
     const std::string b = "0123456789abcdef0123456789abcdef";
     const std::string s_Type = "multipart/form-data; boundary=" + b;
-    EXPECT_EQ(met_Post("/api/files/upload-chunk", s_Type, chunkBody(b, "u1", 1, 3, "x")).u_Head.i_Status, 400);
-    EXPECT_EQ(met_Post("/api/files/upload-chunk", s_Type, chunkBody(b, "u1", 0, 3, "x")).u_Head.i_Status, 200);
+    EXPECT_EQ(met_Post("/api/files/upload-chunk", s_Type, chunkBody(b, "u1", 1, 3, "x")).u_Head.i_Status,
+              400);
+    EXPECT_EQ(met_Post("/api/files/upload-chunk", s_Type, chunkBody(b, "u1", 0, 3, "x")).u_Head.i_Status,
+              200);
     const HttpResult u_Skip = met_Post("/api/files/upload-chunk", s_Type, chunkBody(b, "u1", 2, 3, "x"));
     EXPECT_EQ(u_Skip.u_Head.i_Status, 400);
     EXPECT_THAT(u_Skip.a_Body, HasSubstr("Chunk out of order: expected 1, got 2"));
@@ -159,7 +170,8 @@ TEST_F(FakeServerTest, MultipartBodiesAreCheckedToTheByte) {
         {"a line end after the closing boundary", a_Good + "\r\n"},
         {"a line end before the first boundary", "\r\n" + a_Good},
         {"no closing boundary", a_Good.substr(0, a_Good.size() - b.size() - 4)},
-        {"a bare LF ending part headers", [&] {
+        {"a bare LF ending part headers",
+         [&] {
              std::string s = a_Good;
              s.replace(s.find("\r\n\r\n"), 4, "\r\n\n");
              return s;
@@ -173,7 +185,7 @@ TEST_F(FakeServerTest, MultipartBodiesAreCheckedToTheByte) {
 }
 
 TEST_F(FakeServerTest, GeneratedFilesDownloadWithTheirHash) {
-    const std::uint64_t i_Size = (3u << 20) + 5;
+    const std::uint64_t i_Size = (9u << 20) + 5;  // large enough to be flushed while it arrives
     const std::int64_t i_Id = u_Server.met_AddGeneratedFile(C_s_User, "gen.bin", "", i_Size);
     const QString s_Target = u_Dir.met_File(QStringLiteral("gen.bin"));
     const ServerCallResult r = met_Client().met_DownloadFile(met_Base(), met_Token(), i_Id, s_Target);

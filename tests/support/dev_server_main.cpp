@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     u_Server.met_AddAccount("demo", "demo");
-    u_Server.met_AddFile("demo", "Welcome.txt", "",
-                         "Files you put on the server appear here; files you add to your folder go to the server.\n");
+    u_Server.met_AddFile(
+        "demo", "Welcome.txt", "",
+        "Files you put on the server appear here; files you add to your folder go to the server.\n");
 
     std::printf("Quorvel dev server listening on %s\n", u_Server.met_BaseUrl().c_str());
     std::printf("  account: demo / password: demo\n");

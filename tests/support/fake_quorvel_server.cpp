@@ -36,7 +36,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool startsWith(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 std::string randomHex(std::size_t i_Digits) {
     static std::mutex u_Mutex;
@@ -52,7 +54,8 @@ std::string extensionOf(const std::string& s_Name) {
     const std::size_t i_Dot = s_Name.rfind('.');
     if (i_Dot == std::string::npos) return {};
     std::string s_Ext = s_Name.substr(i_Dot + 1);
-    std::transform(s_Ext.begin(), s_Ext.end(), s_Ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(s_Ext.begin(), s_Ext.end(), s_Ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return s_Ext;
 }
 
@@ -99,7 +102,8 @@ Headers parseForm(std::string_view s_Body) {
             if (i_Eq == std::string_view::npos)
                 a_Fields.emplace_back(urlDecode(s_Pair, true), "");
             else
-                a_Fields.emplace_back(urlDecode(s_Pair.substr(0, i_Eq), true), urlDecode(s_Pair.substr(i_Eq + 1), true));
+                a_Fields.emplace_back(urlDecode(s_Pair.substr(0, i_Eq), true),
+                                      urlDecode(s_Pair.substr(i_Eq + 1), true));
         }
         i_Start = i_End + 1;
     }
@@ -127,7 +131,8 @@ std::string formatTime(std::int64_t i_Seconds, TimeFormat e_Format) {
 }
 
 std::optional<std::int64_t> parseTime(const std::string& s_Text) {
-    for (const char* s_Format : {"%4d-%2d-%2d %2d:%2d:%2d%n", "%4d-%2d-%2dT%2d:%2d:%2d%n", "%4d-%2d-%2dT%2d:%2d:%2dZ%n"}) {
+    for (const char* s_Format :
+         {"%4d-%2d-%2d %2d:%2d:%2d%n", "%4d-%2d-%2dT%2d:%2d:%2d%n", "%4d-%2d-%2dT%2d:%2d:%2dZ%n"}) {
         int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, n = -1;
         if (std::sscanf(s_Text.c_str(), s_Format, &y, &mo, &d, &h, &mi, &se, &n) == 6 && n >= 0 &&
             static_cast<std::size_t>(n) == s_Text.size()) {
@@ -231,7 +236,8 @@ public:
         if (a_Raw.size() < i_RecordLimit) a_Raw.append(p, std::min(n, i_RecordLimit - a_Raw.size()));
         if (a_Raw.size() < i_Size) b_Truncated = true;
         if (!s_Boundary) {
-            if (a_Plain.size() < C_i_MaxPlainBody) a_Plain.append(p, std::min(n, C_i_MaxPlainBody - a_Plain.size()));
+            if (a_Plain.size() < C_i_MaxPlainBody)
+                a_Plain.append(p, std::min(n, C_i_MaxPlainBody - a_Plain.size()));
             return;
         }
         if (e_State == State::Failed) return;
@@ -242,7 +248,8 @@ public:
     void met_Finish() {
         if (!s_Boundary) return;
         if (e_State != State::Failed && (e_State != State::End || !a_Pending.empty()))
-            met_Fail(e_State == State::End ? "data after the closing boundary" : "the body ends before its closing boundary");
+            met_Fail(e_State == State::End ? "data after the closing boundary"
+                                           : "the body ends before its closing boundary");
     }
 
     bool met_IsMultipart() const { return s_Boundary.has_value(); }
@@ -480,7 +487,9 @@ std::optional<std::string> RecordedRequest::met_Header(std::string_view s_Name) 
     return std::nullopt;
 }
 
-std::optional<std::string> RecordedRequest::met_Field(std::string_view s_Name) const { return fieldOf(a_Fields, s_Name); }
+std::optional<std::string> RecordedRequest::met_Field(std::string_view s_Name) const {
+    return fieldOf(a_Fields, s_Name);
+}
 
 std::optional<nlohmann::ordered_json> RecordedRequest::met_JsonBody() const {
     try {
@@ -625,7 +634,8 @@ struct FakeQuorvelServer::State {
     // --- files (lock held) ---------------------------------------------------------
     File* met_FindFile(const std::string& s_Owner, const std::string& s_Name, const std::string& s_Folder) {
         for (auto& [i_Id, u_File] : a_Files)
-            if (u_File.s_Owner == s_Owner && u_File.s_Name == s_Name && u_File.s_Folder == s_Folder) return &u_File;
+            if (u_File.s_Owner == s_Owner && u_File.s_Name == s_Name && u_File.s_Folder == s_Folder)
+                return &u_File;
         return nullptr;
     }
     void met_RecordEvent(const std::string& s_Type, const File& u_File, const std::string& s_DeviceId,
@@ -781,7 +791,8 @@ struct FakeQuorvelServer::State {
         const OJson& u_Pass = u_Body["password"];
         const OJson u_Ip = u_Body.value("ip_address", OJson());
         if (!u_User.is_string() || !u_Pass.is_string() || u_User.get<std::string>().empty() ||
-            u_Pass.get<std::string>().empty() || (b_RequireIp && (!u_Ip.is_string() || u_Ip.get<std::string>().empty())))
+            u_Pass.get<std::string>().empty() ||
+            (b_RequireIp && (!u_Ip.is_string() || u_Ip.get<std::string>().empty())))
             return errorReply(400, "Username, password, and IP address cannot be empty");
         const std::string s_User = u_User.get<std::string>();
         const auto it = a_Accounts.find(s_User);
@@ -789,7 +800,8 @@ struct FakeQuorvelServer::State {
         Account& u_Account = it->second;
         if (u_Account.b_Disabled) return errorReply(403, "User account is disabled");
         if (u_Account.s_Password != u_Pass.get<std::string>()) return errorReply(401, "Incorrect password");
-        if (u_Account.b_PasswordExpired) return errorReply(403, "Password has expired. Please contact administrator");
+        if (u_Account.b_PasswordExpired)
+            return errorReply(403, "Password has expired. Please contact administrator");
         std::string s_Device;
         if (u_Body.contains("device_id") && u_Body["device_id"].is_string())
             s_Device = u_Body["device_id"].get<std::string>();
@@ -831,17 +843,18 @@ struct FakeQuorvelServer::State {
         const std::uint64_t i_Used = met_UsedBytes(u_Auth.s_Username);
         const std::uint64_t i_Quota = u_Account.u_Options.i_QuotaBytes;
         const std::uint64_t i_Percent = i_Quota ? i_Used * 100 / i_Quota : 0;
-        return jsonReply(200, OJson{{"success", true},
-                                    {"username", u_Auth.s_Username},
-                                    {"email", u_Account.u_Options.s_Email},
-                                    {"role", u_Account.u_Options.s_Role},
-                                    {"backed_up_files", i_Count},
-                                    {"used_bytes", i_Used},
-                                    {"quota_bytes", i_Quota},
-                                    {"usage_percent", i_Percent},
-                                    {"used_storage", humanSize(i_Used)},
-                                    {"quota_storage", humanSize(i_Quota)},
-                                    {"usage_text", humanSize(i_Used) + " of " + humanSize(i_Quota) + " used"}});
+        return jsonReply(200,
+                         OJson{{"success", true},
+                               {"username", u_Auth.s_Username},
+                               {"email", u_Account.u_Options.s_Email},
+                               {"role", u_Account.u_Options.s_Role},
+                               {"backed_up_files", i_Count},
+                               {"used_bytes", i_Used},
+                               {"quota_bytes", i_Quota},
+                               {"usage_percent", i_Percent},
+                               {"used_storage", humanSize(i_Used)},
+                               {"quota_storage", humanSize(i_Quota)},
+                               {"usage_text", humanSize(i_Used) + " of " + humanSize(i_Quota) + " used"}});
     }
 
     // Checks the text fields of an upload; answers the refusal, if any.
@@ -854,18 +867,21 @@ struct FakeQuorvelServer::State {
         if (s_Size && *s_Size != std::to_string(i_Received))
             return errorReply(400, "File size does not match the uploaded content");
         const std::uint64_t i_Quota = a_Accounts.at(s_Owner).u_Options.i_QuotaBytes;
-        if (met_UsedBytes(s_Owner) - i_Replaced + i_Received > i_Quota) return errorReply(413, "Storage quota exceeded");
+        if (met_UsedBytes(s_Owner) - i_Replaced + i_Received > i_Quota)
+            return errorReply(413, "Storage quota exceeded");
         return std::nullopt;
     }
 
     Reply met_Upload(const AuthOutcome& u_Auth, const BodyReader& u_Body, ContentSink& u_Sink) {
         if (!u_Body.met_IsMultipart()) return errorReply(400, "Expected a multipart body");
-        if (u_Body.met_Malformed()) return errorReply(400, "Malformed multipart body: " + u_Body.met_Problem());
+        if (u_Body.met_Malformed())
+            return errorReply(400, "Malformed multipart body: " + u_Body.met_Problem());
         std::lock_guard<std::mutex> u_Lock(u_Mutex);
         const std::string s_Name = fieldOf(u_Body.a_Fields, "name").value_or("");
         const std::string s_Folder = fieldOf(u_Body.a_Fields, "relative_path").value_or("");
         const File* p_Old = met_FindFile(u_Auth.s_Username, s_Name, s_Folder);
-        if (auto u_Refusal = met_CheckUploadFields(u_Body, u_Sink.i_Count, u_Auth.s_Username, p_Old ? p_Old->i_Size : 0))
+        if (auto u_Refusal =
+                met_CheckUploadFields(u_Body, u_Sink.i_Count, u_Auth.s_Username, p_Old ? p_Old->i_Size : 0))
             return *u_Refusal;
         const auto [i_Id, b_New] = met_StoreUpload(u_Auth.s_Username, u_Auth.s_DeviceId, s_Name, s_Folder,
                                                    fieldOf(u_Body.a_Fields, "type").value_or(""),
@@ -928,9 +944,11 @@ struct FakeQuorvelServer::State {
     Reply met_UploadChunk(const BodyReader& u_Body, const std::string& s_Problem,
                           const std::shared_ptr<ChunkUpload>& u_Upload) {
         if (!u_Body.met_IsMultipart()) return errorReply(400, "Expected a multipart body");
-        if (u_Body.met_Malformed()) return errorReply(400, "Malformed multipart body: " + u_Body.met_Problem());
+        if (u_Body.met_Malformed())
+            return errorReply(400, "Malformed multipart body: " + u_Body.met_Problem());
         if (!u_Body.s_FileName) return errorReply(400, "Missing required chunk fields");
-        if (!u_Upload) return errorReply(400, s_Problem.empty() ? "Missing required chunk fields" : s_Problem);
+        if (!u_Upload)
+            return errorReply(400, s_Problem.empty() ? "Missing required chunk fields" : s_Problem);
         std::lock_guard<std::mutex> u_Lock(u_Mutex);
         const std::string s_Id = fieldOf(u_Body.a_Fields, "upload_id").value_or("");
         const std::uint64_t i_Index = u_Upload->i_Next;
@@ -946,12 +964,13 @@ struct FakeQuorvelServer::State {
         const std::string s_Name = fieldOf(u_Body.a_Fields, "name").value_or("");
         const std::string s_Folder = fieldOf(u_Body.a_Fields, "relative_path").value_or("");
         const File* p_Old = met_FindFile(u_Upload->s_Owner, s_Name, s_Folder);
-        if (auto u_Refusal =
-                met_CheckUploadFields(u_Body, u_Upload->u_Sink->i_Count, u_Upload->s_Owner, p_Old ? p_Old->i_Size : 0))
+        if (auto u_Refusal = met_CheckUploadFields(u_Body, u_Upload->u_Sink->i_Count, u_Upload->s_Owner,
+                                                   p_Old ? p_Old->i_Size : 0))
             return *u_Refusal;
-        const auto [i_Id, b_New] = met_StoreUpload(u_Upload->s_Owner, u_Upload->s_DeviceId, s_Name, s_Folder,
-                                                   fieldOf(u_Body.a_Fields, "type").value_or(""),
-                                                   fieldOf(u_Body.a_Fields, "hash").value_or(""), *u_Upload->u_Sink);
+        const auto [i_Id, b_New] =
+            met_StoreUpload(u_Upload->s_Owner, u_Upload->s_DeviceId, s_Name, s_Folder,
+                            fieldOf(u_Body.a_Fields, "type").value_or(""),
+                            fieldOf(u_Body.a_Fields, "hash").value_or(""), *u_Upload->u_Sink);
         return jsonReply(200, OJson{{"success", true},
                                     {"action", b_New ? "created" : "updated"},
                                     {"file_id", i_Id},
@@ -975,7 +994,8 @@ struct FakeQuorvelServer::State {
     Reply met_Rename(const AuthOutcome& u_Auth, const Headers& a_Fields) {
         const auto s_Old = fieldOf(a_Fields, "old_name");
         const auto s_New = fieldOf(a_Fields, "new_name");
-        if (!s_Old || s_Old->empty() || !s_New || s_New->empty()) return errorReply(400, "Missing required fields");
+        if (!s_Old || s_Old->empty() || !s_New || s_New->empty())
+            return errorReply(400, "Missing required fields");
         const std::string s_Folder = fieldOf(a_Fields, "relative_path").value_or("");
         std::lock_guard<std::mutex> u_Lock(u_Mutex);
         File* p_File = met_FindFile(u_Auth.s_Username, *s_Old, s_Folder);
@@ -1014,7 +1034,8 @@ struct FakeQuorvelServer::State {
         for (const Event& u_Event : a_Events) {
             if (u_Event.s_Owner != u_Auth.s_Username) continue;
             if (i_Since && u_Event.i_Time <= *i_Since) continue;
-            if (!b_EchoOwn && !u_Event.s_DeviceId.empty() && u_Event.s_DeviceId == u_Auth.s_DeviceId) continue;
+            if (!b_EchoOwn && !u_Event.s_DeviceId.empty() && u_Event.s_DeviceId == u_Auth.s_DeviceId)
+                continue;
             a_List.push_back(met_EventJson(u_Event));
         }
         const std::size_t i_Count = a_List.size();
@@ -1054,7 +1075,8 @@ struct FakeQuorvelServer::State {
         }
         std::lock_guard<std::mutex> u_Lock(u_Mutex);
         const auto it = a_Files.find(i_Id);
-        if (it == a_Files.end() || it->second.s_Owner != u_Auth.s_Username) return errorReply(404, "File not found");
+        if (it == a_Files.end() || it->second.s_Owner != u_Auth.s_Username)
+            return errorReply(404, "File not found");
         const File& u_File = it->second;
         Reply u_Reply;
         const std::string s_Ext = extensionOf(u_File.s_Name);
@@ -1076,7 +1098,8 @@ struct FakeQuorvelServer::State {
     }
 
     // --- one request ----------------------------------------------------------------
-    void met_Handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* p_Reader) {
+    void met_Handle(const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader* p_Reader) {
         RecordedRequest u_Record;
         u_Record.s_Method = req.method;
         u_Record.s_Path = req.path;
@@ -1084,8 +1107,8 @@ struct FakeQuorvelServer::State {
         if (i_Q != std::string::npos) u_Record.s_Query = req.target.substr(i_Q + 1);
         std::string s_ContentType;
         for (const auto& [k, v] : req.headers) {
-            if (equalsNoCase(k, "REMOTE_ADDR") || equalsNoCase(k, "REMOTE_PORT") || equalsNoCase(k, "LOCAL_ADDR") ||
-                equalsNoCase(k, "LOCAL_PORT"))
+            if (equalsNoCase(k, "REMOTE_ADDR") || equalsNoCase(k, "REMOTE_PORT") ||
+                equalsNoCase(k, "LOCAL_ADDR") || equalsNoCase(k, "LOCAL_PORT"))
                 continue;
             const bool b_Stash = equalsNoCase(k, C_s_MultipartStash);
             u_Record.a_Headers.emplace_back(b_Stash ? "Content-Type" : k, v);
@@ -1104,7 +1127,7 @@ struct FakeQuorvelServer::State {
         const bool b_Override = u_Fault && (u_Fault->i_Status != 0 || u_Fault->s_Body || u_Fault->s_Error);
 
         static const std::set<std::string> C_a_Bearer = {
-            "/api/storage/state", "/api/files/upload",  "/api/files/upload-chunk", "/api/files/delete",
+            "/api/storage/state", "/api/files/upload", "/api/files/upload-chunk", "/api/files/delete",
             "/api/files/rename",  "/api/sync/changes", "/api/sync/snapshot",      "/api/sync/download"};
         AuthOutcome u_Auth;
         const bool b_NeedsAuth = C_a_Bearer.count(req.path) != 0;
@@ -1118,12 +1141,14 @@ struct FakeQuorvelServer::State {
         std::string s_ChunkProblem;
         std::shared_ptr<ChunkUpload> u_ChunkUpload;
         const bool b_Accepting = !b_Override && (!b_NeedsAuth || u_Auth.b_Ok);
-        BodyReader u_Body(boundaryOf(s_ContentType), i_RecordLimitNow, [&](const Headers& a_Fields) -> ContentSink* {
-            if (!b_Accepting) return nullptr;
-            if (req.path == "/api/files/upload-chunk") return met_ChunkSink(u_Auth, a_Fields, s_ChunkProblem, u_ChunkUpload);
-            if (req.path == "/api/files/upload") return &u_UploadSink;
-            return nullptr;
-        });
+        BodyReader u_Body(boundaryOf(s_ContentType), i_RecordLimitNow,
+                          [&](const Headers& a_Fields) -> ContentSink* {
+                              if (!b_Accepting) return nullptr;
+                              if (req.path == "/api/files/upload-chunk")
+                                  return met_ChunkSink(u_Auth, a_Fields, s_ChunkProblem, u_ChunkUpload);
+                              if (req.path == "/api/files/upload") return &u_UploadSink;
+                              return nullptr;
+                          });
         if (p_Reader) {
             (*p_Reader)([&](const char* p, std::size_t n) {
                 u_Body.met_Feed(p, n);
@@ -1166,7 +1191,8 @@ struct FakeQuorvelServer::State {
         } else if (b_NeedsAuth && !u_Auth.b_Ok) {
             u_Reply = u_Auth.u_Refusal;
         } else {
-            u_Reply = met_Dispatch(req, u_Auth, u_Body, a_Fields, u_UploadSink, s_ChunkProblem, u_ChunkUpload);
+            u_Reply =
+                met_Dispatch(req, u_Auth, u_Body, a_Fields, u_UploadSink, s_ChunkProblem, u_ChunkUpload);
         }
         sendReply(res, std::move(u_Reply), u_Fault);
     }
@@ -1230,10 +1256,10 @@ FakeQuorvelServer::FakeQuorvelServer() : u_State(std::make_shared<State>()) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    svr.Get(".*", [p](const httplib::Request& req, httplib::Response& res) { p->met_Handle(req, res, nullptr); });
-    svr.Post(".*", [p](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        p->met_Handle(req, res, &reader);
-    });
+    svr.Get(".*",
+            [p](const httplib::Request& req, httplib::Response& res) { p->met_Handle(req, res, nullptr); });
+    svr.Post(".*", [p](const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader) { p->met_Handle(req, res, &reader); });
     const auto u_NotAllowed = [](const httplib::Request&, httplib::Response& res) {
         res.status = 405;
         res.set_content("", "text/plain");
@@ -1243,7 +1269,9 @@ FakeQuorvelServer::FakeQuorvelServer() : u_State(std::make_shared<State>()) {
     svr.Patch(".*", u_NotAllowed);
 }
 
-FakeQuorvelServer::~FakeQuorvelServer() { met_Stop(); }
+FakeQuorvelServer::~FakeQuorvelServer() {
+    met_Stop();
+}
 
 void FakeQuorvelServer::met_Start(int i_Port) {
     State& s = *u_State;
@@ -1255,7 +1283,8 @@ void FakeQuorvelServer::met_Start(int i_Port) {
     }
     if (s.i_Port <= 0) throw std::runtime_error("the fake Quorvel server cannot listen on 127.0.0.1");
     s.u_Thread = std::thread([&s] { s.u_Server.listen_after_bind(); });
-    for (int i = 0; i < 500 && !s.u_Server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && !s.u_Server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void FakeQuorvelServer::met_Stop() {
@@ -1265,9 +1294,15 @@ void FakeQuorvelServer::met_Stop() {
     s.u_Thread.join();
 }
 
-int FakeQuorvelServer::met_Port() const { return u_State->i_Port; }
-std::string FakeQuorvelServer::met_BaseUrl() const { return "http://127.0.0.1:" + std::to_string(u_State->i_Port); }
-std::string FakeQuorvelServer::met_IpLookupUrl() const { return met_BaseUrl() + "/ip"; }
+int FakeQuorvelServer::met_Port() const {
+    return u_State->i_Port;
+}
+std::string FakeQuorvelServer::met_BaseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(u_State->i_Port);
+}
+std::string FakeQuorvelServer::met_IpLookupUrl() const {
+    return met_BaseUrl() + "/ip";
+}
 
 void FakeQuorvelServer::met_AddAccount(const std::string& s_Username, const std::string& s_Password,
                                        AccountOptions u_Options) {
@@ -1361,7 +1396,8 @@ std::int64_t FakeQuorvelServer::met_AddFile(const std::string& s_Username, const
     u_Sink.met_Feed(a_Content.data(), a_Content.size());
     auto& s = *u_State;
     const std::size_t i_Events = s.a_Events.size();
-    const std::int64_t i_Id = s.met_StoreUpload(s_Username, "", s_Name, s_Folder, extensionOf(s_Name), "", u_Sink).first;
+    const std::int64_t i_Id =
+        s.met_StoreUpload(s_Username, "", s_Name, s_Folder, extensionOf(s_Name), "", u_Sink).first;
     if (!b_RecordEvent) s.a_Events.resize(i_Events);
     return i_Id;
 }
@@ -1372,7 +1408,8 @@ std::int64_t FakeQuorvelServer::met_AddGeneratedFile(const std::string& s_Userna
     Md5 u_Md5;
     std::vector<char> a_Buffer(C_i_GeneratedBlock);
     for (std::uint64_t i_Offset = 0; i_Offset < i_Size;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(a_Buffer.size(), i_Size - i_Offset));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(a_Buffer.size(), i_Size - i_Offset));
         fillGenerated(i_Offset, a_Buffer.data(), n);
         u_Md5.met_Update(a_Buffer.data(), n);
         i_Offset += n;
@@ -1438,7 +1475,8 @@ bool FakeQuorvelServer::met_DeleteFile(std::int64_t i_Id) {
     return true;
 }
 
-std::optional<FileView> FakeQuorvelServer::met_GetFile(const std::string& s_Username, const std::string& s_Name,
+std::optional<FileView> FakeQuorvelServer::met_GetFile(const std::string& s_Username,
+                                                       const std::string& s_Name,
                                                        const std::string& s_Folder) const {
     std::lock_guard<std::mutex> u_Lock(u_State->u_Mutex);
     const State::File* p = u_State->met_FindFile(s_Username, s_Name, s_Folder);

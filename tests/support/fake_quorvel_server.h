@@ -48,9 +48,9 @@ struct RecordedRequest {
 // A misbehaviour of one endpoint. Without a status, body or error the normal
 // reply is made (and changes the state as usual) and only then delayed or cut.
 struct Fault {
-    int i_Status = 0;                      // the reply's status (200 when only a body or error is given)
-    std::optional<std::string> s_Error;    // body {"success": false, "error": s_Error}
-    std::optional<std::string> s_Body;     // raw body, wins over s_Error
+    int i_Status = 0;                    // the reply's status (200 when only a body or error is given)
+    std::optional<std::string> s_Error;  // body {"success": false, "error": s_Error}
+    std::optional<std::string> s_Body;   // raw body, wins over s_Error
     std::string s_ContentType = "application/json";
     Headers a_Headers;                     // extra reply headers, e.g. Location
     std::chrono::milliseconds u_Delay{0};  // wait before answering
@@ -83,7 +83,7 @@ struct FileView {
     std::int64_t i_Id = 0;
     std::string s_Owner;
     std::string s_Name;
-    std::string s_Folder;  // "" is the root
+    std::string s_Folder;   // "" is the root
     std::string a_Content;  // empty when the server does not keep content
     bool b_ContentKept = true;
     std::string s_Hash;        // MD5 of the content the server holds
@@ -122,7 +122,8 @@ public:
     std::string met_IpLookupUrl() const;  // answers "?format=json" with {"ip": ...}
 
     // --- accounts and sessions -------------------------------------------------
-    void met_AddAccount(const std::string& s_Username, const std::string& s_Password, AccountOptions u_Options = {});
+    void met_AddAccount(const std::string& s_Username, const std::string& s_Password,
+                        AccountOptions u_Options = {});
     // Logins then answer "Username does not exist", its sessions "User account has been deleted".
     void met_RemoveAccount(const std::string& s_Username);
     void met_SetAccountDisabled(const std::string& s_Username, bool b_Disabled);
@@ -130,10 +131,10 @@ public:
     void met_SetQuota(const std::string& s_Username, std::uint64_t i_QuotaBytes);
     // A session as a login makes it, without a request. Answers the token.
     std::string met_IssueToken(const std::string& s_Username, const std::string& s_DeviceId = "");
-    void met_ExpireToken(const std::string& s_Token);          // "Invalid or expired token"
-    void met_ExpireTokensOf(const std::string& s_Username);    // every session of the account
+    void met_ExpireToken(const std::string& s_Token);            // "Invalid or expired token"
+    void met_ExpireTokensOf(const std::string& s_Username);      // every session of the account
     void met_DisplaceSessionsOf(const std::string& s_Username);  // "Session displaced ..."
-    void met_InvalidateDevice(const std::string& s_Token);     // "Invalid device session"
+    void met_InvalidateDevice(const std::string& s_Token);       // "Invalid device session"
     bool met_IsTokenActive(const std::string& s_Token) const;
     std::vector<std::string> met_DeviceIdsOf(const std::string& s_Username) const;
     // A login from one device displaces the sessions of the account's other devices.
@@ -142,11 +143,13 @@ public:
     void met_SetRequireIpAddress(bool b_On);
 
     // --- files (changes made here appear in the change feed as server-side changes)
-    std::int64_t met_AddFile(const std::string& s_Username, const std::string& s_Name, const std::string& s_Folder,
-                             const std::string& a_Content, bool b_RecordEvent = true);
+    std::int64_t met_AddFile(const std::string& s_Username, const std::string& s_Name,
+                             const std::string& s_Folder, const std::string& a_Content,
+                             bool b_RecordEvent = true);
     // A file of the given size whose bytes are generated, never stored (large downloads).
     std::int64_t met_AddGeneratedFile(const std::string& s_Username, const std::string& s_Name,
-                                      const std::string& s_Folder, std::uint64_t i_Size, bool b_RecordEvent = false);
+                                      const std::string& s_Folder, std::uint64_t i_Size,
+                                      bool b_RecordEvent = false);
     bool met_UpdateFile(std::int64_t i_Id, const std::string& a_Content);
     bool met_RenameFile(std::int64_t i_Id, const std::string& s_NewName, const std::string& s_NewFolder);
     bool met_DeleteFile(std::int64_t i_Id);
