@@ -1,6 +1,7 @@
 // Sync runs: the folder pass, one run at a time, the retry timer, renames after a pause.
 
 #include "flow/engine_fixture.h"
+#include "support/queue_probe.h"
 
 #include "core/fs_watcher.h"
 
@@ -140,7 +141,7 @@ TEST_F(RunFlow, QueuedIdsWithoutRecordPausedOrOfficeTemporaryLeaveTheQueue) {
     EXPECT_NE(s_Out.find("File ID 424242 not found in database - removing from queue"), std::string::npos);
     EXPECT_NE(s_Out.find("Skipping sync for paused file: paused.txt"), std::string::npos);
     EXPECT_NE(s_Out.find("Skipping sync for temporary Office file: ~$report.docx"), std::string::npos);
-    EXPECT_TRUE(u_Sync->met_GetSyncStatus().pending_file_ids.empty());
+    EXPECT_TRUE(test_support::fun_QueuedIds(*u_Sync).empty());
     EXPECT_EQ(u_Server.met_Requests().size(), 2u);  // the IP lookup and the login only
 }
 

@@ -1,6 +1,7 @@
 // Local changes reaching the server: uploads, skips, deferrals and failures.
 
 #include "flow/engine_fixture.h"
+#include "support/queue_probe.h"
 
 #include <QFile>
 
@@ -65,7 +66,7 @@ TEST_F(UploadFlow, FileStillBeingWrittenIsDeferredThenSent) {
                          ": file still being written (stability). Retrying in 0.2s"),
               std::string::npos);
     EXPECT_EQ(logRows(i_Id, "SyncError"), 0);
-    EXPECT_EQ(u_Sync->met_GetSyncStatus().pending_file_ids, std::vector<long long>{i_Id});
+    EXPECT_EQ(test_support::fun_QueuedIds(*u_Sync), std::vector<long long>{i_Id});
     // The retry timer sends it once it has settled.
     ASSERT_TRUE(fun_WaitFor([&] { return serverFile("growing.log").has_value() && idle(); }));
     EXPECT_EQ(logRows(i_Id, "Synchronized"), 1);
@@ -80,7 +81,7 @@ TEST_F(UploadFlow, RefusedAsTooLargeIsNotRetried) {
     runOnce();
     EXPECT_EQ(requests("/api/files/upload"), 1u);
     EXPECT_EQ(logRows(i_Id, "SyncError", QStringLiteral("File too large")), 1);
-    EXPECT_TRUE(u_Sync->met_GetSyncStatus().pending_file_ids.empty());
+    EXPECT_TRUE(test_support::fun_QueuedIds(*u_Sync).empty());
 }
 
 TEST_F(UploadFlow, TransientFailuresAreRetriedThreeTimes) {

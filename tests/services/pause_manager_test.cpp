@@ -6,6 +6,7 @@
 #include "services/pause_manager.h"
 #include "services/sync.h"
 #include "storage/connection.h"
+#include "support/queue_probe.h"
 #include "support/test_support.h"
 
 using namespace test_support;
@@ -55,7 +56,7 @@ TEST_F(PauseTest, PauseEndsOnAWholeMinuteAndRefusesThePastOrZeroMinutes) {
     u_Sync->met_AddFileToSyncQueue(i_File);
     EXPECT_TRUE(u_Pause->met_SetPause(i_File, QStringLiteral("2024-05-01 10:25:40"), 10));
     EXPECT_EQ(record(i_File).d_PauseExpiration, QStringLiteral("2024-05-01 10:25:00"));
-    EXPECT_TRUE(u_Sync->met_GetSyncStatus().pending_file_ids.empty());
+    EXPECT_TRUE(test_support::fun_QueuedIds(*u_Sync).empty());
     EXPECT_EQ(rows(QStringLiteral("Paused"), QStringLiteral("Paused for 10 minutes")), 1);
     // Again within 2 s: no second row.
     EXPECT_TRUE(u_Pause->met_SetPause(i_File, QStringLiteral("2024-05-01 10:16:00"), 1));
@@ -104,7 +105,7 @@ TEST_F(PauseTest, WatcherCycleEndsExpiredPausesAndQueuesWhatOwesAnUpload) {
     // (A run "in progress" keeps the triggered worker from taking the queue away.)
     u_Sync->b_SyncInProgress = true;
     u_Sync->met_PauseWatcherCycle();
-    EXPECT_EQ(u_Sync->met_GetSyncStatus().pending_file_ids, (std::vector<long long>{i_Placeholder}));
+    EXPECT_EQ(test_support::fun_QueuedIds(*u_Sync), (std::vector<long long>{i_Placeholder}));
     EXPECT_FALSE(record(i_File).d_PauseExpiration.has_value());
     EXPECT_FALSE(record(i_Placeholder).d_PauseExpiration.has_value());
     EXPECT_EQ(record(i_Later).d_PauseExpiration, QStringLiteral("2024-05-01 10:01:00"));

@@ -13,6 +13,7 @@
 #include "services/auth.h"
 #include "services/sync.h"
 #include "storage/connection.h"
+#include "support/queue_probe.h"
 #include "support/test_support.h"
 
 using namespace test_support;
@@ -39,7 +40,7 @@ protected:
     static WatchEvent event(const QString& s_Src, const QString& s_Dest = QString(), bool b_Dir = false) {
         return WatchEvent{s_Src, s_Dest, b_Dir};
     }
-    std::vector<long long> queue() { return u_Sync->met_GetSyncStatus().pending_file_ids; }
+    std::vector<long long> queue() { return test_support::fun_QueuedIds(*u_Sync); }
     int logs(long long i_Id, const QString& s_Action) {
         Connection u_Conn(s_Db);
         return static_cast<int>(

@@ -13,6 +13,7 @@
 #include "services/auth.h"
 #include "services/sync.h"
 #include "storage/connection.h"
+#include "support/queue_probe.h"
 #include "support/test_support.h"
 
 using namespace test_support;
@@ -64,7 +65,7 @@ TEST_F(WatchManagerTest, NewFileIsRecordedQueuedAndAnnouncedOnce) {
     ASSERT_TRUE(fun_WaitFor([&] { return row("new.txt").has_value() && i_Changed.load() == 1; }));
     const long long i_Id = row("new.txt")->at(0).met_ToInt().value();
     EXPECT_EQ(row("new.txt")->at(2).met_ToText(), QString::fromLatin1(C_s_PlaceholderHash));
-    EXPECT_EQ(u_Sync->met_GetSyncStatus().pending_file_ids, std::vector<long long>{i_Id});
+    EXPECT_EQ(test_support::fun_QueuedIds(*u_Sync), std::vector<long long>{i_Id});
     Connection u_Conn(s_Db);
     EXPECT_EQ(
         u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = 'Created'"))[0][0]
