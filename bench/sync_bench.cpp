@@ -35,13 +35,7 @@ int main(int argc, char** argv) {
     fake_quorvel::FakeQuorvelServer u_Server;
     u_Server.met_Start();
     u_Server.met_AddAccount("bench", "bench");
-    {
-        Connection u_Conn(s_Db);
-        u_Conn.met_Execute(
-            QStringLiteral("INSERT INTO tbl_Settings (i_Id, s_HostingUrl, s_FolderPath) VALUES (1, ?, ?)"),
-            {QString::fromStdString(u_Server.met_BaseUrl()), s_Root});
-        u_Conn.met_Commit();
-    }
+    test_support::fun_WriteSettingsRow(s_Db, QString::fromStdString(u_Server.met_BaseUrl()), s_Root);
 
     double d_Elapsed = 0;
     size_t i_OnServer = 0;

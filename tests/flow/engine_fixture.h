@@ -45,14 +45,7 @@ protected:
         s_Root = QDir(u_Folder.met_Path()).absolutePath();
         u_Server.met_Start();
         u_Server.met_AddAccount("alice", "secret");
-        {
-            Connection u_Conn(s_Db);
-            u_Conn.met_Execute(
-                QStringLiteral(
-                    "INSERT INTO tbl_Settings (i_Id, s_HostingUrl, s_FolderPath) VALUES (1, ?, ?)"),
-                {QString::fromStdString(u_Server.met_BaseUrl()), s_Root});
-            u_Conn.met_Commit();
-        }
+        test_support::fun_WriteSettingsRow(s_Db, QString::fromStdString(u_Server.met_BaseUrl()), s_Root);
         ApiClientOptions u_Options;
         u_Options.s_IpLookupUrl = QString::fromStdString(u_Server.met_IpLookupUrl());
         u_Auth = std::make_shared<AuthService>(u_Options);

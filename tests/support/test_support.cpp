@@ -65,6 +65,15 @@ void fun_CreateDatabase(const QString& s_DbPath) {
     u_Conn.met_ExecuteScript(fun_SchemaText());
 }
 
+void fun_WriteSettingsRow(const QString& s_DbPath, const std::optional<QString>& s_HostingUrl,
+                          const std::optional<QString>& s_FolderPath) {
+    Connection u_Conn(s_DbPath);
+    u_Conn.met_Execute(
+        QStringLiteral("INSERT OR REPLACE INTO tbl_Settings (i_Id, s_HostingUrl, s_FolderPath) VALUES (1, ?, ?)"),
+        {s_HostingUrl, s_FolderPath});
+    u_Conn.met_Commit();
+}
+
 void fun_WriteFile(const QString& s_Path, const QByteArray& a_Bytes) {
     QDir().mkpath(QFileInfo(s_Path).absolutePath());
     QFile u_File(s_Path);

@@ -37,6 +37,10 @@ QString fun_SchemaText();
 // Creates (or completes) a database at the path by running the schema script.
 void fun_CreateDatabase(const QString& s_DbPath);
 
+// Writes the settings row an installed program has: hosting URL and sync folder (either may be none).
+void fun_WriteSettingsRow(const QString& s_DbPath, const std::optional<QString>& s_HostingUrl,
+                          const std::optional<QString>& s_FolderPath);
+
 // Writes bytes to a file, creating its folder.
 void fun_WriteFile(const QString& s_Path, const QByteArray& a_Bytes);
 
