@@ -23,7 +23,13 @@ HashPrefetcher::HashPrefetcher(std::vector<QString> a_PathsIn, FileHashFunction 
     const size_t i_Count =
         std::min<size_t>(i_Threads > 1 ? static_cast<size_t>(i_Threads) : 0, a_Paths.size());
     a_Workers.reserve(i_Count);
-    for (size_t i = 0; i < i_Count; ++i) a_Workers.emplace_back([this] { met_Work(); });
+    try {
+        for (size_t i = 0; i < i_Count; ++i) a_Workers.emplace_back([this] { met_Work(); });
+    } catch (const std::exception&) {
+        // No more threads to be had: the ones that started carry on, and a file that
+        // none of them has taken is hashed by the caller.
+        if (a_Workers.empty()) b_Stop = true;
+    }
 }
 
 HashPrefetcher::~HashPrefetcher() {

@@ -40,23 +40,26 @@ QString osErrorText(const std::error_code& u_Err, const QString& s_Path) {
 bool isFolderLink(const fs::directory_entry& u_Entry, const fs::file_status& u_Own) {
     if (fs::is_symlink(u_Own)) return true;
 #ifdef _WIN32
-    const DWORD i_Attr = GetFileAttributesW(u_Entry.path().c_str());
-    return i_Attr != INVALID_FILE_ATTRIBUTES && (i_Attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // Cloud placeholders and other reparse points are ordinary folders; only symbolic
+    // links and junctions lead elsewhere.
+    WIN32_FIND_DATAW u_Data;
+    const HANDLE h_Find = FindFirstFileW(u_Entry.path().c_str(), &u_Data);
+    if (h_Find == INVALID_HANDLE_VALUE) return false;
+    FindClose(h_Find);
+    return (u_Data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (u_Data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || u_Data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
 #else
     (void)u_Entry;
     return false;
 #endif
 }
 
-// Stored pause ends are local wall-clock texts; a text with an offset is compared as an instant.
+// Stored pause ends are local wall-clock texts; one with a zone cannot be compared with the
+// local clock and counts as not paused, as the sync service's paused test has it.
 bool pauseLiesAhead(const QString& s_Expiration) {
     auto d_End = fun_ParseStored(s_Expiration);
     if (!d_End) d_End = fun_ParseIso(s_Expiration);
-    if (!d_End) return false;
-    if (d_End->i_UtcOffsetSeconds) {
-        const long long i_EndUtc = d_End->met_FieldMicros() - *d_End->i_UtcOffsetSeconds * 1000000LL;
-        return i_EndUtc > fun_ToUtc(fun_Now()).met_FieldMicros();
-    }
+    if (!d_End || d_End->i_UtcOffsetSeconds) return false;
     return *d_End > fun_NowLocal();
 }
 
@@ -218,6 +221,14 @@ FolderSnapshot OfflineReconciler::met_ScanFolderSnapshot() const {
                 fun_Print(QStringLiteral("Error processing file %1: %2")
                               .arg(s_AbsPath, osErrorText(u_StatErr, s_AbsPath)));
                 u_Snapshot.a_UncomparedKeys.insert(s_Key);
+                // It may have been a folder: nothing below it may count as deleted either.
+                u_Snapshot.a_UnlistedFolders.append(fun_RelativeItemPath(s_AbsPath, s_FolderPath));
+                continue;
+            }
+            if (fs::is_directory(u_Status)) {
+                // A folder seen only here (its own status could not be read at first) was not listed.
+                u_Snapshot.a_UncomparedKeys.insert(s_Key);
+                u_Snapshot.a_UnlistedFolders.append(fun_RelativeItemPath(s_AbsPath, s_FolderPath));
                 continue;
             }
             if (!fs::is_regular_file(u_Status)) {

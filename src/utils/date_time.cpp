@@ -242,8 +242,13 @@ std::optional<NaiveDateTime> fun_ParseFormat(const QString& s, const QString& s_
                     b_Ok = readDigits(s, i_Pos, 1, 2, d.i_Month);
                     break;
                 case 'd':
-                    if (i_Pos < s.size() && s[i_Pos] == QLatin1Char(' ')) ++i_Pos;
-                    b_Ok = readDigits(s, i_Pos, 1, 2, d.i_Day);
+                    // A blank may stand only before a single-digit day (" 5").
+                    if (i_Pos < s.size() && s[i_Pos] == QLatin1Char(' ')) {
+                        ++i_Pos;
+                        b_Ok = readDigits(s, i_Pos, 1, 1, d.i_Day);
+                    } else {
+                        b_Ok = readDigits(s, i_Pos, 1, 2, d.i_Day);
+                    }
                     break;
                 case 'H':
                     b_Ok = readDigits(s, i_Pos, 1, 2, d.i_Hour) && d.i_Hour <= 23;

@@ -30,7 +30,8 @@ struct DigestDeleter {
 QString fun_FileMd5(const QString& s_FilePath) {
     const std::filesystem::path u_Path = fun_PathFromUtf8(s_FilePath.toStdString());
     std::error_code u_Err;
-    if (!std::filesystem::exists(u_Path, u_Err) && !u_Err) {
+    // A path whose existence cannot even be checked counts as missing, as an existence test answers.
+    if (!std::filesystem::exists(u_Path, u_Err)) {
         throw FileError(true, "File not found: " + s_FilePath.toStdString());
     }
 #ifdef _WIN32

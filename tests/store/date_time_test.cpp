@@ -73,6 +73,8 @@ TEST(ParseFormat, StrptimeRules) {
         {"2024-05-01T09:05:00", "%Y-%m-%dT%H:%M:%SZ", std::nullopt},
         {"01-05-2024", "%d-%m-%Y", dt(2024, 5, 1)},
         {"1-5-2024", "%d-%m-%Y", dt(2024, 5, 1)},
+        {" 5-05-2024", "%d-%m-%Y", dt(2024, 5, 5)},
+        {" 12-05-2024", "%d-%m-%Y", std::nullopt},  // a blank only before a single digit
         {" 1-05-2024", "%d-%m-%Y", dt(2024, 5, 1)},
         {"31-04-2024", "%d-%m-%Y", std::nullopt},
         {"2024-05-01", "%d-%m-%Y", std::nullopt},
