@@ -1,5 +1,7 @@
 #include "health_answer.h"
 
+#include "utils/json_depth.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -146,6 +148,7 @@ std::string pythonRepr(const Json& u_Value, bool b_Nested, int i_Depth = 0) {
 HealthAnswer fun_ParseHealthAnswer(const std::string& s_Text) {
     // The reader would skip a byte-order mark silently; a strict JSON reader refuses it.
     if (s_Text.rfind("\xEF\xBB\xBF", 0) == 0) throw HealthAnswerError("Unexpected UTF-8 BOM");
+    if (!fun_JsonNestingWithin(s_Text)) throw HealthAnswerError("JSON nested too deeply");
     HealthAnswer u_Answer;
     try {
         RecordingSax u_Sax(u_Answer.u_Object, u_Answer.a_FloatLiterals);

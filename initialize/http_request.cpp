@@ -22,6 +22,7 @@ struct Transfer {
     curl_off_t i_LastUp = -1;
     bool b_TimedOut = false;
     bool b_TooLarge = false;
+    bool b_Connected = false;  // until then the connect limit applies, not the wait for data
 };
 
 size_t onBody(char* p_Data, size_t i_Size, size_t i_Count, void* p_User) {
@@ -52,10 +53,19 @@ size_t onHeader(char* p_Data, size_t i_Size, size_t i_Count, void* p_User) {
     return i_Bytes;
 }
 
+// The request is about to be sent on an open connection: the wait for data begins now.
+int onPrereq(void* p_User, char*, char*, int, int) {
+    auto& u_T = *static_cast<Transfer*>(p_User);
+    u_T.b_Connected = true;
+    u_T.d_LastActivity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
 // The time limit applies to each wait: any byte moved restarts it.
 int onProgress(void* p_User, curl_off_t, curl_off_t i_DlNow, curl_off_t, curl_off_t i_UlNow) {
     auto& u_T = *static_cast<Transfer*>(p_User);
     const auto d_Now = Clock::now();
+    if (!u_T.b_Connected) return 0;
     if (i_DlNow != u_T.i_LastDown || i_UlNow != u_T.i_LastUp) {
         u_T.i_LastDown = i_DlNow;
         u_T.i_LastUp = i_UlNow;
@@ -119,6 +129,8 @@ HttpAnswer fun_PerformRequest(const std::string& s_Url, std::chrono::millisecond
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &u_T);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &u_T);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &u_T);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

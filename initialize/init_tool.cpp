@@ -403,7 +403,8 @@ int fun_InitDb(const std::string& s_BaseUrl) {
         Database u_Db(s_DbPath);
         if (u_SqlFile) runSchema(u_Db, *u_SqlFile);
         storeHostingUrl(u_Db, s_Url);
-    } catch (const SqliteError& e) {
+    } catch (const std::exception& e) {
+        // Whatever stops the write, the installer learns it by this line and exit code.
         fun_Print(std::string("Failed to write config database: ") + e.what());
         return C_i_ExitDatabase;
     }

@@ -224,21 +224,33 @@ struct HttpRequest::Impl {
         auto* p_Self = static_cast<Impl*>(p_User);
         const size_t i_Bytes = i_Size * i_Count;
         if (p_Self->b_Following || p_Self->b_TooManyRedirects || !p_Self->b_HeadComplete) return i_Bytes;
-        p_Self->i_BodyBytes += i_Bytes;
-        if (p_Self->u_Sink) {
-            if (!p_Self->u_Sink(p_Self->u_Head, p_Data, i_Bytes, p_Self->s_SinkError)) {
-                p_Self->b_SinkFailed = true;
-                return 0;
+        // No exception may unwind through libcurl: a failure here fails the transfer.
+        try {
+            p_Self->i_BodyBytes += i_Bytes;
+            if (p_Self->u_Sink) {
+                if (!p_Self->u_Sink(p_Self->u_Head, p_Data, i_Bytes, p_Self->s_SinkError)) {
+                    p_Self->b_SinkFailed = true;
+                    return 0;
+                }
+                return i_Bytes;
             }
+            p_Self->a_Collected.append(p_Data, i_Bytes);
             return i_Bytes;
+        } catch (const std::exception& e) {
+            p_Self->s_SinkError = e.what();
+            p_Self->b_SinkFailed = true;
+            return 0;
         }
-        p_Self->a_Collected.append(p_Data, i_Bytes);
-        return i_Bytes;
     }
 
     static size_t onRead(char* p_Buffer, size_t i_Size, size_t i_Count, void* p_User) {
         auto* p_Self = static_cast<Impl*>(p_User);
-        const auto i_Written = p_Self->u_Reader(p_Buffer, i_Size * i_Count, p_Self->s_ReaderError);
+        std::optional<std::size_t> i_Written;
+        try {
+            i_Written = p_Self->u_Reader(p_Buffer, i_Size * i_Count, p_Self->s_ReaderError);
+        } catch (const std::exception& e) {
+            p_Self->s_ReaderError = e.what();
+        }
         if (!i_Written) {
             p_Self->b_ReaderFailed = true;
             return CURL_READFUNC_ABORT;

@@ -1,5 +1,7 @@
 #include "services/api_client.h"
 
+#include "utils/json_depth.h"
+
 #include <QFileInfo>
 #include <QUuid>
 
@@ -193,6 +195,10 @@ struct ParsedReply {
 
 ParsedReply parseReply(const std::string& a_Body) {
     ParsedReply u_Reply;
+    if (!fun_JsonNestingWithin(a_Body)) {
+        u_Reply.s_Error = "the server's reply is nested too deeply";
+        return u_Reply;
+    }
     try {
         u_Reply.u_Value = Json::parse(a_Body);
     } catch (const std::exception& e) {
@@ -238,7 +244,14 @@ std::optional<std::string> urlProblem(const QString& s_Url) {
     const QString s_Lower = s_Url.trimmed().toLower();
     if (s_Lower.startsWith(QLatin1String("http://")) || s_Lower.startsWith(QLatin1String("https://")))
         return std::nullopt;
-    return "Invalid URL '" + toUtf8(s_Url) + "': not an http or https address";
+    // The address may carry a password in its user part: never repeat it.
+    QString s_Shown = s_Url;
+    const int i_Scheme = s_Shown.indexOf(QLatin1String("://"));
+    const int i_At = s_Shown.indexOf(QLatin1Char('@'), i_Scheme < 0 ? 0 : i_Scheme + 3);
+    const int i_Slash = s_Shown.indexOf(QLatin1Char('/'), i_Scheme < 0 ? 0 : i_Scheme + 3);
+    if (i_At >= 0 && (i_Slash < 0 || i_At < i_Slash))
+        s_Shown = s_Shown.left(i_Scheme < 0 ? 0 : i_Scheme + 3) + QStringLiteral("***@") + s_Shown.mid(i_At + 1);
+    return "Invalid URL '" + toUtf8(s_Shown) + "': not an http or https address";
 }
 
 std::unique_ptr<HttpRequest> newRequest(const char* s_Method, const QString& s_Url,
@@ -250,7 +263,13 @@ std::unique_ptr<HttpRequest> newRequest(const char* s_Method, const QString& s_U
     // A POST carries a login, a token or a file: it follows no redirect at all.
     u_Request->met_SetRedirectPolicy(std::strcmp(s_Method, "GET") == 0 ? RedirectPolicy::SameOrigin
                                                                        : RedirectPolicy::None);
-    if (s_Bearer) u_Request->met_AddHeader("Authorization: Bearer " + toUtf8(*s_Bearer));
+    if (s_Bearer) {
+        // A token is a header value: line breaks or control characters in it would add
+        // headers of the server's choosing, so such a token is not sent at all.
+        const bool b_Clean = std::none_of(s_Bearer->cbegin(), s_Bearer->cend(),
+                                          [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+        if (b_Clean) u_Request->met_AddHeader("Authorization: Bearer " + toUtf8(*s_Bearer));
+    }
     return u_Request;
 }
 

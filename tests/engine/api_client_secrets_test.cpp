@@ -64,3 +64,34 @@ TEST_F(SecretsTest, NoTokenOrPasswordInAnyOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+class HostileReplyTest : public ApiFixture {};
+
+TEST_F(HostileReplyTest, ReplyNestedWithoutEndIsUnreadableNotACrash) {
+    const std::string s_Deep = "{\"success\": false, \"error\": " + std::string(200000, '[') +
+                               std::string(200000, ']') + "}";
+    u_Server.met_AddFault("/api/auth/login", Fault::met_RawBody(200, s_Deep, "application/json"));
+    const ServerCallResult u_Login =
+        met_Client().met_Authenticate(met_Url("/api/auth/login"), q(C_s_User), q(C_s_Password), {});
+    EXPECT_FALSE(u_Login.success);
+    EXPECT_EQ(u_Login.error, QStringLiteral("Invalid server response"));
+}
+
+TEST_F(HostileReplyTest, TokenWithLineBreaksAddsNoHeader) {
+    const QString s_Bad = met_Token() + QStringLiteral("\r\nX-Injected: 1");
+    met_Client().met_GetStorageState(met_Base(), s_Bad);
+    const auto a_Requests = u_Server.met_RequestsTo("/api/storage/state");
+    ASSERT_EQ(a_Requests.size(), 1u);
+    EXPECT_FALSE(a_Requests[0].met_Header("X-Injected").has_value());
+}
+
+TEST_F(HostileReplyTest, AddressPasswordIsNotRepeatedInErrors) {
+    const ServerCallResult u_Result =
+        met_Client().met_FetchSnapshot(QStringLiteral("ftp://user:hunter2@example.invalid"), met_Token());
+    EXPECT_FALSE(u_Result.success);
+    EXPECT_THAT(u_Result.error->toStdString(), Not(HasSubstr("hunter2")));
+}
+
+}  // namespace

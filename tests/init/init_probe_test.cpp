@@ -158,6 +158,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {"ERROR: invalid JSON from {A}: *"},
                      "{root}",
                      {}},
+        // A body nested without end is unreadable, never a crash of the installer.
+        DecisionCase{"DeeplyNestedThenGood",
+                     "http",
+                     "/app",
+                     body("{\"php_version\": " + std::string(100000, '[') + std::string(100000, ']') +
+                          ", \"configured\": true}"),
+                     late(good()),
+                     0,
+                     {"ERROR: invalid JSON from {A}: *"},
+                     "{root}",
+                     {}},
         DecisionCase{"NotJsonThenGood",
                      "http",
                      "/app",
