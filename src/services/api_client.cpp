@@ -1182,9 +1182,18 @@ ServerCallResult ApiClient::met_RenameFile(const QString& s_RenameUrl, const QSt
 
 namespace {
 
-// Change feed and snapshot share their failure rules.
-std::optional<ServerCallResult> feedFailure(const HttpResult& u_Result, const QString& s_Prefix) {
+// Change feed and snapshot share everything up to reading their payload: the address
+// check, the request, the failure rules and the reply's `success`. Answers the failure
+// record, or none with the reply object in u_Object.
+std::optional<ServerCallResult> fetchFeed(const QString& s_Url, std::chrono::milliseconds u_Limit,
+                                          const QString& s_Token, const QString& s_Prefix,
+                                          const QString& s_UnknownError, Json& u_Object) {
     ServerCallResult u_Record;
+    if (auto s_Problem = urlProblem(s_Url)) {
+        u_Record.error = s_Prefix + fromUtf8(*s_Problem);
+        return u_Record;
+    }
+    const HttpResult u_Result = newRequest("GET", s_Url, u_Limit, s_Token)->met_Perform();
     switch (classify(u_Result)) {
         case Outcome::ConnectFailure:
         case Outcome::OtherFailure:
@@ -1195,8 +1204,18 @@ std::optional<ServerCallResult> feedFailure(const HttpResult& u_Result, const QS
             u_Record.status_code = u_Result.u_Head.i_Status;
             return u_Record;
         case Outcome::Reply:
-            return std::nullopt;
+            break;
     }
+    ParsedReply u_Reply = parseReply(u_Result.a_Body);
+    if (u_Reply.e_Kind != ReplyKind::Object) {
+        u_Record.error = s_Prefix + fromUtf8(u_Reply.s_Error);
+        return u_Record;
+    }
+    if (!truthyMember(u_Reply.u_Value, "success")) {
+        u_Record.error = optionalText(u_Reply.u_Value, "error").value_or(s_UnknownError);
+        return u_Record;
+    }
+    u_Object = std::move(u_Reply.u_Value);
     return std::nullopt;
 }
 
@@ -1210,26 +1229,11 @@ ServerCallResult ApiClient::met_FetchSyncChanges(const QString& s_HostingUrl, co
         // Built by hand: a URL class would decode %3A again.
         if (s_Since && !s_Since->isEmpty())
             s_Url += QStringLiteral("?since=") + fromUtf8(fun_QueryEncode(*s_Since));
+        Json v;
+        if (auto u_Failure = fetchFeed(s_Url, u_Options.u_Limits.u_Changes, s_Token, s_Prefix,
+                                       QStringLiteral("Unknown error fetching sync changes"), v))
+            return *u_Failure;
         ServerCallResult u_Record;
-        if (auto s_Problem = urlProblem(s_Url)) {
-            u_Record.error = s_Prefix + fromUtf8(*s_Problem);
-            return u_Record;
-        }
-        const HttpResult u_Result =
-            newRequest("GET", s_Url, u_Options.u_Limits.u_Changes, s_Token)->met_Perform();
-        if (auto u_Failure = feedFailure(u_Result, s_Prefix)) return *u_Failure;
-
-        const ParsedReply u_Reply = parseReply(u_Result.a_Body);
-        if (u_Reply.e_Kind != ReplyKind::Object) {
-            u_Record.error = s_Prefix + fromUtf8(u_Reply.s_Error);
-            return u_Record;
-        }
-        const Json& v = u_Reply.u_Value;
-        if (!truthyMember(v, "success")) {
-            u_Record.error =
-                optionalText(v, "error").value_or(QStringLiteral("Unknown error fetching sync changes"));
-            return u_Record;
-        }
         u_Record.success = true;
         std::vector<ChangeEvent> a_Events;
         if (const Json* p = member(v, "events"); p && p->is_array()) {
@@ -1250,27 +1254,12 @@ ServerCallResult ApiClient::met_FetchSyncChanges(const QString& s_HostingUrl, co
 ServerCallResult ApiClient::met_FetchSnapshot(const QString& s_HostingUrl, const QString& s_Token) const {
     const QString s_Prefix = QStringLiteral("Snapshot error: ");
     try {
-        const QString s_Url = s_HostingUrl + QStringLiteral("/api/sync/snapshot");
+        Json v;
+        if (auto u_Failure = fetchFeed(s_HostingUrl + QStringLiteral("/api/sync/snapshot"),
+                                       u_Options.u_Limits.u_Snapshot, s_Token, s_Prefix,
+                                       QStringLiteral("Unknown error fetching snapshot"), v))
+            return *u_Failure;
         ServerCallResult u_Record;
-        if (auto s_Problem = urlProblem(s_Url)) {
-            u_Record.error = s_Prefix + fromUtf8(*s_Problem);
-            return u_Record;
-        }
-        const HttpResult u_Result =
-            newRequest("GET", s_Url, u_Options.u_Limits.u_Snapshot, s_Token)->met_Perform();
-        if (auto u_Failure = feedFailure(u_Result, s_Prefix)) return *u_Failure;
-
-        const ParsedReply u_Reply = parseReply(u_Result.a_Body);
-        if (u_Reply.e_Kind != ReplyKind::Object) {
-            u_Record.error = s_Prefix + fromUtf8(u_Reply.s_Error);
-            return u_Record;
-        }
-        const Json& v = u_Reply.u_Value;
-        if (!truthyMember(v, "success")) {
-            u_Record.error =
-                optionalText(v, "error").value_or(QStringLiteral("Unknown error fetching snapshot"));
-            return u_Record;
-        }
         u_Record.success = true;
         std::vector<SnapshotEntry> a_Files;
         if (const Json* p = member(v, "files"); p && p->is_array()) {
