@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,5 +172,24 @@ inline bool fun_IsAtOrBelow(const std::string& s_Path, const std::string& s_Base
     return s_Path.size() == s_Base.size() || s_Path[s_Base.size()] == c_Separator ||
            (!s_Base.empty() && s_Base.back() == c_Separator);
 }
+
+// The public observer over a backend's core. The core is shared with the observer's
+// thread, so a thread left running after a timed-out join never reaches freed memory.
+template <class Core>
+class CoreObserver final : public FileSystemObserver {
+public:
+    CoreObserver(FsObserverCallbacks u_Callbacks, FsObserverOptions u_Options)
+        : u_Core(std::make_shared<Core>(std::move(u_Callbacks), u_Options)) {}
+    ~CoreObserver() override { u_Core->met_Stop(); }
+
+    bool start(const std::string& s_Root) override { return u_Core->met_Start(s_Root); }
+    void stop() override { u_Core->met_Stop(); }
+    bool join(std::chrono::milliseconds d_Timeout) override { return u_Core->met_Join(d_Timeout); }
+    bool is_running() const override { return u_Core->met_IsRunning(); }
+    std::string last_error() const override { return u_Core->met_LastError(); }
+
+private:
+    std::shared_ptr<Core> u_Core;
+};
 
 }  // namespace fs_observer_detail

@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using fs_observer_detail::fun_IsAtOrBelow;
 
-constexpr uint32_t C_i_WatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
-                                   IN_EXCL_UNLINK;
+constexpr uint32_t C_i_WatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                   IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                   IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 // Reads per drain are capped so that a folder under constant change still gets its
 // events delivered between reads.
 constexpr int C_i_MaxReadsPerDrain = 16;
@@ -57,7 +57,9 @@ std::string fun_Join(const std::string& s_Base, const std::string& s_Name) {
     return s_Base + "/" + s_Name;
 }
 
-std::string fun_ErrnoText(int i_Errno) { return std::strerror(i_Errno); }
+std::string fun_ErrnoText(int i_Errno) {
+    return std::strerror(i_Errno);
+}
 
 class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
 public:
@@ -138,8 +140,8 @@ private:
             if (!a_Queue.empty()) {
                 // The front is a move-out half waiting for its partner.
                 const auto d_Left = a_Queue.front().d_Read + u_Options.move_pair_grace - Clock::now();
-                i_Timeout = static_cast<int>(
-                    std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d_Left).count() + 1));
+                i_Timeout = static_cast<int>(std::max<long long>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(d_Left).count() + 1));
             } else if (!u_Scanned.met_Empty()) {
                 i_Timeout = C_i_ScanRecordIdleMs;
             }
@@ -319,7 +321,8 @@ private:
         std::unordered_map<std::string, bool> a_FirstIsCreation;  // new path -> first queued kind
         std::vector<TreeEntry> a_Missed;
         for (const RawEvent& u_Raw : a_Queue) {
-            if (!(u_Raw.i_Mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) || u_Raw.s_Name.empty())
+            if (!(u_Raw.i_Mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) ||
+                u_Raw.s_Name.empty())
                 continue;
             const std::string* s_Folder = met_FolderOf(u_Raw.i_Wd);
             if (!s_Folder || !fun_IsAtOrBelow(*s_Folder, s_Dest, '/')) continue;
@@ -335,8 +338,8 @@ private:
             return false;
         };
         auto u_ReportOne = [&](const TreeEntry& u_Entry) {
-            met_Emit({FsEventType::Moved, fun_Join(s_Src, u_Entry.s_Relative), fun_Join(s_Dest, u_Entry.s_Relative),
-                      u_Entry.b_Directory});
+            met_Emit({FsEventType::Moved, fun_Join(s_Src, u_Entry.s_Relative),
+                      fun_Join(s_Dest, u_Entry.s_Relative), u_Entry.b_Directory});
         };
         for (const TreeEntry& u_Entry : a_Listed) {
             if (met_Stopping()) return;
@@ -413,12 +416,14 @@ private:
                 std::error_code u_TypeEc;
                 const bool b_Dir = !u_Entry.is_symlink(u_TypeEc) && u_Entry.is_directory(u_TypeEc);
                 const std::string s_Name = u_Entry.path().filename().string();
-                const std::string s_Relative = u_Frame.s_Relative.empty() ? s_Name : u_Frame.s_Relative + "/" + s_Name;
+                const std::string s_Relative =
+                    u_Frame.s_Relative.empty() ? s_Name : u_Frame.s_Relative + "/" + s_Name;
                 if (b_Dir) a_Children.push_back({fun_Join(u_Frame.s_Path, s_Name), s_Relative});
                 if (a_Entries) a_Entries->push_back({s_Relative, b_Dir});
             }
             // A folder's own entry was listed with its parent, so it precedes its content.
-            for (auto it = a_Children.rbegin(); it != a_Children.rend(); ++it) a_Stack.push_back(std::move(*it));
+            for (auto it = a_Children.rbegin(); it != a_Children.rend(); ++it)
+                a_Stack.push_back(std::move(*it));
         }
     }
 
@@ -431,7 +436,8 @@ private:
             if (i_Errno == ENOENT || i_Errno == ENOTDIR) return false;
             if (!b_FailureNoticed) {
                 b_FailureNoticed = true;
-                met_Notice(FsOverflowReason::WatchFailed, "cannot watch " + s_Path + ": " + fun_ErrnoText(i_Errno));
+                met_Notice(FsOverflowReason::WatchFailed,
+                           "cannot watch " + s_Path + ": " + fun_ErrnoText(i_Errno));
             }
             return true;
         }
@@ -439,7 +445,8 @@ private:
             inotify_rm_watch(i_Fd, i_Wd);
             if (!b_FailureNoticed) {
                 b_FailureNoticed = true;
-                met_Notice(FsOverflowReason::WatchFailed, "cannot watch " + s_Path + ": " + fun_ErrnoText(ENOSPC));
+                met_Notice(FsOverflowReason::WatchFailed,
+                           "cannot watch " + s_Path + ": " + fun_ErrnoText(ENOSPC));
             }
             return true;
         }
@@ -538,25 +545,9 @@ private:
     bool b_OnThread = false;
 };
 
-class InotifyObserver final : public FileSystemObserver {
-public:
-    InotifyObserver(FsObserverCallbacks u_Callbacks, FsObserverOptions u_Options)
-        : u_Core(std::make_shared<InotifyCore>(std::move(u_Callbacks), u_Options)) {}
-    ~InotifyObserver() override { u_Core->met_Stop(); }
-
-    bool start(const std::string& s_Root) override { return u_Core->met_Start(s_Root); }
-    void stop() override { u_Core->met_Stop(); }
-    bool join(std::chrono::milliseconds d_Timeout) override { return u_Core->met_Join(d_Timeout); }
-    bool is_running() const override { return u_Core->met_IsRunning(); }
-    std::string last_error() const override { return u_Core->met_LastError(); }
-
-private:
-    std::shared_ptr<InotifyCore> u_Core;
-};
-
 }  // namespace
 
 std::shared_ptr<FileSystemObserver> fun_CreateFileSystemObserver(FsObserverCallbacks u_Callbacks,
                                                                  FsObserverOptions u_Options) {
-    return std::make_shared<InotifyObserver>(std::move(u_Callbacks), u_Options);
+    return std::make_shared<fs_observer_detail::CoreObserver<InotifyCore>>(std::move(u_Callbacks), u_Options);
 }

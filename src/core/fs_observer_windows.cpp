@@ -41,7 +41,8 @@ constexpr DWORD C_i_ScanRecordIdleMs = 1000;
 
 std::wstring fun_Widen(const std::string& s_Text) {
     if (s_Text.empty()) return {};
-    const int i_Len = MultiByteToWideChar(CP_UTF8, 0, s_Text.data(), static_cast<int>(s_Text.size()), nullptr, 0);
+    const int i_Len =
+        MultiByteToWideChar(CP_UTF8, 0, s_Text.data(), static_cast<int>(s_Text.size()), nullptr, 0);
     if (i_Len <= 0) return {};
     std::wstring s_Wide(static_cast<size_t>(i_Len), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, s_Text.data(), static_cast<int>(s_Text.size()), s_Wide.data(), i_Len);
@@ -50,20 +51,20 @@ std::wstring fun_Widen(const std::string& s_Text) {
 
 std::string fun_Narrow(const std::wstring& s_Wide) {
     if (s_Wide.empty()) return {};
-    const int i_Len = WideCharToMultiByte(CP_UTF8, 0, s_Wide.data(), static_cast<int>(s_Wide.size()), nullptr, 0,
-                                          nullptr, nullptr);
+    const int i_Len = WideCharToMultiByte(CP_UTF8, 0, s_Wide.data(), static_cast<int>(s_Wide.size()), nullptr,
+                                          0, nullptr, nullptr);
     if (i_Len <= 0) return {};
     std::string s_Text(static_cast<size_t>(i_Len), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s_Wide.data(), static_cast<int>(s_Wide.size()), s_Text.data(), i_Len, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, s_Wide.data(), static_cast<int>(s_Wide.size()), s_Text.data(), i_Len,
+                        nullptr, nullptr);
     return s_Text;
 }
 
 std::string fun_ErrorText(DWORD i_Error) {
     wchar_t* s_Buffer = nullptr;
     const DWORD i_Len = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, i_Error,
-        0, reinterpret_cast<wchar_t*>(&s_Buffer), 0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        i_Error, 0, reinterpret_cast<wchar_t*>(&s_Buffer), 0, nullptr);
     std::wstring s_Text = i_Len && s_Buffer ? std::wstring(s_Buffer, i_Len) : std::wstring();
     if (s_Buffer) LocalFree(s_Buffer);
     while (!s_Text.empty() && (s_Text.back() == L'\n' || s_Text.back() == L'\r' || s_Text.back() == L' '))
@@ -120,7 +121,8 @@ public:
     bool met_Start(const std::string& s_RootIn) {
         std::string s_Error;
         if (!u_Life.met_Claim(s_Error)) return met_Fail(s_Error);
-        if (!h_Wake || !u_Overlapped.hEvent) return met_Fail("cannot create events: " + fun_ErrorText(GetLastError()));
+        if (!h_Wake || !u_Overlapped.hEvent)
+            return met_Fail("cannot create events: " + fun_ErrorText(GetLastError()));
 
         s_RootW = fun_CleanRoot(fun_Widen(s_RootIn));
         s_Root = fun_Narrow(s_RootW);
@@ -128,9 +130,11 @@ public:
         if (i_Attrs == INVALID_FILE_ATTRIBUTES || !(i_Attrs & FILE_ATTRIBUTE_DIRECTORY))
             return met_Fail("not a folder: " + s_RootIn);
 
-        h_Dir = CreateFileW(s_RootW.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-        if (h_Dir == INVALID_HANDLE_VALUE) return met_Fail("cannot open " + s_RootIn + ": " + fun_ErrorText(GetLastError()));
+        h_Dir = CreateFileW(s_RootW.c_str(), FILE_LIST_DIRECTORY,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+        if (h_Dir == INVALID_HANDLE_VALUE)
+            return met_Fail("cannot open " + s_RootIn + ": " + fun_ErrorText(GetLastError()));
         s_FinalAtStart = met_FinalPath();
         // Changes are recorded from the first request on, so it is made before start() answers.
         if (!met_IssueRead()) {
@@ -206,8 +210,8 @@ private:
             DWORD i_Timeout = INFINITE;
             if (b_OldPending) {
                 const auto d_Left = d_OldRead + u_Options.move_pair_grace - Clock::now();
-                i_Timeout = static_cast<DWORD>(
-                    std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d_Left).count() + 1));
+                i_Timeout = static_cast<DWORD>(std::max<long long>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(d_Left).count() + 1));
             } else if (!u_Scanned.met_Empty()) {
                 i_Timeout = C_i_ScanRecordIdleMs;
             }
@@ -350,7 +354,8 @@ private:
 
     // The part of a path below the watched folder, as the records name it.
     std::wstring met_Relative(const std::wstring& s_Path) const {
-        const size_t i_Skip = (!s_RootW.empty() && s_RootW.back() == L'\\') ? s_RootW.size() : s_RootW.size() + 1;
+        const size_t i_Skip =
+            (!s_RootW.empty() && s_RootW.back() == L'\\') ? s_RootW.size() : s_RootW.size() + 1;
         return i_Skip < s_Path.size() ? s_Path.substr(i_Skip) : std::wstring();
     }
 
@@ -385,8 +390,8 @@ private:
     // A rename within the folder; a folder's items follow one by one. The listing is made
     // after the move, so it is checked against the records that follow in this batch: an
     // item first added there was not present at the move, an item first removed there was.
-    void met_ReportMove(const std::wstring& s_Src, const std::wstring& s_Dest, const std::vector<Record>& a_Records,
-                        size_t i_Next) {
+    void met_ReportMove(const std::wstring& s_Src, const std::wstring& s_Dest,
+                        const std::vector<Record>& a_Records, size_t i_Next) {
         const std::string s_SrcU = fun_Narrow(s_Src), s_DestU = fun_Narrow(s_Dest);
         u_Scanned.met_ForgetTree(s_SrcU, '\\');
         u_Scanned.met_ForgetTree(s_DestU, '\\');
@@ -407,7 +412,8 @@ private:
             const bool b_Removal =
                 u_Record.i_Action == FILE_ACTION_REMOVED || u_Record.i_Action == FILE_ACTION_RENAMED_OLD_NAME;
             if (!(b_Creation || b_Removal)) continue;
-            if (u_Record.s_Name.size() <= s_DestRel.size() + 1 || u_Record.s_Name[s_DestRel.size()] != L'\\' ||
+            if (u_Record.s_Name.size() <= s_DestRel.size() + 1 ||
+                u_Record.s_Name[s_DestRel.size()] != L'\\' ||
                 !fun_EqualNoCase(u_Record.s_Name.substr(0, s_DestRel.size()), s_DestRel))
                 continue;
             const std::wstring s_Rel = u_Record.s_Name.substr(s_DestRel.size() + 1);
@@ -435,8 +441,8 @@ private:
             if (met_Stopping()) return;
             if (!a_FirstIsCreation.count(s_Rel)) continue;
             // Removed already: its kind is unknown, like every removed item's.
-            met_Emit({FsEventType::Moved, fun_Narrow(fun_JoinW(s_Src, s_Rel)), fun_Narrow(fun_JoinW(s_Dest, s_Rel)),
-                      false});
+            met_Emit({FsEventType::Moved, fun_Narrow(fun_JoinW(s_Src, s_Rel)),
+                      fun_Narrow(fun_JoinW(s_Dest, s_Rel)), false});
         }
     }
 
@@ -463,7 +469,8 @@ private:
                 if (b_Dir && !b_Link) a_Children.push_back(s_ChildRel);
             } while (FindNextFileW(h_Find, &u_Data));
             FindClose(h_Find);
-            for (auto it = a_Children.rbegin(); it != a_Children.rend(); ++it) a_Stack.push_back(std::move(*it));
+            for (auto it = a_Children.rbegin(); it != a_Children.rend(); ++it)
+                a_Stack.push_back(std::move(*it));
         }
     }
 
@@ -479,8 +486,8 @@ private:
         if (met_Stopping() || b_Finished) return;
         if (u_Event.src_path == s_Root || u_Event.dest_path == s_Root) return;
         // Windows often reports one write as several modifications: one report.
-        const bool b_Repeat = u_Event.type == FsEventType::Modified && b_LastWasModified && i_LastModifiedBatch == i_Batch &&
-                              s_LastModifiedPath == u_Event.src_path;
+        const bool b_Repeat = u_Event.type == FsEventType::Modified && b_LastWasModified &&
+                              i_LastModifiedBatch == i_Batch && s_LastModifiedPath == u_Event.src_path;
         if (b_Repeat) return;
         b_LastWasModified = u_Event.type == FsEventType::Modified;
         if (b_LastWasModified) {
@@ -522,25 +529,9 @@ private:
     bool b_Finished = false;
 };
 
-class WindowsObserver final : public FileSystemObserver {
-public:
-    WindowsObserver(FsObserverCallbacks u_Callbacks, FsObserverOptions u_Options)
-        : u_Core(std::make_shared<WindowsCore>(std::move(u_Callbacks), u_Options)) {}
-    ~WindowsObserver() override { u_Core->met_Stop(); }
-
-    bool start(const std::string& s_Root) override { return u_Core->met_Start(s_Root); }
-    void stop() override { u_Core->met_Stop(); }
-    bool join(std::chrono::milliseconds d_Timeout) override { return u_Core->met_Join(d_Timeout); }
-    bool is_running() const override { return u_Core->met_IsRunning(); }
-    std::string last_error() const override { return u_Core->met_LastError(); }
-
-private:
-    std::shared_ptr<WindowsCore> u_Core;
-};
-
 }  // namespace
 
 std::shared_ptr<FileSystemObserver> fun_CreateFileSystemObserver(FsObserverCallbacks u_Callbacks,
                                                                  FsObserverOptions u_Options) {
-    return std::make_shared<WindowsObserver>(std::move(u_Callbacks), u_Options);
+    return std::make_shared<fs_observer_detail::CoreObserver<WindowsCore>>(std::move(u_Callbacks), u_Options);
 }

@@ -250,7 +250,8 @@ std::optional<std::string> urlProblem(const QString& s_Url) {
     const int i_At = s_Shown.indexOf(QLatin1Char('@'), i_Scheme < 0 ? 0 : i_Scheme + 3);
     const int i_Slash = s_Shown.indexOf(QLatin1Char('/'), i_Scheme < 0 ? 0 : i_Scheme + 3);
     if (i_At >= 0 && (i_Slash < 0 || i_At < i_Slash))
-        s_Shown = s_Shown.left(i_Scheme < 0 ? 0 : i_Scheme + 3) + QStringLiteral("***@") + s_Shown.mid(i_At + 1);
+        s_Shown =
+            s_Shown.left(i_Scheme < 0 ? 0 : i_Scheme + 3) + QStringLiteral("***@") + s_Shown.mid(i_At + 1);
     return "Invalid URL '" + toUtf8(s_Shown) + "': not an http or https address";
 }
 
@@ -1255,9 +1256,9 @@ ServerCallResult ApiClient::met_FetchSnapshot(const QString& s_HostingUrl, const
     const QString s_Prefix = QStringLiteral("Snapshot error: ");
     try {
         Json v;
-        if (auto u_Failure = fetchFeed(s_HostingUrl + QStringLiteral("/api/sync/snapshot"),
-                                       u_Options.u_Limits.u_Snapshot, s_Token, s_Prefix,
-                                       QStringLiteral("Unknown error fetching snapshot"), v))
+        if (auto u_Failure =
+                fetchFeed(s_HostingUrl + QStringLiteral("/api/sync/snapshot"), u_Options.u_Limits.u_Snapshot,
+                          s_Token, s_Prefix, QStringLiteral("Unknown error fetching snapshot"), v))
             return *u_Failure;
         ServerCallResult u_Record;
         u_Record.success = true;
