@@ -285,6 +285,15 @@ std::string jsonText(const Json& u_Body) {
     return u_Body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// A JSON POST without a bearer (login and logout); a bad address fails before sending.
+HttpResult postJson(const QString& s_Url, std::chrono::milliseconds u_Limit, const Json& u_Body) {
+    if (auto s_Problem = urlProblem(s_Url)) return failedBeforeSending(*s_Problem);
+    auto u_Request = newRequest("POST", s_Url, u_Limit, std::nullopt);
+    u_Request->met_AddHeader("Content-Type: application/json");
+    u_Request->met_SetBody(jsonText(u_Body));
+    return u_Request->met_Perform();
+}
+
 // ---------------------------------------------------------------------------
 // Multipart bodies, built by hand
 
@@ -851,15 +860,7 @@ ServerCallResult ApiClient::met_Authenticate(const QString& s_LoginUrl, const QS
         u_Body["ip_address"] = s_Ip ? Json(toUtf8(*s_Ip)) : Json(nullptr);
         if (s_DeviceId && !s_DeviceId->isEmpty()) u_Body["device_id"] = toUtf8(*s_DeviceId);
 
-        HttpResult u_Result;
-        if (auto s_Problem = urlProblem(s_LoginUrl)) {
-            u_Result = failedBeforeSending(*s_Problem);
-        } else {
-            auto u_Request = newRequest("POST", s_LoginUrl, u_Options.u_Limits.u_Login, std::nullopt);
-            u_Request->met_AddHeader("Content-Type: application/json");
-            u_Request->met_SetBody(jsonText(u_Body));
-            u_Result = u_Request->met_Perform();
-        }
+        const HttpResult u_Result = postJson(s_LoginUrl, u_Options.u_Limits.u_Login, u_Body);
 
         switch (classify(u_Result)) {
             case Outcome::ConnectFailure:
@@ -912,17 +913,9 @@ ServerCallResult ApiClient::met_Logout(const QString& s_HostingUrl, const QStrin
     }
     try {
         const QString s_Url = s_HostingUrl + QStringLiteral("/api/auth/logout");
-        HttpResult u_Result;
-        if (auto s_Problem = urlProblem(s_Url)) {
-            u_Result = failedBeforeSending(*s_Problem);
-        } else {
-            Json u_Body = Json::object();
-            u_Body["token"] = toUtf8(s_Token);
-            auto u_Request = newRequest("POST", s_Url, u_Options.u_Limits.u_Logout, std::nullopt);
-            u_Request->met_AddHeader("Content-Type: application/json");
-            u_Request->met_SetBody(jsonText(u_Body));
-            u_Result = u_Request->met_Perform();
-        }
+        Json u_Body = Json::object();
+        u_Body["token"] = toUtf8(s_Token);
+        const HttpResult u_Result = postJson(s_Url, u_Options.u_Limits.u_Logout, u_Body);
         switch (classify(u_Result)) {
             case Outcome::ConnectFailure:
                 u_Record.error = QStringLiteral("Connection error: ") + fromUtf8(u_Result.s_Error);
