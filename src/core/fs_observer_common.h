@@ -103,7 +103,19 @@ public:
         return b_Launched && !b_Done;
     }
 
+    // Records why a start failed; answers false so a start can end with it.
+    bool met_Fail(const std::string& s_Error) {
+        std::lock_guard<std::mutex> u_Lock(u_Mutex);
+        s_LastError = s_Error;
+        return false;
+    }
+    std::string met_LastError() const {
+        std::lock_guard<std::mutex> u_Lock(u_Mutex);
+        return s_LastError;
+    }
+
 private:
+    std::string s_LastError;
     mutable std::mutex u_Mutex;
     std::condition_variable u_DoneCv;
     std::thread u_Thread;
@@ -184,9 +196,9 @@ public:
 
     bool start(const std::string& s_Root) override { return u_Core->met_Start(s_Root); }
     void stop() override { u_Core->met_Stop(); }
-    bool join(std::chrono::milliseconds d_Timeout) override { return u_Core->met_Join(d_Timeout); }
-    bool is_running() const override { return u_Core->met_IsRunning(); }
-    std::string last_error() const override { return u_Core->met_LastError(); }
+    bool join(std::chrono::milliseconds d_Timeout) override { return u_Core->u_Life.met_Join(d_Timeout); }
+    bool is_running() const override { return u_Core->u_Life.met_IsRunning(); }
+    std::string last_error() const override { return u_Core->u_Life.met_LastError(); }
 
 private:
     std::shared_ptr<Core> u_Core;

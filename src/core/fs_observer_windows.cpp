@@ -154,19 +154,11 @@ public:
         if (h_Wake) SetEvent(h_Wake);
     }
 
-    bool met_Join(std::chrono::milliseconds d_Timeout) { return u_Life.met_Join(d_Timeout); }
-    bool met_IsRunning() const { return u_Life.met_IsRunning(); }
-    std::string met_LastError() const {
-        std::lock_guard<std::mutex> u_Lock(u_ErrorMutex);
-        return s_LastError;
-    }
+    // Start-at-most-once, stop, timed join and the last start error; the public observer reads it.
+    fs_observer_detail::Lifecycle u_Life;
 
 private:
-    bool met_Fail(const std::string& s_Error) {
-        std::lock_guard<std::mutex> u_Lock(u_ErrorMutex);
-        s_LastError = s_Error;
-        return false;
-    }
+    bool met_Fail(const std::string& s_Error) { return u_Life.met_Fail(s_Error); }
 
     bool met_Stopping() const { return u_Life.met_StopRequested(); }
 
@@ -505,9 +497,6 @@ private:
 
     FsObserverCallbacks u_Callbacks;
     FsObserverOptions u_Options;
-    fs_observer_detail::Lifecycle u_Life;
-    mutable std::mutex u_ErrorMutex;
-    std::string s_LastError;
 
     // Used by start() and then by the observer's thread alone.
     HANDLE h_Wake = nullptr;

@@ -285,6 +285,36 @@ std::string jsonText(const Json& u_Body) {
     return u_Body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Login and storage state read their replies alike: "Connection error: …" when the
+// server could not be reached, "Unexpected error: …" for other failures and replies that
+// are JSON but no object, "Invalid server response" for replies that are not JSON, the
+// HTTP error text (with its status) for an error status. None, with the object, otherwise.
+struct SessionReplyFailure {
+    std::optional<QString> s_Error;  // none when the server's `error` was null
+    std::optional<int> i_Status;     // only for an HTTP error status
+};
+std::optional<SessionReplyFailure> sessionReplyFailure(const HttpResult& u_Result, bool b_Login,
+                                                       Json& u_Object) {
+    switch (classify(u_Result)) {
+        case Outcome::ConnectFailure:
+            return SessionReplyFailure{QStringLiteral("Connection error: ") + fromUtf8(u_Result.s_Error), {}};
+        case Outcome::OtherFailure:
+            return SessionReplyFailure{QStringLiteral("Unexpected error: ") + fromUtf8(u_Result.s_Error), {}};
+        case Outcome::HttpErrorStatus:
+            return SessionReplyFailure{httpErrorText(u_Result, u_Result.a_Body, b_Login),
+                                       u_Result.u_Head.i_Status};
+        case Outcome::Reply:
+            break;
+    }
+    ParsedReply u_Reply = parseReply(u_Result.a_Body);
+    if (u_Reply.e_Kind == ReplyKind::NotJson)
+        return SessionReplyFailure{QStringLiteral("Invalid server response"), {}};
+    if (u_Reply.e_Kind == ReplyKind::NotObject)
+        return SessionReplyFailure{QStringLiteral("Unexpected error: ") + fromUtf8(u_Reply.s_Error), {}};
+    u_Object = std::move(u_Reply.u_Value);
+    return std::nullopt;
+}
+
 // A JSON POST without a bearer (login and logout); a bad address fails before sending.
 HttpResult postJson(const QString& s_Url, std::chrono::milliseconds u_Limit, const Json& u_Body) {
     if (auto s_Problem = urlProblem(s_Url)) return failedBeforeSending(*s_Problem);
@@ -861,30 +891,11 @@ ServerCallResult ApiClient::met_Authenticate(const QString& s_LoginUrl, const QS
         if (s_DeviceId && !s_DeviceId->isEmpty()) u_Body["device_id"] = toUtf8(*s_DeviceId);
 
         const HttpResult u_Result = postJson(s_LoginUrl, u_Options.u_Limits.u_Login, u_Body);
-
-        switch (classify(u_Result)) {
-            case Outcome::ConnectFailure:
-                u_Record.error = QStringLiteral("Connection error: ") + fromUtf8(u_Result.s_Error);
-                return u_Record;
-            case Outcome::OtherFailure:
-                u_Record.error = QStringLiteral("Unexpected error: ") + fromUtf8(u_Result.s_Error);
-                return u_Record;
-            case Outcome::HttpErrorStatus:
-                u_Record.error = httpErrorText(u_Result, u_Result.a_Body, true);
-                return u_Record;
-            case Outcome::Reply:
-                break;
-        }
-        const ParsedReply u_Reply = parseReply(u_Result.a_Body);
-        if (u_Reply.e_Kind == ReplyKind::NotJson) {
-            u_Record.error = QStringLiteral("Invalid server response");
+        Json u_Value;
+        if (auto u_Failure = sessionReplyFailure(u_Result, true, u_Value)) {
+            u_Record.error = u_Failure->s_Error;
             return u_Record;
         }
-        if (u_Reply.e_Kind == ReplyKind::NotObject) {
-            u_Record.error = QStringLiteral("Unexpected error: ") + fromUtf8(u_Reply.s_Error);
-            return u_Record;
-        }
-        const Json& u_Value = u_Reply.u_Value;
         if (truthyMember(u_Value, "success")) {
             u_Record.success = true;
             u_Record.token = optionalText(u_Value, "token");
@@ -960,30 +971,12 @@ StorageStateResult ApiClient::met_GetStorageState(const QString& s_HostingUrl, c
         } else {
             u_Result = newRequest("GET", s_Url, u_Options.u_Limits.u_StorageState, s_Token)->met_Perform();
         }
-        switch (classify(u_Result)) {
-            case Outcome::ConnectFailure:
-                u_Record.error = QStringLiteral("Connection error: ") + fromUtf8(u_Result.s_Error);
-                return u_Record;
-            case Outcome::OtherFailure:
-                u_Record.error = QStringLiteral("Unexpected error: ") + fromUtf8(u_Result.s_Error);
-                return u_Record;
-            case Outcome::HttpErrorStatus:
-                u_Record.error = httpErrorText(u_Result, u_Result.a_Body, false);
-                u_Record.status_code = u_Result.u_Head.i_Status;
-                return u_Record;
-            case Outcome::Reply:
-                break;
-        }
-        const ParsedReply u_Reply = parseReply(u_Result.a_Body);
-        if (u_Reply.e_Kind == ReplyKind::NotJson) {
-            u_Record.error = QStringLiteral("Invalid server response");
+        Json v;
+        if (auto u_Failure = sessionReplyFailure(u_Result, false, v)) {
+            u_Record.error = u_Failure->s_Error;
+            u_Record.status_code = u_Failure->i_Status;
             return u_Record;
         }
-        if (u_Reply.e_Kind == ReplyKind::NotObject) {
-            u_Record.error = QStringLiteral("Unexpected error: ") + fromUtf8(u_Reply.s_Error);
-            return u_Record;
-        }
-        const Json& v = u_Reply.u_Value;
         if (!truthyMember(v, "success")) {
             u_Record.error = optionalText(v, "error").value_or(QStringLiteral("Unknown error"));
             return u_Record;
