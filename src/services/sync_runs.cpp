@@ -113,6 +113,13 @@ void SyncService::met_SyncWorker() {
     struct GenerationReset {
         ~GenerationReset() { t_i_RunGeneration = -1; }
     } u_Reset;
+    // A check point: a cancelled run says where it stopped and ends without pruning.
+    const auto stoppedAt = [&](const char* s_Where) {
+        if (!met_IsCancelled()) return false;
+        fun_Print(s_Where);
+        met_EndRun(i_RunId, false);
+        return true;
+    };
 
     if (a_Ids.empty()) {
         try {
@@ -128,19 +135,11 @@ void SyncService::met_SyncWorker() {
     bool b_StartNext = false;
     try {
         fun_Print(QStringLiteral("Syncing %1 specific files from queue...").arg(a_Ids.size()));
-        if (met_IsCancelled()) {
-            fun_Print("Sync cancelled before file categorization");
-            met_EndRun(i_RunId, false);
-            return;
-        }
+        if (stoppedAt("Sync cancelled before file categorization")) return;
         std::vector<FileMetadata> a_Uploads, a_Renames, a_Deletes;
         std::set<long long> a_Handled;
         for (long long i_Id : a_Ids) {
-            if (met_IsCancelled()) {
-                fun_Print("Sync cancelled during file categorization");
-                met_EndRun(i_RunId, false);
-                return;
-            }
+            if (stoppedAt("Sync cancelled during file categorization")) return;
             if (!met_IsRetryReady(i_Id)) {
                 std::optional<double> d_Wait;
                 {
@@ -224,11 +223,7 @@ void SyncService::met_SyncWorker() {
                       .arg(a_Deletes.size()));
 
         for (const FileMetadata& u_File : a_Uploads) {
-            if (met_IsCancelled()) {
-                fun_Print("Sync cancelled during upload processing");
-                met_EndRun(i_RunId, false);
-                return;
-            }
+            if (stoppedAt("Sync cancelled during upload processing")) return;
             const long long i_Id = u_File.i_Id.value_or(0);
             fun_Print(QStringLiteral("Processing upload for file: %1 (ID: %2)")
                           .arg(u_File.s_Name.value_or(QString()))
@@ -239,21 +234,13 @@ void SyncService::met_SyncWorker() {
             met_SyncFile(u_File, b_Forced);
         }
         for (const FileMetadata& u_File : a_Renames) {
-            if (met_IsCancelled()) {
-                fun_Print("Sync cancelled during rename processing");
-                met_EndRun(i_RunId, false);
-                return;
-            }
+            if (stoppedAt("Sync cancelled during rename processing")) return;
             const long long i_Id = u_File.i_Id.value_or(0);
             fun_Print(QStringLiteral("Processing rename for file ID: %1").arg(i_Id));
             met_SyncRenameById(i_Id);
         }
         for (const FileMetadata& u_File : a_Deletes) {
-            if (met_IsCancelled()) {
-                fun_Print("Sync cancelled during delete processing");
-                met_EndRun(i_RunId, false);
-                return;
-            }
+            if (stoppedAt("Sync cancelled during delete processing")) return;
             const long long i_Id = u_File.i_Id.value_or(0);
             fun_Print(QStringLiteral("Processing deletion for file: %1 (ID: %2)")
                           .arg(u_File.s_Name.value_or(QString()))

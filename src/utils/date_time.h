@@ -27,6 +27,19 @@ struct NaiveDateTime {
     // Offset from UTC in seconds when the text carried one (ISO reading only).
     std::optional<int> i_UtcOffsetSeconds;
 
+    static NaiveDateTime met_Of(int i_Year, int i_Month, int i_Day, int i_Hour = 0, int i_Minute = 0,
+                                int i_Second = 0, int i_Microsecond = 0) {
+        NaiveDateTime d;
+        d.i_Year = i_Year;
+        d.i_Month = i_Month;
+        d.i_Day = i_Day;
+        d.i_Hour = i_Hour;
+        d.i_Minute = i_Minute;
+        d.i_Second = i_Second;
+        d.i_Microsecond = i_Microsecond;
+        return d;
+    }
+
     // Microseconds since 1970-01-01 00:00:00 counted on the fields alone.
     long long met_FieldMicros() const;
     static NaiveDateTime met_FromFieldMicros(long long i_Micros);

@@ -17,15 +17,7 @@ using namespace store_test;
 namespace {
 
 NaiveDateTime dt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int us = 0) {
-    NaiveDateTime u;
-    u.i_Year = y;
-    u.i_Month = mo;
-    u.i_Day = d;
-    u.i_Hour = h;
-    u.i_Minute = mi;
-    u.i_Second = s;
-    u.i_Microsecond = us;
-    return u;
+    return NaiveDateTime::met_Of(y, mo, d, h, mi, s, us);
 }
 
 std::string show(const std::optional<NaiveDateTime>& d) {

@@ -69,7 +69,8 @@ void fun_WriteSettingsRow(const QString& s_DbPath, const std::optional<QString>&
                           const std::optional<QString>& s_FolderPath) {
     Connection u_Conn(s_DbPath);
     u_Conn.met_Execute(
-        QStringLiteral("INSERT OR REPLACE INTO tbl_Settings (i_Id, s_HostingUrl, s_FolderPath) VALUES (1, ?, ?)"),
+        QStringLiteral(
+            "INSERT OR REPLACE INTO tbl_Settings (i_Id, s_HostingUrl, s_FolderPath) VALUES (1, ?, ?)"),
         {s_HostingUrl, s_FolderPath});
     u_Conn.met_Commit();
 }
@@ -113,15 +114,8 @@ FixedClock::FixedClock(TimePoint d_Now) : u_Micros(std::make_shared<std::atomic<
 
 TimePoint FixedClock::met_Local(int i_Year, int i_Month, int i_Day, int i_Hour, int i_Minute, int i_Second,
                                 int i_Microsecond) {
-    NaiveDateTime d;
-    d.i_Year = i_Year;
-    d.i_Month = i_Month;
-    d.i_Day = i_Day;
-    d.i_Hour = i_Hour;
-    d.i_Minute = i_Minute;
-    d.i_Second = i_Second;
-    d.i_Microsecond = i_Microsecond;
-    return fun_LocalToTimePoint(d);
+    return fun_LocalToTimePoint(
+        NaiveDateTime::met_Of(i_Year, i_Month, i_Day, i_Hour, i_Minute, i_Second, i_Microsecond));
 }
 
 void FixedClock::met_Set(TimePoint d_Now) {
