@@ -7,6 +7,11 @@
 // keeps lines written from different threads whole.
 void fun_Print(std::string_view s_Line);
 
+// Sends every line to the sink instead of standard output while one is set (tests read the
+// lines this way); an empty function restores standard output.
+#include <functional>
+void fun_SetPrintSink(std::function<void(std::string_view)> f_Sink);
+
 #ifdef QT_CORE_LIB
 #include <QString>
 inline void fun_Print(const QString& s_Line) {

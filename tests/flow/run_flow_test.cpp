@@ -29,9 +29,12 @@ protected:
 TEST_F(RunFlow, EmptyQueueComparesTheFolderAndUploadsWhatDiffers) {
     write("found/one.txt", "1");
     write("two.txt", "22");
-    testing::internal::CaptureStdout();
-    runOnce();
-    const std::string s_Out = testing::internal::GetCapturedStdout();
+    std::string s_Out;
+    {
+        test_support::PrintCapture u_Capture;
+        runOnce();
+        s_Out = u_Capture.met_Text();
+    }
     EXPECT_NE(s_Out.find("No specific files queued, performing targeted sync via reconciliation..."),
               std::string::npos);
     EXPECT_NE(s_Out.find("Reconciliation found 2 changed files to sync"), std::string::npos);

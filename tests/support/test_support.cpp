@@ -10,8 +10,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "utils/console.h"
 
 #include "storage/connection.h"
 
@@ -38,6 +41,42 @@ SilenceStdout::~SilenceStdout() {
     std::fflush(stdout);
     dup2(i_Saved, 1);
     close(i_Saved);
+}
+
+struct PrintCapture::State {
+    mutable std::mutex u_Mutex;
+    std::string s_Text;
+};
+
+PrintCapture::PrintCapture() : u_State(std::make_shared<State>()) {
+    // The sink holds the state by shared pointer: a line printed by a thread that outlives the
+    // capture never reaches freed memory.
+    fun_SetPrintSink([u_State = u_State](std::string_view s_Line) {
+        std::lock_guard<std::mutex> u_Lock(u_State->u_Mutex);
+        u_State->s_Text.append(s_Line);
+        u_State->s_Text.push_back('\n');
+    });
+}
+
+PrintCapture::~PrintCapture() {
+    fun_SetPrintSink({});
+}
+
+std::string PrintCapture::met_Text() const {
+    std::lock_guard<std::mutex> u_Lock(u_State->u_Mutex);
+    return u_State->s_Text;
+}
+
+std::vector<std::string> PrintCapture::met_Lines() const {
+    std::vector<std::string> a_Lines;
+    const std::string s_Text = met_Text();
+    size_t i_Start = 0;
+    while (i_Start < s_Text.size()) {
+        const size_t i_End = s_Text.find('\n', i_Start);
+        a_Lines.push_back(s_Text.substr(i_Start, i_End - i_Start));
+        i_Start = i_End + 1;
+    }
+    return a_Lines;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "utils/date_time.h"
 
@@ -29,6 +30,22 @@ public:
 
 private:
     int i_Saved;
+};
+
+// Collects every console line printed during its lifetime instead of writing it to standard output.
+class PrintCapture {
+public:
+    PrintCapture();
+    ~PrintCapture();
+    PrintCapture(const PrintCapture&) = delete;
+    PrintCapture& operator=(const PrintCapture&) = delete;
+    // Everything printed so far, each line ended by a newline (as standard output would hold it).
+    std::string met_Text() const;
+    std::vector<std::string> met_Lines() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> u_State;
 };
 
 // The schema script the installer ships; tests never keep a copy of their own.
