@@ -1,0 +1,226 @@
+#pragma once
+
+// The date picker's own look. The calendar pop-up and its month and year choices are
+// top-level pop-ups that do not take the page's style sheet, so the search bar sets
+// these on them directly. Dark blue #1b3047, light blue #4bafd2, white.
+
+inline constexpr const char* CALENDAR_STYLESHEET = R"(
+QCalendarWidget {
+    background-color: white;
+    border: 2px solid #1b3047;
+    border-radius: 8px;
+}
+QCalendarWidget QWidget#qt_calendar_navigationbar {
+    background-color: #1b3047;
+    border-top-left-radius: 6px;
+    border-top-right-radius: 6px;
+    padding: 2px;
+}
+QCalendarWidget QToolButton {
+    background-color: #1b3047;
+    color: white;
+    border: none;
+    border-radius: 4px;
+    padding: 5px;
+    margin: 2px;
+    min-width: 30px;
+    icon-size: 20px;
+}
+QCalendarWidget QToolButton#qt_calendar_monthbutton,
+QCalendarWidget QToolButton#qt_calendar_yearbutton {
+    background-color: #1b3047;
+    color: white;
+    padding-top: 5px;
+    padding-bottom: 5px;
+    padding-right: 15px;
+    padding-left: 10px;
+    text-align: left;
+    min-width: 70px;
+}
+QCalendarWidget QToolButton#qt_calendar_monthbutton:hover,
+QCalendarWidget QToolButton#qt_calendar_yearbutton:hover {
+    background-color: #4bafd2;
+}
+QCalendarWidget QToolButton#qt_calendar_monthbutton::menu-indicator,
+QCalendarWidget QToolButton#qt_calendar_yearbutton::menu-indicator {
+    image: none;
+    width: 0px;
+    height: 0px;
+    border-left: 4px solid transparent;
+    border-right: 4px solid transparent;
+    border-top: 5px solid white;
+    subcontrol-origin: padding;
+    subcontrol-position: right center;
+    margin-right: 5px;
+}
+QCalendarWidget QToolButton::menu-indicator {
+    image: none;
+}
+QCalendarWidget QMenu {
+    background-color: white;
+    border: 1px solid #1b3047;
+    border-radius: 4px;
+}
+QCalendarWidget QMenu::item {
+    color: #1b3047;
+    background-color: white;
+    padding: 8px 20px;
+    border: none;
+}
+QCalendarWidget QMenu::item:selected,
+QCalendarWidget QMenu::item:hover {
+    background-color: #4bafd2;
+    color: white;
+}
+QCalendarWidget QAbstractItemView:enabled {
+    background-color: white;
+    color: #1b3047;
+    selection-background-color: #4bafd2;
+    selection-color: white;
+    font-size: 13px;
+}
+QCalendarWidget QAbstractItemView:disabled {
+    color: #999;
+}
+QCalendarWidget QAbstractItemView::item:hover {
+    background-color: #e6f7ff;
+    color: #0066cc;
+}
+QCalendarWidget QWidget {
+    alternate-background-color: #f5f6f7;
+}
+)";
+
+inline constexpr const char* MONTH_COMBO_STYLESHEET = R"(
+QComboBox {
+    background-color: #1b3047;
+    color: white;
+    border-radius: 4px;
+    padding-top: 5px;
+    padding-bottom: 5px;
+    padding-right: 8px;
+    padding-left: 13px;
+    margin: 2px;
+    text-align: left;
+    min-width: 70px;
+    min-height: 25px;
+}
+QComboBox:hover {
+    background-color: #4bafd2;
+}
+QComboBox::drop-down {
+    subcontrol-origin: padding;
+    subcontrol-position: right center;
+    width: 10px;
+    border: none;
+    background: transparent;
+}
+QComboBox::down-arrow {
+    image: none;
+    width: 0px;
+    height: 0px;
+    border-left: 4px solid transparent;
+    border-right: 4px solid transparent;
+    border-top: 5px solid white;
+    margin-right: 5px;
+}
+QComboBox QAbstractItemView {
+    background-color: white;
+    color: #1b3047;
+    selection-background-color: #4bafd2;
+    selection-color: white;
+    border: 1px solid #1b3047;
+    border-radius: 4px;
+    outline: none;
+    font-family: 'Segoe UI', Arial, sans-serif;
+    font-size: 13px;
+}
+QComboBox QAbstractItemView::item {
+    min-height: 20px;
+    padding: 5px 10px;
+    margin: 0px;
+    border: none;
+}
+QComboBox QAbstractItemView::item:selected {
+    border-radius: 3px;
+    background-color: #4bafd2;
+    color: white;
+}
+QComboBox QAbstractItemView::item:hover {
+    background-color: #4bafd2;
+    color: white;
+}
+)";
+
+inline constexpr const char* YEAR_COMBO_STYLESHEET = R"(
+QComboBox {
+    background-color: #1b3047;
+    color: white;
+    border-radius: 4px;
+    padding-top: 5px;
+    padding-bottom: 5px;
+    padding-right: 2px;
+    padding-left: 13px;
+    margin: 2px;
+    text-align: left;
+    min-width: 60px;
+    min-height: 25px;
+}
+QComboBox:hover {
+    background-color: #4bafd2;
+}
+QComboBox::drop-down {
+    subcontrol-origin: padding;
+    subcontrol-position: right center;
+    width: 10px;
+    border: none;
+    background: transparent;
+}
+QComboBox::down-arrow {
+    image: none;
+    width: 0px;
+    height: 0px;
+    border-left: 4px solid transparent;
+    border-right: 4px solid transparent;
+    border-top: 5px solid white;
+    margin-right: 5px;
+}
+QComboBox QAbstractItemView {
+    background-color: white;
+    color: #1b3047;
+    selection-background-color: #4bafd2;
+    selection-color: white;
+    border: 1px solid #1b3047;
+    border-radius: 4px;
+    outline: none;
+    font-family: 'Segoe UI', Arial, sans-serif;
+    font-size: 13px;
+}
+QComboBox QAbstractItemView::item {
+    min-height: 20px;
+    padding: 5px 10px;
+    margin: 0px;
+    border: none;
+}
+QComboBox QAbstractItemView::item:selected {
+    border-radius: 3px;
+    background-color: #4bafd2;
+    color: white;
+}
+QComboBox QAbstractItemView::item:hover {
+    background-color: #4bafd2;
+    color: white;
+}
+QComboBox QAbstractItemView QScrollBar:vertical {
+    background: transparent;
+    width: 10px;
+}
+QComboBox QAbstractItemView QScrollBar::handle:vertical {
+    background: #cfcfcf;
+    border-radius: 4px;
+    min-height: 20px;
+}
+QComboBox QAbstractItemView QScrollBar::handle:vertical:hover {
+    background: #a0a0a0;
+}
+)";
