@@ -223,6 +223,7 @@ void BaseDialog::met_SetupStructure() {
     u_DialogFrameLayout->addWidget(u_Footer);
 
     u_MainLayout->addWidget(u_Frame);
+    u_CancelButton->setFocus();
 }
 
 void BaseDialog::met_SetTexts(const QString& s_Header, const QString& s_Message, const QString& s_Cancel,
