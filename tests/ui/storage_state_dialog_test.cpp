@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "support/fake_quorvel_server.h"
 #include "support/test_support.h"
 #include "ui/qt/modal_guard.h"
@@ -21,32 +19,37 @@ using fake_quorvel::FakeQuorvelServer;
 
 namespace {
 
-// A page that opens the pop-up: it ends sessions by recording their texts and runs the
-// settled callbacks when told that the session went idle.
-class HostPage : public QWidget,
-                 public StorageStateHost,
-                 public SessionEndHandler,
-                 public SyncSettledNotifier {
+// A page that opens the pop-up: it ends sessions by recording their texts, and its real
+// activity-panel driver runs the settled callbacks when told that the session went idle.
+class HostPage : public QWidget, public StorageStateHost, public SessionPage {
 public:
-    HostPage() : u_Guard(this) {}
-    SyncSettledNotifier* met_GetSyncSettledNotifier() override { return this; }
-    SessionEndHandler* met_GetSessionEndHandler() override { return this; }
+    HostPage() : u_Guard(this), u_Manager(this) {}
+    NotificationManager* met_GetNotificationManager() override { return &u_Manager; }
+    SessionPage* met_GetSessionHandlerWindow() override { return this; }
     int met_RunModal(QDialog* u_Dialog) override { return u_Guard.met_Run(u_Dialog); }
     void met_OnSessionExpired(const QString& s_ServerError) override { a_SessionEnds.append(s_ServerError); }
-    void met_RegisterSyncQueueSettledCallback(QObject* u_Owner, std::function<void()> f_Callback) override {
-        a_Callbacks[u_Owner] = std::move(f_Callback);
-    }
-    void met_UnregisterSyncQueueSettledCallback(QObject* u_Owner) override { a_Callbacks.erase(u_Owner); }
-    void met_Start() override { ++i_Starts; }
-    void met_Settle() {
-        const auto a_Copy = a_Callbacks;
-        for (const auto& [u_Owner, f_Callback] : a_Copy) f_Callback();
-    }
+    void met_Settle() { u_Manager.met_EmitSyncQueueSettled(); }
+
+    QWidget* met_HostWindow() override { return this; }
+    std::shared_ptr<SyncService> met_HostSyncService() override { return nullptr; }
+    std::optional<bool> met_HostRemoteSyncInProgress() override { return std::nullopt; }
+    std::optional<SteadyTimePoint>& met_LastSyncRequest() override { return d_LastSyncRequest; }
+    int met_MinSyncDisplayTime() override { return 2000; }
+    bool& met_HasPendingChanges() override { return b_HasPendingChanges; }
+    ActivityPanel& met_ActivityPanel() override { return u_Panel; }
+    QString met_GetDatabasePath() override { return QString(); }
+    std::shared_ptr<FilesChangedSignal> met_HostFilesChangedSignal() override { return nullptr; }
+    void met_SetDialogParentOverride(QWidget*) override {}
+    void met_SetOnLogoutConfirmedCallback(std::function<void()>) override {}
+    void met_OnLogoutClicked() override {}
+    void met_ForgetSyncLogWindow(QWidget*) override {}
 
     ModalGuard u_Guard;
+    ActivityPanel u_Panel;
+    std::optional<SteadyTimePoint> d_LastSyncRequest;
+    bool b_HasPendingChanges = false;
+    NotificationManager u_Manager;
     QStringList a_SessionEnds;
-    std::map<QObject*, std::function<void()>> a_Callbacks;
-    int i_Starts = 0;
 };
 
 struct Shown {
@@ -153,8 +156,7 @@ TEST_F(StorageStateDialogTest, ShowsTheAccountAndStartsThePagePollAfterwards) {
     EXPECT_EQ(u_Shown.s_Files, QStringLiteral("Backed up files: 1"));
     EXPECT_EQ(u_Shown.i_Bar, 25);
     EXPECT_TRUE(u_Shown.s_Usage.contains(QStringLiteral(" used"))) << u_Shown.s_Usage.toStdString();
-    EXPECT_EQ(u_Page.i_Starts, 1);
-    EXPECT_TRUE(u_Page.a_Callbacks.empty());  // removed when it closed
+    EXPECT_TRUE(u_Page.u_Manager.met_IsRunning());  // the page's poll was started
     EXPECT_TRUE(u_Page.a_SessionEnds.isEmpty());
 }
 
@@ -227,7 +229,7 @@ TEST_F(StorageStateDialogTest, AFirstReplyThatEndsTheSessionShowsNoPopUp) {
         } else {
             EXPECT_EQ(u_Host.a_SessionEnds.first(), u_Case.s_Handed);
         }
-        EXPECT_EQ(u_Host.i_Starts, 0);
+        EXPECT_FALSE(u_Host.u_Manager.met_IsRunning());
         EXPECT_EQ(u_Lines.met_Text().find("API returned error"), std::string::npos);
     }
 }
@@ -255,5 +257,8 @@ TEST_F(StorageStateDialogTest, ARefreshThatEndsTheSessionClosesThePopUpFirstAndO
     EXPECT_TRUE(b_ClosedBeforeHandOver);
     ASSERT_EQ(u_Page.a_SessionEnds.size(), 1);
     EXPECT_TRUE(u_Page.a_SessionEnds.first().toLower().contains(QStringLiteral("invalid device session")));
-    EXPECT_TRUE(u_Page.a_Callbacks.empty());
+    const std::size_t i_Requests = met_StorageRequests();
+    u_Page.met_Settle();  // its callback was removed: nothing more is asked
+    QTest::qWait(900);
+    EXPECT_EQ(met_StorageRequests(), i_Requests);
 }

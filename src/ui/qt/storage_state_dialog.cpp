@@ -181,8 +181,8 @@ void StorageStateDialog::met_SetRefreshContext(const std::optional<QString>& s_U
     met_DisconnectSyncSettledCallback();
     QWidget* u_Page = u_Source ? u_Source : parentWidget();
     u_SourceWindow = u_Page;
-    auto* u_Host = dynamic_cast<StorageStateHost*>(u_Page);
-    SyncSettledNotifier* u_Notifier = u_Host ? u_Host->met_GetSyncSettledNotifier() : nullptr;
+    auto* u_Host = dynamic_cast<ActivityPage*>(u_Page);
+    NotificationManager* u_Notifier = u_Host ? u_Host->met_GetNotificationManager() : nullptr;
     if (!u_Notifier) return;
     try {
         QPointer<StorageStateDialog> u_Self(this);
@@ -198,7 +198,7 @@ void StorageStateDialog::met_SetRefreshContext(const std::optional<QString>& s_U
 }
 
 void StorageStateDialog::met_DisconnectSyncSettledCallback() {
-    SyncSettledNotifier* u_Notifier = u_SyncNotificationManager;
+    NotificationManager* u_Notifier = u_SyncNotificationManager;
     const bool b_OwnerAlive = !u_NotifierOwner.isNull();
     u_SyncNotificationManager = nullptr;
     u_NotifierOwner.clear();
@@ -241,10 +241,10 @@ void StorageStateDialog::met_LoadResult(const StorageStateResult& u_Result) {
                  QVariant::fromValue<qlonglong>(u_Result.usage_percent), u_Result.usage_text);
 }
 
-SessionEndHandler* StorageStateDialog::met_GetSessionHandlerWindow() const {
+SessionPage* StorageStateDialog::met_GetSessionHandlerWindow() const {
     QWidget* u_Page = parentWidget();
-    if (auto* u_Handler = dynamic_cast<SessionEndHandler*>(u_Page)) return u_Handler;
-    if (auto* u_Host = dynamic_cast<StorageStateHost*>(u_Page)) return u_Host->met_GetSessionEndHandler();
+    if (auto* u_Handler = dynamic_cast<SessionPage*>(u_Page)) return u_Handler;
+    if (auto* u_Host = dynamic_cast<StorageStateHost*>(u_Page)) return u_Host->met_GetSessionHandlerWindow();
     return nullptr;
 }
 
@@ -267,7 +267,7 @@ bool StorageStateDialog::met_HandleStorageStateApiError(const QString& s_Error,
 
 bool StorageStateDialog::met_TriggerSessionTermination(const QString& s_ServerText) {
     if (b_SessionTerminationTriggered) return true;
-    SessionEndHandler* u_Handler = met_GetSessionHandlerWindow();
+    SessionPage* u_Handler = met_GetSessionHandlerWindow();
     if (!u_Handler) return false;
     b_SessionTerminationTriggered = true;
     u_RefreshTimer->stop();
@@ -390,8 +390,8 @@ void fun_OpenStorageStateDialog(QWidget* u_Parent, const std::optional<QString>&
 
     if (u_Page) {
         try {
-            if (auto* u_Host = dynamic_cast<StorageStateHost*>(u_Page.data())) {
-                if (SyncSettledNotifier* u_Notifier = u_Host->met_GetSyncSettledNotifier())
+            if (auto* u_Host = dynamic_cast<ActivityPage*>(u_Page.data())) {
+                if (NotificationManager* u_Notifier = u_Host->met_GetNotificationManager())
                     u_Notifier->met_Start();
             }
         } catch (...) {

@@ -6,13 +6,14 @@
 #include <QVariant>
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <optional>
 
 #include "services/api_client.h"
 #include "services/sync.h"
 #include "ui/qt/dialogs.h"
+#include "ui/qt/notification_manager.h"
+#include "ui/qt/session_page.h"
 
 class ApiClient;
 class QLabel;
@@ -30,31 +31,13 @@ inline constexpr auto C_a_SessionExpiredErrors = [] {
 }();
 }  // namespace dialogs
 
-// What ends the session on behalf of the storage pop-up (the main page).
-class SessionEndHandler {
+// A page that opens the storage pop-up (the main page, or the log page): its activity
+// panel tells the pop-up when the session's queue has settled.
+class StorageStateHost : public ActivityPage {
 public:
-    virtual ~SessionEndHandler() = default;
-    virtual void met_OnSessionExpired(const QString& s_ServerError = QString()) = 0;
-};
-
-// What the pop-up needs of a page's activity-panel driver: callbacks run each time the
-// session goes from busy to idle, keyed by their owner, and the start of its poll.
-class SyncSettledNotifier {
-public:
-    virtual ~SyncSettledNotifier() = default;
-    virtual void met_RegisterSyncQueueSettledCallback(QObject* u_Owner, std::function<void()> f_Callback) = 0;
-    virtual void met_UnregisterSyncQueueSettledCallback(QObject* u_Owner) = 0;
-    virtual void met_Start() = 0;
-};
-
-// A page that opens the storage pop-up: the main page, or the log page.
-class StorageStateHost {
-public:
-    virtual ~StorageStateHost() = default;
-    // The page's activity-panel driver, or none.
-    virtual SyncSettledNotifier* met_GetSyncSettledNotifier() = 0;
-    // The page that can end the session: the main page itself, or the main page a log page refers to.
-    virtual SessionEndHandler* met_GetSessionEndHandler() = 0;
+    // The main page, which can end the session: the page itself, or the main page a log
+    // page refers to; none without one.
+    virtual SessionPage* met_GetSessionHandlerWindow() = 0;
     // Runs the pop-up modally over the page, guarded against the page going meanwhile.
     virtual int met_RunModal(QDialog* u_Dialog) = 0;
 };
@@ -75,7 +58,7 @@ public:
                       const QString& s_Email = QString(), const QVariant& u_BackedUpFiles = QVariant(),
                       const QString& s_UsedStorage = QString(), const QString& s_TotalStorage = QString(),
                       const QVariant& u_UsagePercent = QVariant(), const QString& s_UsageText = QString());
-    SessionEndHandler* met_GetSessionHandlerWindow() const;
+    SessionPage* met_GetSessionHandlerWindow() const;
     static bool met_IsSessionTerminationError(const QString& s_Error, std::optional<int> i_StatusCode);
     bool met_HandleStorageStateApiError(const QString& s_Error, std::optional<int> i_StatusCode);
     bool met_TriggerSessionTermination(const QString& s_ServerText);
@@ -88,7 +71,7 @@ public:
     std::optional<QString> s_BaseUrl;
     std::optional<QString> s_Token;
     std::unique_ptr<ApiClient> u_ApiClient;
-    SyncSettledNotifier* u_SyncNotificationManager = nullptr;
+    NotificationManager* u_SyncNotificationManager = nullptr;
     bool b_RefreshInFlight = false;
     bool b_SessionTerminationTriggered = false;
     QTimer* u_RefreshTimer = nullptr;
