@@ -248,8 +248,12 @@ TEST_F(ShellTest, LogoutFromTheFolderPageDropsItWithoutAClose) {
 }
 
 TEST_F(ShellTest, WindowCloseClosesLogThenMainAndNothingElse) {
+    ApiClientOptions u_Options;
+    u_Options.s_IpLookupUrl = QString::fromStdString(u_Server.met_IpLookupUrl());
+    auto u_Session = std::make_shared<AuthService>(u_Options);
+    ASSERT_TRUE(u_Session->met_Authenticate("demo", "demo").success);
     u_Shell->show();
-    u_Shell->met_ShowSelectFolder(std::make_shared<AuthService>());
+    u_Shell->met_ShowSelectFolder(u_Session);
     u_Shell->met_OnFolderSelected(u_Folder.met_Path());
     u_Shell->met_ShowSyncLog();
     CloseRecorder u_Recorder;
@@ -260,7 +264,9 @@ TEST_F(ShellTest, WindowCloseClosesLogThenMainAndNothingElse) {
     EXPECT_TRUE(u_Shell->close());
     EXPECT_EQ(u_Recorder.a_Closed, (QStringList{"log", "main"}));
     EXPECT_FALSE(u_Shell->isVisible());
-    EXPECT_TRUE(u_Shell->u_AuthService->met_GetToken() == std::nullopt);
+    // No server logout: the session's token stays as it was.
+    EXPECT_TRUE(u_Session->met_IsAuthenticated());
+    EXPECT_TRUE(u_Server.met_RequestsTo("/api/auth/logout").empty());
 }
 
 TEST(LegacyWindowFlow, OnlyExactlyOneSelectsIt) {
