@@ -159,7 +159,7 @@ TEST_F(ShellTest, LogPageNeedsAMainPageAndIsBuiltOnce) {
     SyncLogWindow* u_Log = u_Shell->u_SyncLogPage;
     ASSERT_NE(u_Log, nullptr);
     EXPECT_EQ(met_Current(), u_Log);
-    EXPECT_EQ(u_Log->u_MainWindowRef, u_Shell->u_MainPage);
+    EXPECT_EQ(u_Log->met_GetMainWindowWidget(), static_cast<QWidget*>(u_Shell->u_MainPage.data()));
     EXPECT_EQ(u_Log->u_AuthService, u_Shell->u_AuthService);
     EXPECT_TRUE(u_Log->b_Embedded);
     EXPECT_FALSE(u_Log->isWindow());
