@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/files_changed_signal.h"
 #include "main/startup.h"
 #include "services/auth.h"
 #include "storage/file_logs_repository.h"
@@ -22,6 +23,7 @@
 #include "support/test_support.h"
 #include "ui/qt/app_shell_window.h"
 #include "ui/qt/dialogs.h"
+#include "ui/qt/main_window.h"
 #include "ui/qt/templates.h"
 
 namespace {
@@ -166,6 +168,13 @@ int main(int argc, char** argv) {
     u_Shell.met_ShowSyncLog();
     fun_Settle(800);
     fun_SaveWidget(QStringLiteral("04-sync-log"), &u_Shell);
+    // The log page's activity panel at work: a change signal, as the folder watcher sends one,
+    // seen at the page's next once-a-second poll.
+    if (MainWindow* u_Main = u_Shell.u_MainPage) {
+        if (const auto u_Hub = u_Main->met_GetFilesChangedSignal()) emit u_Hub->filesChanged();
+    }
+    fun_Settle(700);
+    fun_SaveWidget(QStringLiteral("04-sync-log-busy"), &u_Shell);
     u_Shell.met_ShowMainPage();
 
     // The chrome on its own: header with its logout button, sidebar and footer.
