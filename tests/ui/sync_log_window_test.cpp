@@ -417,4 +417,25 @@ TEST_F(SyncLogWindowTest, LogoutFromTheLogPageOpensOverItAndClosesIt) {
     EXPECT_EQ(u_Main->u_ForgotWindow, u_Page.get());
 }
 
+// Without a shell the page is a window of its own: "Backed up files" brings the main window
+// back and hides the log; closing the log tells the main page to forget it.
+TEST_F(SyncLogWindowTest, LegacyWindowSwapsWithTheMainWindow) {
+    u_Page = std::make_unique<SyncLogWindow>(u_Auth, u_Main.get(), nullptr, false, u_Timing);
+    EXPECT_TRUE(u_Page->isWindow());
+    EXPECT_EQ(u_Page->windowTitle(), "Quorvel - Synchronization log");
+    u_Page->show();
+    QPushButton* u_Files = nullptr;
+    for (QPushButton* u_Button : u_Page->findChildren<QPushButton*>("sidebarBtn"))
+        if (u_Button->text() == "Backed up files") u_Files = u_Button;
+    ASSERT_NE(u_Files, nullptr);
+    u_Files->click();
+    EXPECT_TRUE(u_Main->isVisible());
+    EXPECT_FALSE(u_Page->isVisible());
+    EXPECT_FALSE(u_Page->met_GetNotificationManager()->met_IsRunning());
+
+    u_Page->show();
+    u_Page->close();
+    EXPECT_EQ(u_Main->u_ForgotWindow, u_Page.get());
+}
+
 }  // namespace
