@@ -48,12 +48,17 @@ public:
     void met_ShowProperError(const QString& s_Text);
     void met_HideAllErrors();
     void met_SetUiEnabled(bool b_Enabled);
+    // The liveness test of deferred callbacks, given a guarded pointer's target
+    // (null once its object has been destroyed).
     static bool met_IsQtObjectAlive(const QObject* u_Object);
-    // Alive as long as its object is: the liveness test of deferred callbacks.
-    static bool met_IsQtObjectAlive(const QPointer<QObject>& u_Object) { return !u_Object.isNull(); }
 
     // The worker of the latest attempt while it exists (it deletes itself once finished).
     AuthThread* met_AuthThread() const;
+
+    std::optional<QString> s_InitialError;
+    std::shared_ptr<AuthService> u_AuthService;
+    PageNavigator* u_Navigator = nullptr;
+    bool b_Embedded = false;
 
 public slots:
     void met_OnLoginClicked();
@@ -67,11 +72,6 @@ public slots:
 
 protected:
     bool eventFilter(QObject* u_Watched, QEvent* u_Event) override;
-
-    std::optional<QString> s_InitialError;
-    std::shared_ptr<AuthService> u_AuthService;
-    PageNavigator* u_Navigator = nullptr;
-    bool b_Embedded = false;
 
 private:
     void met_BuildPage();
