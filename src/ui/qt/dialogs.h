@@ -56,8 +56,10 @@ public:
     explicit BaseDialog(QWidget* parent = nullptr, const QString& s_Title = QStringLiteral("Dialog"),
                         bool b_Modal = true);
 
-    // The initial size from the given available screen area (none: no clamp).
-    virtual void met_ApplyInitialSize(const std::optional<QRect>& u_Available);
+    // The initial size from the given available screen area (none: no clamp). The
+    // minimum applies at once; the size follows the contents when the dialog is shown,
+    // since hidden contents cannot be measured.
+    void met_ApplyInitialSize(const std::optional<QRect>& u_Available);
 
     QVBoxLayout* u_MainLayout = nullptr;
     QWidget* u_Header = nullptr;
@@ -72,6 +74,10 @@ public:
     QPushButton* u_ConfirmButton = nullptr;
 
 protected:
+    virtual void met_FitToContents();
+    void showEvent(QShowEvent* u_Event) override;
+    std::optional<QRect> u_SizingArea;
+
     void met_SetupStructure();
     void met_SetTexts(const QString& s_Header, const QString& s_Message, const QString& s_Cancel,
                       const QString& s_Confirm);
@@ -106,7 +112,9 @@ class SelectFolderConfirmationDialog : public BaseDialog {
     Q_OBJECT
 public:
     explicit SelectFolderConfirmationDialog(QWidget* parent = nullptr);
-    void met_ApplyInitialSize(const std::optional<QRect>& u_Available) override;
+
+protected:
+    void met_FitToContents() override;
 };
 
 class PauseSyncDialog : public BaseDialog {
@@ -126,14 +134,19 @@ class HelpDialog : public QDialog, public DraggableMixin {
     Q_OBJECT
 public:
     explicit HelpDialog(QWidget* parent = nullptr);
+    // As for the confirmation dialogs: limits at once, the size when shown.
     void met_ApplyInitialSize(const std::optional<QRect>& u_Available);
 
     QPushButton* u_ConfirmButton = nullptr;
 
 protected:
     void met_SetupStructure();
+    void showEvent(QShowEvent* u_Event) override;
     void closeEvent(QCloseEvent* u_Event) override;
     void mousePressEvent(QMouseEvent* u_Event) override;
     void mouseMoveEvent(QMouseEvent* u_Event) override;
     void mouseReleaseEvent(QMouseEvent* u_Event) override;
+
+private:
+    std::optional<QRect> u_SizingArea;
 };
