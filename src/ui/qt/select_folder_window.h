@@ -38,6 +38,10 @@ public:
 
     std::optional<QString> met_SelectedFolder() const { return _selected_folder; }
 
+    std::shared_ptr<AuthService> u_AuthService;
+    PageNavigator* u_Navigator = nullptr;
+    bool b_Embedded = false;
+
 signals:
     void finished(const QString& s_FolderPath);
 
@@ -49,10 +53,6 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* u_Event) override;
-
-    std::shared_ptr<AuthService> u_AuthService;
-    PageNavigator* u_Navigator = nullptr;
-    bool b_Embedded = false;
 
 private:
     void met_BuildPage();
