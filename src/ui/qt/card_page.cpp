@@ -1,10 +1,12 @@
 #include "ui/qt/card_page.h"
 
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPixmap>
 #include <QSizePolicy>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
@@ -34,6 +36,18 @@ void fun_ApplyCardWidths(QWidget* u_Card, const PageMetrics& u_Metrics) {
     u_Card->setMaximumWidth(u_Metrics.i_CardMaxWidth);
     u_Card->setMinimumWidth(u_Metrics.i_CardMinWidth);
     u_Card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+}
+
+void fun_AddCentredCard(QVBoxLayout* u_BodyLayout, QWidget* u_Card) {
+    auto* u_Row = new QHBoxLayout();
+    u_Row->setContentsMargins(0, 0, 0, 0);
+    // The card takes the width it may have; the margins take the rest.
+    u_Row->addStretch(1);
+    u_Row->addWidget(u_Card, 1000);
+    u_Row->addStretch(1);
+    u_BodyLayout->addStretch(1);
+    u_BodyLayout->addLayout(u_Row);
+    u_BodyLayout->addStretch(1);
 }
 
 QLabel* fun_CreateBodyLogo(QWidget* u_Parent, const QString& s_ObjectName, const QStringList& a_Candidates,

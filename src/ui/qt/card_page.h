@@ -7,6 +7,7 @@
 #include <QStringList>
 
 class QLabel;
+class QVBoxLayout;
 class QWidget;
 
 // Sizes derived once from the primary screen's available area (W x H), each
@@ -27,6 +28,11 @@ PageMetrics fun_PageMetrics();
 
 // The card's widths and size policy (preferred across, minimum down).
 void fun_ApplyCardWidths(QWidget* u_Card, const PageMetrics& u_Metrics);
+
+// Puts the card in the middle of the body's layout. Stretches rather than an
+// alignment centre it, so that its word-wrapped labels get the height they need
+// at the card's real width.
+void fun_AddCentredCard(QVBoxLayout* u_BodyLayout, QWidget* u_Card);
 
 // A centred label with the first existing image of the candidates scaled into a
 // square of the given side, or the text "Quorvel" when none exists.

@@ -182,8 +182,7 @@ void LoginWindow::met_BuildPage() {
     auto* u_BodyLayout = new QVBoxLayout(u_Body);
     u_BodyLayout->setContentsMargins(u_Metrics.i_MarginX, u_Metrics.i_MarginY, u_Metrics.i_MarginX,
                                      u_Metrics.i_MarginY);
-    u_BodyLayout->setAlignment(Qt::AlignCenter);
-    u_BodyLayout->addWidget(met_BuildCard(), 0, Qt::AlignCenter);
+    fun_AddCentredCard(u_BodyLayout, met_BuildCard());
     u_Scroll->setWidget(u_Body);
     u_Layout->addWidget(u_Scroll, 1);
 
@@ -325,6 +324,14 @@ QWidget* LoginWindow::met_BuildCard() {
     u_RecoverRow->addWidget(u_Recover);
     u_RecoverRow->addStretch();
     u_CardLayout->addLayout(u_RecoverRow);
+    // On a narrow screen the card cannot hold the question and the button side by side:
+    // the question then wraps instead of being cut.
+    u_Forgot->ensurePolished();
+    u_Recover->ensurePolished();
+    const int i_RowWidth =
+        u_Forgot->sizeHint().width() + u_RecoverRow->spacing() + u_Recover->sizeHint().width();
+    const int i_Room = u_Metrics.i_CardMaxWidth - 2 * u_Metrics.i_Padding;
+    if (i_RowWidth > i_Room) u_Forgot->setWordWrap(true);
 
     connect(u_LoginButton, &QPushButton::clicked, this, &LoginWindow::met_OnLoginClicked);
     connect(u_UsernameInput, &QLineEdit::returnPressed, this, &LoginWindow::met_OnLoginClicked);

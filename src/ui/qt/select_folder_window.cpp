@@ -97,7 +97,6 @@ void SelectFolderWindow::met_BuildPage() {
     auto* u_ContentLayout = new QVBoxLayout(u_Content);
     u_ContentLayout->setContentsMargins(u_Metrics.i_MarginX, u_Metrics.i_MarginY, u_Metrics.i_MarginX,
                                         u_Metrics.i_MarginY);
-    u_ContentLayout->setAlignment(Qt::AlignCenter);
 
     auto* u_Card = new QWidget(u_Content);
     u_Card->setObjectName(QStringLiteral("loginCard"));
@@ -153,7 +152,7 @@ void SelectFolderWindow::met_BuildPage() {
     u_ButtonRow->addWidget(u_ConfirmButton);
     u_CardLayout->addLayout(u_ButtonRow);
 
-    u_ContentLayout->addWidget(u_Card, 0, Qt::AlignCenter);
+    fun_AddCentredCard(u_ContentLayout, u_Card);
     u_Layout->addWidget(u_Content, 1);
     u_Layout->addWidget(fun_CreateFooter(u_Central));
     setCentralWidget(u_Central);
