@@ -1,0 +1,126 @@
+#include "ui/qt/page_engine.h"
+
+#include <exception>
+
+#include "core/files_changed_signal.h"
+#include "core/watcher_manager.h"
+#include "services/pause_manager.h"
+#include "utils/console.h"
+
+namespace {
+QString fun_WhatOf(const std::exception_ptr& u_Error) {
+    try {
+        std::rethrow_exception(u_Error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+}  // namespace
+
+PageEngine::PageEngine(std::shared_ptr<AuthService> u_Auth, SyncTiming u_SyncTiming)
+    : u_AuthService(std::move(u_Auth)),
+      u_Timing(u_SyncTiming),
+      u_FilesChangedSignal(fun_MakeFilesChangedSignal()) {}
+
+std::shared_ptr<PageEngine> PageEngine::met_Create(std::shared_ptr<AuthService> u_AuthService,
+                                                   SyncTiming u_Timing) {
+    return std::shared_ptr<PageEngine>(new PageEngine(std::move(u_AuthService), u_Timing));
+}
+
+void PageEngine::met_CreateServices() {
+    auto u_Sync = SyncService::met_Create(u_AuthService, u_Timing);
+    u_Sync->met_SetEngineHost(weak_from_this());
+    u_Sync->met_ConnectToSignal(u_FilesChangedSignal);
+    auto u_Pause = std::make_shared<PauseManager>(u_Sync);
+    std::lock_guard<std::mutex> u_Guard(u_Lock);
+    u_SyncService = std::move(u_Sync);
+    u_PauseManager = std::move(u_Pause);
+}
+
+void PageEngine::met_StartWatcher(const QString& s_DbPath, const QString& s_FolderPath) {
+    auto u_Watcher = std::make_shared<FileWatcherManager>(s_DbPath, s_FolderPath, met_GetSyncService(),
+                                                          met_GetFilesChangedSignal());
+    u_Watcher->met_Start();
+    std::lock_guard<std::mutex> u_Guard(u_Lock);
+    u_FsWatcher = std::move(u_Watcher);
+}
+
+void PageEngine::met_StartRemote() {
+    // The server-to-local service joins the session here once the engine offers it.
+}
+
+std::shared_ptr<SyncService> PageEngine::met_GetSyncService() const {
+    std::lock_guard<std::mutex> u_Guard(u_Lock);
+    return u_SyncService;
+}
+
+std::shared_ptr<FilesChangedSignal> PageEngine::met_GetFilesChangedSignal() const {
+    std::lock_guard<std::mutex> u_Guard(u_Lock);
+    return u_FilesChangedSignal;
+}
+
+std::shared_ptr<RemoteSyncService> PageEngine::met_GetRemoteSyncService() const {
+    std::lock_guard<std::mutex> u_Guard(u_Lock);
+    return u_RemoteSyncService;
+}
+
+std::shared_ptr<PauseManager> PageEngine::met_GetPauseManager() const {
+    std::lock_guard<std::mutex> u_Guard(u_Lock);
+    return u_PauseManager;
+}
+
+bool PageEngine::met_HasWatcher() const {
+    std::lock_guard<std::mutex> u_Guard(u_Lock);
+    return u_FsWatcher != nullptr;
+}
+
+std::optional<bool> PageEngine::met_RemoteApplying() const {
+    if (!met_GetRemoteSyncService()) return std::nullopt;
+    return false;
+}
+
+bool PageEngine::met_InitialSyncUnderWay() const {
+    return false;
+}
+
+void PageEngine::met_StopRemote(std::optional<QString>* s_Error) {
+    (void)s_Error;
+}
+
+void PageEngine::met_StopWatcher() {
+    std::shared_ptr<FileWatcherManager> u_Watcher;
+    {
+        std::lock_guard<std::mutex> u_Guard(u_Lock);
+        u_Watcher = u_FsWatcher;
+    }
+    if (u_Watcher) u_Watcher->met_Stop();
+}
+
+void PageEngine::met_StopPauseWatcher() {
+    if (auto u_Sync = met_GetSyncService()) u_Sync->met_StopPauseWatcher();
+}
+
+SessionStopOutcome PageEngine::met_StopForSessionEnd(bool b_AlwaysCancel) {
+    SessionStopOutcome u_Outcome;
+    met_StopWatcher();
+    met_StopRemote(&u_Outcome.s_RemoteStopError);
+    auto u_Sync = met_GetSyncService();
+    if (!u_Sync) return u_Outcome;
+    try {
+        u_Outcome.b_WorkReported = u_Sync->met_IsSyncInProgress();
+        if (b_AlwaysCancel || u_Outcome.b_WorkReported) {
+            u_Outcome.u_Cancellation = u_Sync->met_CancelAllSynchronizations();
+        }
+    } catch (...) {
+        u_Outcome.s_CancelError = fun_WhatOf(std::current_exception());
+    }
+    return u_Outcome;
+}
+
+void PageEngine::met_ForgetStopped(bool b_KeepRemote) {
+    std::lock_guard<std::mutex> u_Guard(u_Lock);
+    u_FsWatcher.reset();
+    if (!b_KeepRemote) u_RemoteSyncService.reset();
+}
