@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QStyle>
 #include <QTextDocument>
@@ -303,6 +304,15 @@ QWidget* SyncLogWindow::met_BuildTableCard() {
     u_SyncLogRowsLayout->addStretch();
     u_Scroll->setWidget(u_SyncLogRowsContainer);
     u_CardLayout->addWidget(u_Scroll, 1);
+    // The rows lose the scroll bar's width when it shows; the header gives up the same, so
+    // the columns stay over each other.
+    QScrollBar* u_Bar = u_Scroll->verticalScrollBar();
+    const auto fun_AlignHeader = [u_HeaderLayout, u_Bar] {
+        u_HeaderLayout->setContentsMargins(
+            20, 0, 20 + (u_Bar->isVisibleTo(u_Bar->parentWidget()) ? u_Bar->width() : 0), 0);
+    };
+    connect(u_Bar, &QScrollBar::rangeChanged, u_HeaderRow,
+            [fun_AlignHeader](int, int) { fun_AlignHeader(); });
     return u_Card;
 }
 
