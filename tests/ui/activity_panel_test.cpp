@@ -18,9 +18,11 @@
 #include "services/sync.h"
 #include "support/test_support.h"
 #include "ui/qt/notification_manager.h"
+#include "ui_wait.h"
 
 using namespace std::chrono_literals;
 using namespace test_support;
+using ui_wait::fun_Eventually;
 
 namespace {
 
@@ -48,16 +50,6 @@ public:
     bool b_HasPendingChanges = false;
     ActivityPanel u_Panel;
 };
-
-// Waits while events run; answers the condition's last value.
-bool fun_Eventually(const std::function<bool()>& f_Condition, std::chrono::milliseconds u_Limit = 5s) {
-    const auto d_End = std::chrono::steady_clock::now() + u_Limit;
-    while (!f_Condition()) {
-        if (std::chrono::steady_clock::now() > d_End) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
 
 class ActivityPanelTest : public ::testing::Test {
 protected:

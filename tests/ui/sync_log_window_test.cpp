@@ -26,20 +26,13 @@
 #include "ui/qt/components/elided_label.h"
 #include "ui/qt/session_page.h"
 #include "ui/qt/sync_log_window.h"
+#include "ui_wait.h"
 
 using namespace std::chrono_literals;
 using namespace test_support;
+using ui_wait::fun_Eventually;
 
 namespace {
-
-bool fun_Eventually(const std::function<bool()>& f_Condition, std::chrono::milliseconds u_Limit = 5s) {
-    const auto d_End = std::chrono::steady_clock::now() + u_Limit;
-    while (!f_Condition()) {
-        if (std::chrono::steady_clock::now() > d_End) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
 
 // The session's main page as the log page borrows from it: a real hub, a real sync service,
 // the database path; the poller's state is the page's to set. Its logout confirms at once.
