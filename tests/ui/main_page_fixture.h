@@ -151,6 +151,10 @@ protected:
         u_Page = new MainWindow(u_Auth, b_ShowInitialNotice, &u_Navigator, true);
         u_Page->resize(1200, 800);
         u_Page->show();
+        // Files written before the observer runs would be found only by the next login's comparison.
+        if (b_WithFolder) {
+            ASSERT_TRUE(met_Eventually([&] { return u_Page->met_IsWatchingFolder(); }));
+        }
     }
 
     QString met_Path(const QString& s_Relative) const { return s_Root + QLatin1Char('/') + s_Relative; }

@@ -220,6 +220,10 @@ std::shared_ptr<RemoteSyncService> MainWindow::met_GetRemoteSyncService() const 
     return u_Engine ? u_Engine->met_GetRemoteSyncService() : nullptr;
 }
 
+bool MainWindow::met_IsWatchingFolder() const {
+    return u_Engine && u_Engine->met_IsWatching();
+}
+
 std::optional<bool> MainWindow::met_HostRemoteSyncInProgress() {
     return u_Engine ? u_Engine->met_RemoteApplying() : std::nullopt;
 }
