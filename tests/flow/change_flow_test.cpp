@@ -10,18 +10,7 @@ using namespace flow;
 
 namespace {
 
-class ChangeFlow : public EngineFixture {
-protected:
-    // Puts a file in the folder and waits until the server has it and the engine is idle.
-    long long uploaded(const QString& s_Relative, const QByteArray& a_Bytes) {
-        write(s_Relative, a_Bytes);
-        const QString s_Name = s_Relative.section('/', -1);
-        const QString s_Folder = s_Relative.contains('/') ? s_Relative.section('/', 0, -2) : QString();
-        EXPECT_TRUE(fun_WaitFor(
-            [&] { return serverFile(s_Name.toStdString(), s_Folder.toStdString()).has_value() && idle(); }));
-        return recordId(s_Name, s_Folder).value_or(-1);
-    }
-};
+class ChangeFlow : public EngineFixture {};
 
 TEST_F(ChangeFlow, RenameInOneFolderIsSentAsARename) {
     startWatcher();

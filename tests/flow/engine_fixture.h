@@ -109,6 +109,15 @@ protected:
         const SyncStatus u_Status = u_Sync->met_GetSyncStatus();
         return !u_Status.is_active;
     }
+    // Puts a file in the folder and waits until the server has it and the engine is idle.
+    long long uploaded(const QString& s_Relative, const QByteArray& a_Bytes) {
+        write(s_Relative, a_Bytes);
+        const QString s_Name = s_Relative.section('/', -1);
+        const QString s_Folder = s_Relative.contains('/') ? s_Relative.section('/', 0, -2) : QString();
+        EXPECT_TRUE(fun_WaitFor(
+            [&] { return serverFile(s_Name.toStdString(), s_Folder.toStdString()).has_value() && idle(); }));
+        return recordId(s_Name, s_Folder).value_or(-1);
+    }
     std::vector<QString> expired() {
         std::lock_guard<std::mutex> u_Lock(u_ExpiredLock);
         return a_Expired;
