@@ -96,13 +96,9 @@ TEST_F(ChangeFlow, ChangeDuringAPauseIsSentWhenThePauseExpires) {
 }
 
 TEST_F(ChangeFlow, FileMovedWhilePausedLosesItsOldServerCopyOnResume) {
-    QDir().mkpath(path("archive"));
-    startWatcher();
-    const long long i_Id = uploaded("docs/m.txt", "content");
     PauseManager u_Pause(u_Sync);
-    ASSERT_TRUE(u_Pause.met_SetPause(i_Id, fun_FormatStored(fun_NowLocal().met_AddSeconds(600)), 10));
-    ASSERT_TRUE(QFile::rename(path("docs/m.txt"), path("archive/m.txt")));
-    ASSERT_TRUE(fun_WaitFor([&] { return u_Sync->u_FileRepo.met_GetById(i_Id)->b_ChangedDuringPause == 1; }));
+    const long long i_Id = movedWhilePaused(u_Pause);
+    if (HasFailure()) return;
     EXPECT_TRUE(serverFile("m.txt", "docs"));
 
     const ResumeResult u_Result = u_Pause.met_ResumeByUser(i_Id);
