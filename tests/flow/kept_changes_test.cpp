@@ -178,6 +178,15 @@ TEST_F(KeptChanges, ChangeQueuedDuringAFolderPassIsNotStranded) {
     u_Pass.join();
     ASSERT_TRUE(fun_WaitFor([&] { return serverFile("late.txt").has_value() && idle(); }));
     EXPECT_TRUE(serverFile("found.txt"));
+
+    // A file the pass had to defer is tried again by the retry timer.
+    u_Watcher->met_Stop();
+    write("deferred.txt", "server busy at first");
+    Fault u_Busy = Fault::met_Status(503, "Service unavailable");
+    u_Busy.i_Times = 3;
+    u_Server.met_AddFault("/api/files/upload", u_Busy);
+    runOnce();
+    ASSERT_TRUE(fun_WaitFor([&] { return serverFile("deferred.txt").has_value() && idle(); }));
 }
 
 TEST_F(KeptChanges, FileRecordedDuringTheFolderComparisonIsNotTakenForDeleted) {
