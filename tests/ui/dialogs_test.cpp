@@ -215,11 +215,14 @@ TEST(HelpDialog, TextsAndAnyCloseButEscapeAccepts) {
     }
 }
 
-TEST(DialogSize, ClampsToSmallScreens) {
+TEST(DialogSize, ClampsToSmallScreensAndFitsTheTexts) {
     LogoutDialog u_Dialog;
     u_Dialog.met_ApplyInitialSize(QRect(0, 0, 400, 700));
+    EXPECT_EQ(u_Dialog.minimumWidth(), 360);
+    u_Dialog.show();
     EXPECT_EQ(u_Dialog.width(), 360);
     EXPECT_EQ(u_Dialog.minimumWidth(), 360);
+    u_Dialog.hide();
 
     u_Dialog.met_ApplyInitialSize(QRect(0, 0, 1920, 1040));
     EXPECT_EQ(u_Dialog.minimumSize(), QSize(420, 160));
@@ -227,21 +230,34 @@ TEST(DialogSize, ClampsToSmallScreens) {
     EXPECT_LE(u_Dialog.width(), 1880);
 
     // Long messages are sized by their height at the chosen width: nothing is cut.
-    LogoutDialogWhileSync u_Long;
-    u_Long.met_ApplyInitialSize(QRect(0, 0, 1920, 1040));
-    EXPECT_GE(u_Long.height(), u_Long.layout()->totalHeightForWidth(u_Long.width()));
+    for (BaseDialog* u_Long : std::initializer_list<BaseDialog*>{
+             new LogoutDialogWhileSync(), new FirstLoginDialog(), new SelectFolderConfirmationDialog(),
+             new PauseSyncDialog(nullptr, "f")}) {
+        std::unique_ptr<BaseDialog> u_Owner(u_Long);
+        u_Long->met_ApplyInitialSize(QRect(0, 0, 1920, 1040));
+        u_Long->show();
+        EXPECT_GE(u_Long->height(), u_Long->layout()->totalHeightForWidth(u_Long->width()));
+        EXPECT_GE(u_Long->u_MessageLabel->height(),
+                  u_Long->u_MessageLabel->heightForWidth(u_Long->u_MessageLabel->width()));
+    }
 
     SelectFolderConfirmationDialog u_Folder;
     u_Folder.met_ApplyInitialSize(QRect(0, 0, 1920, 1040));
+    u_Folder.show();
     EXPECT_EQ(u_Folder.minimumWidth(), u_Folder.width());
+    u_Folder.hide();
     u_Folder.met_ApplyInitialSize(QRect(0, 0, 330, 700));
+    u_Folder.show();
     EXPECT_LE(u_Folder.width(), 300);
 
     HelpDialog u_Help;
     u_Help.met_ApplyInitialSize(QRect(0, 0, 1920, 1040));
-    EXPECT_EQ(u_Help.size(), QSize(520, 320));
     EXPECT_EQ(u_Help.minimumSize(), QSize(420, 160));
     EXPECT_EQ(u_Help.maximumSize(), QSize(1880, 960));
+    u_Help.show();
+    EXPECT_EQ(u_Help.width(), 520);
+    EXPECT_GE(u_Help.height(), 320);
+    EXPECT_GE(u_Help.height(), u_Help.layout()->totalHeightForWidth(520));
 }
 
 TEST(DialogDrag, OnlyTheTitleBarMovesTheDialog) {

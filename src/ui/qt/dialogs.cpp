@@ -62,11 +62,13 @@ QLabel* fun_MakeWrappedLabel(const QString& s_Text, const QString& s_ObjectName,
 // width the dialog takes, not by the width a wrapped label guesses.
 QSize fun_PreferredSize(QDialog* u_Dialog, int i_MinWidth, int i_MaxWidth) {
     u_Dialog->ensurePolished();
+    // Texts set after the layouts were first measured leave stale heights behind.
+    for (QLayout* u_Layout : u_Dialog->findChildren<QLayout*>()) u_Layout->invalidate();
     if (u_Dialog->layout() != nullptr) u_Dialog->layout()->activate();
     QSize u_Hint = u_Dialog->sizeHint();
     const int i_Width = std::clamp(u_Hint.width(), i_MinWidth, std::max(i_MinWidth, i_MaxWidth));
     if (u_Dialog->layout() != nullptr && u_Dialog->layout()->hasHeightForWidth()) {
-        u_Hint.setHeight(std::max(u_Hint.height(), u_Dialog->layout()->totalHeightForWidth(i_Width)));
+        u_Hint.setHeight(u_Dialog->layout()->totalHeightForWidth(i_Width));
     }
     return u_Hint;
 }
@@ -167,7 +169,7 @@ bool DraggableMixin::met_DragMouseRelease(QDialog*, QMouseEvent*) {
 
 // --- BaseDialog ----------------------------------------------------------------
 
-BaseDialog::BaseDialog(QWidget* parent, const QString& s_Title, bool b_Modal) : QDialog(parent) {
+BaseDialog::BaseDialog(QWidget* parent, const QString& s_Title, bool b_Modal) : DraggableDialog(parent) {
     setObjectName(QStringLiteral("appDialog"));
     fun_SetupDialogWindow(this, s_Title, b_Modal);
     met_SetupStructure();
@@ -234,16 +236,37 @@ void BaseDialog::met_SetTexts(const QString& s_Header, const QString& s_Message,
     u_ConfirmButton->setText(s_Confirm);
 }
 
-void BaseDialog::met_ApplyInitialSize(const std::optional<QRect>& u_Available) {
+namespace {
+
+// The largest and smallest size of a confirmation dialog on the given screen area.
+std::pair<QSize, QSize> fun_BaseDialogLimits(const std::optional<QRect>& u_Available) {
     QSize u_Max(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     if (u_Available.has_value()) {
         u_Max = QSize(std::max(200, u_Available->width() - 40), std::max(120, u_Available->height() - 80));
     }
-    const QSize u_Min(std::min(420, u_Max.width()), std::min(160, u_Max.height()));
+    return {QSize(std::min(420, u_Max.width()), std::min(160, u_Max.height())), u_Max};
+}
+
+}  // namespace
+
+void BaseDialog::met_ApplyInitialSize(const std::optional<QRect>& u_Available) {
+    u_SizingArea = u_Available;
+    setMinimumSize(fun_BaseDialogLimits(u_Available).first);
+    if (isVisible()) met_FitToContents();
+}
+
+void BaseDialog::met_FitToContents() {
+    const auto [u_Min, u_Max] = fun_BaseDialogLimits(u_SizingArea);
     const QSize u_Hint = fun_PreferredSize(this, u_Min.width(), u_Max.width());
     setMinimumSize(u_Min);
     resize(std::clamp(u_Hint.width(), u_Min.width(), u_Max.width()),
            std::clamp(u_Hint.height(), u_Min.height(), u_Max.height()));
+}
+
+void BaseDialog::showEvent(QShowEvent* u_Event) {
+    // The contents are visible from here on, so they can be measured.
+    met_FitToContents();
+    QDialog::showEvent(u_Event);
 }
 
 void BaseDialog::closeEvent(QCloseEvent* u_Event) {
@@ -252,25 +275,11 @@ void BaseDialog::closeEvent(QCloseEvent* u_Event) {
     QDialog::closeEvent(u_Event);
 }
 
-void BaseDialog::mousePressEvent(QMouseEvent* u_Event) {
-    if (!met_DragMousePress(this, u_Event)) QDialog::mousePressEvent(u_Event);
-}
-
-void BaseDialog::mouseMoveEvent(QMouseEvent* u_Event) {
-    if (!met_DragMouseMove(this, u_Event)) QDialog::mouseMoveEvent(u_Event);
-}
-
-void BaseDialog::mouseReleaseEvent(QMouseEvent* u_Event) {
-    met_DragMouseRelease(this, u_Event);
-    QDialog::mouseReleaseEvent(u_Event);
-}
-
 // --- the confirmation variants ---------------------------------------------------
 
 LogoutDialog::LogoutDialog(QWidget* parent) : LogoutDialog(parent, QStringLiteral("Confirm Logout")) {
     met_SetTexts(QStringLiteral("Warning"), QStringLiteral("Are you sure you want to log out?"),
                  QStringLiteral("Cancel"), QStringLiteral("Log out"));
-    met_ApplyInitialSize(fun_PrimaryAvailableGeometry());
 }
 
 LogoutDialog::LogoutDialog(QWidget* parent, const QString& s_Title) : BaseDialog(parent, s_Title) {}
@@ -283,7 +292,6 @@ LogoutDialogWhileSync::LogoutDialogWhileSync(QWidget* parent)
                        "uploads will be interrupted and may not complete. Do you want to proceed with "
                        "logging out?"),
         QStringLiteral("Cancel"), QStringLiteral("Log out"));
-    met_ApplyInitialSize(fun_PrimaryAvailableGeometry());
 }
 
 FirstLoginDialog::FirstLoginDialog(QWidget* parent) : BaseDialog(parent, QStringLiteral("Important Notice")) {
@@ -293,7 +301,6 @@ FirstLoginDialog::FirstLoginDialog(QWidget* parent) : BaseDialog(parent, QString
                        "user, you won't be able to change to another account in the future. Do you want "
                        "to continue?"),
         QStringLiteral("Cancel"), QStringLiteral("Continue"));
-    met_ApplyInitialSize(fun_PrimaryAvailableGeometry());
 }
 
 SelectFolderConfirmationDialog::SelectFolderConfirmationDialog(QWidget* parent)
@@ -306,16 +313,15 @@ SelectFolderConfirmationDialog::SelectFolderConfirmationDialog(QWidget* parent)
                  QStringLiteral("Cancel"), QStringLiteral("Continue"));
     u_MessageLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     u_BodyLayout->setContentsMargins(12, 12, 12, 12);
-    met_ApplyInitialSize(fun_PrimaryAvailableGeometry());
 }
 
-void SelectFolderConfirmationDialog::met_ApplyInitialSize(const std::optional<QRect>& u_Available) {
-    BaseDialog::met_ApplyInitialSize(u_Available);
-    const int i_Cap = u_Available.has_value() ? std::max(300, u_Available->width() - 40) : QWIDGETSIZE_MAX;
+void SelectFolderConfirmationDialog::met_FitToContents() {
+    BaseDialog::met_FitToContents();
+    const int i_Cap = u_SizingArea.has_value() ? std::max(300, u_SizingArea->width() - 40) : QWIDGETSIZE_MAX;
     const int i_Wider = std::min(fun_PreferredSize(this, minimumWidth(), i_Cap).width() + 10, i_Cap);
     if (i_Wider > width()) {
-        resize(i_Wider, height());
         setMinimumWidth(i_Wider);
+        resize(i_Wider, height());
     }
 }
 
@@ -348,7 +354,6 @@ PauseSyncDialog::PauseSyncDialog(QWidget* parent, const QString& s_FileName)
     u_Row->addWidget(u_Combo, 0, Qt::AlignRight);
     // The row goes between the message and the closing space.
     u_BodyLayout->insertLayout(1, u_Row);
-    met_ApplyInitialSize(fun_PrimaryAvailableGeometry());
 }
 
 void PauseSyncDialog::accept() {
@@ -358,7 +363,7 @@ void PauseSyncDialog::accept() {
 
 // --- HelpDialog ----------------------------------------------------------------
 
-HelpDialog::HelpDialog(QWidget* parent) : QDialog(parent) {
+HelpDialog::HelpDialog(QWidget* parent) : DraggableDialog(parent) {
     setObjectName(QStringLiteral("helpDialog"));
     fun_SetupDialogWindow(this, QStringLiteral("Help - Tavrix Quorvel Desktop"));
     met_SetupStructure();
@@ -427,15 +432,25 @@ void HelpDialog::met_SetupStructure() {
 }
 
 void HelpDialog::met_ApplyInitialSize(const std::optional<QRect>& u_Available) {
+    u_SizingArea = u_Available;
     QSize u_Max(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     if (u_Available.has_value()) {
         u_Max = QSize(std::max(300, u_Available->width() - 40), std::max(240, u_Available->height() - 80));
     }
-    const QSize u_Min(420, 160);
-    setMinimumSize(u_Min);
+    setMinimumSize(420, 160);
     setMaximumSize(u_Max);
-    resize(std::clamp(520, u_Min.width(), std::max(u_Min.width(), u_Max.width())),
-           std::clamp(320, u_Min.height(), std::max(u_Min.height(), u_Max.height())));
+    resize(std::clamp(520, 420, std::max(420, u_Max.width())),
+           std::clamp(320, 160, std::max(160, u_Max.height())));
+    if (isVisible()) {
+        // The texts decide the height at the chosen width, so that no line is cut.
+        const int i_Needed = fun_PreferredSize(this, width(), width()).height();
+        if (i_Needed > height()) resize(width(), std::min(i_Needed, maximumHeight()));
+    }
+}
+
+void HelpDialog::showEvent(QShowEvent* u_Event) {
+    met_ApplyInitialSize(u_SizingArea);
+    QDialog::showEvent(u_Event);
 }
 
 void HelpDialog::closeEvent(QCloseEvent* u_Event) {
@@ -443,17 +458,4 @@ void HelpDialog::closeEvent(QCloseEvent* u_Event) {
     setResult(QDialog::Accepted);
     u_Event->accept();
     QDialog::done(QDialog::Accepted);
-}
-
-void HelpDialog::mousePressEvent(QMouseEvent* u_Event) {
-    if (!met_DragMousePress(this, u_Event)) QDialog::mousePressEvent(u_Event);
-}
-
-void HelpDialog::mouseMoveEvent(QMouseEvent* u_Event) {
-    if (!met_DragMouseMove(this, u_Event)) QDialog::mouseMoveEvent(u_Event);
-}
-
-void HelpDialog::mouseReleaseEvent(QMouseEvent* u_Event) {
-    met_DragMouseRelease(this, u_Event);
-    QDialog::mouseReleaseEvent(u_Event);
 }

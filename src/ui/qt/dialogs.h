@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPoint>
 #include <QPushButton>
 #include <QRect>
@@ -45,19 +46,40 @@ public:
     std::optional<QPoint> u_DragPosition;
 };
 
+// A dialog dragged by its title bar: forwards its mouse events to the drag first.
+template <typename DialogBase>
+class DraggableDialog : public DialogBase, public DraggableMixin {
+public:
+    using DialogBase::DialogBase;
+
+protected:
+    void mousePressEvent(QMouseEvent* u_Event) override {
+        if (!met_DragMousePress(this, u_Event)) DialogBase::mousePressEvent(u_Event);
+    }
+    void mouseMoveEvent(QMouseEvent* u_Event) override {
+        if (!met_DragMouseMove(this, u_Event)) DialogBase::mouseMoveEvent(u_Event);
+    }
+    void mouseReleaseEvent(QMouseEvent* u_Event) override {
+        met_DragMouseRelease(this, u_Event);
+        DialogBase::mouseReleaseEvent(u_Event);
+    }
+};
+
 // The window set-up shared by every dialog: title, modal, frameless, translucent
 // margin, the dialogs' style sheet.
 void fun_SetupDialogWindow(QDialog* u_Dialog, const QString& s_Title, bool b_Modal = true);
 
 // The confirmation dialog: title bar, header, message and Cancel / confirm buttons.
-class BaseDialog : public QDialog, public DraggableMixin {
+class BaseDialog : public DraggableDialog<QDialog> {
     Q_OBJECT
 public:
     explicit BaseDialog(QWidget* parent = nullptr, const QString& s_Title = QStringLiteral("Dialog"),
                         bool b_Modal = true);
 
-    // The initial size from the given available screen area (none: no clamp).
-    virtual void met_ApplyInitialSize(const std::optional<QRect>& u_Available);
+    // The initial size from the given available screen area (none: no clamp). The
+    // minimum applies at once; the size follows the contents when the dialog is shown,
+    // since hidden contents cannot be measured.
+    void met_ApplyInitialSize(const std::optional<QRect>& u_Available);
 
     QVBoxLayout* u_MainLayout = nullptr;
     QWidget* u_Header = nullptr;
@@ -72,13 +94,14 @@ public:
     QPushButton* u_ConfirmButton = nullptr;
 
 protected:
+    virtual void met_FitToContents();
+    void showEvent(QShowEvent* u_Event) override;
+    std::optional<QRect> u_SizingArea;
+
     void met_SetupStructure();
     void met_SetTexts(const QString& s_Header, const QString& s_Message, const QString& s_Cancel,
                       const QString& s_Confirm);
     void closeEvent(QCloseEvent* u_Event) override;
-    void mousePressEvent(QMouseEvent* u_Event) override;
-    void mouseMoveEvent(QMouseEvent* u_Event) override;
-    void mouseReleaseEvent(QMouseEvent* u_Event) override;
 };
 
 class LogoutDialog : public BaseDialog {
@@ -106,7 +129,9 @@ class SelectFolderConfirmationDialog : public BaseDialog {
     Q_OBJECT
 public:
     explicit SelectFolderConfirmationDialog(QWidget* parent = nullptr);
-    void met_ApplyInitialSize(const std::optional<QRect>& u_Available) override;
+
+protected:
+    void met_FitToContents() override;
 };
 
 class PauseSyncDialog : public BaseDialog {
@@ -122,18 +147,20 @@ public:
     std::optional<int> i_SelectedMinutes;
 };
 
-class HelpDialog : public QDialog, public DraggableMixin {
+class HelpDialog : public DraggableDialog<QDialog> {
     Q_OBJECT
 public:
     explicit HelpDialog(QWidget* parent = nullptr);
+    // As for the confirmation dialogs: limits at once, the size when shown.
     void met_ApplyInitialSize(const std::optional<QRect>& u_Available);
 
     QPushButton* u_ConfirmButton = nullptr;
 
 protected:
     void met_SetupStructure();
+    void showEvent(QShowEvent* u_Event) override;
     void closeEvent(QCloseEvent* u_Event) override;
-    void mousePressEvent(QMouseEvent* u_Event) override;
-    void mouseMoveEvent(QMouseEvent* u_Event) override;
-    void mouseReleaseEvent(QMouseEvent* u_Event) override;
+
+private:
+    std::optional<QRect> u_SizingArea;
 };
