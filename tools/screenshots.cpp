@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/files_changed_signal.h"
 #include "main/startup.h"
 #include "services/auth.h"
 #include "storage/file_logs_repository.h"
@@ -22,6 +25,9 @@
 #include "support/test_support.h"
 #include "ui/qt/app_shell_window.h"
 #include "ui/qt/dialogs.h"
+#include "ui/qt/login_window.h"
+#include "ui/qt/main_window.h"
+#include "ui/qt/select_folder_window.h"
 #include "ui/qt/templates.h"
 
 namespace {
@@ -158,14 +164,41 @@ int main(int argc, char** argv) {
     u_Shell.resize(1280, 800);
     u_Shell.show();
     fun_SaveWidget(QStringLiteral("01-login"), &u_Shell);
+    // A failed attempt, typed and clicked as a user would: the message under its field.
+    if (LoginWindow* u_Login = u_Shell.u_LoginPage) {
+        QTest::keyClicks(u_Login->findChild<QLineEdit*>(QStringLiteral("usernameInput")),
+                         QStringLiteral("demo"));
+        QTest::keyClicks(u_Login->findChild<QLineEdit*>(QStringLiteral("passwordInput")),
+                         QStringLiteral("wrong"));
+        QTest::mouseClick(u_Login->findChild<QPushButton*>(QStringLiteral("u_LoginButton")), Qt::LeftButton);
+        (void)QTest::qWaitFor([u_Login] { return !u_Login->met_AuthThread(); }, 15000);
+        fun_SaveWidget(QStringLiteral("01b-login-error"), &u_Shell);
+        // The message the page shows after the server ended a session.
+        u_Shell.met_ShowLogin(QStringLiteral("Your session was displaced by another device"), true);
+        fun_SaveWidget(QStringLiteral("01c-login-session-ended"), &u_Shell);
+    }
     u_Shell.met_ShowSelectFolder(u_Session);
     fun_SaveWidget(QStringLiteral("02-select-folder"), &u_Shell);
+    if (SelectFolderWindow* u_Choice = u_Shell.u_SelectFolderPage) {
+        auto* u_Path = u_Choice->findChild<QLineEdit*>(QStringLiteral("pathInput"));
+        QTest::keyClicks(u_Path, QStringLiteral("/home/demo/Documents/Missing folder"));
+        QTest::mouseClick(u_Choice->findChild<QPushButton*>(QStringLiteral("confirmButton")), Qt::LeftButton);
+        fun_SaveWidget(QStringLiteral("02b-select-folder-error"), &u_Shell);
+        u_Path->clear();
+    }
     u_Shell.met_ShowMain(u_Session, false, false);
     fun_Settle(1500);
     fun_SaveWidget(QStringLiteral("03-main"), &u_Shell);
     u_Shell.met_ShowSyncLog();
     fun_Settle(800);
     fun_SaveWidget(QStringLiteral("04-sync-log"), &u_Shell);
+    // The log page's activity panel at work: a change signal, as the folder watcher sends one,
+    // seen at the page's next once-a-second poll.
+    if (MainWindow* u_Main = u_Shell.u_MainPage) {
+        if (const auto u_Hub = u_Main->met_GetFilesChangedSignal()) emit u_Hub->filesChanged();
+    }
+    fun_Settle(700);
+    fun_SaveWidget(QStringLiteral("04-sync-log-busy"), &u_Shell);
     u_Shell.met_ShowMainPage();
 
     // The chrome on its own: header with its logout button, sidebar and footer.

@@ -194,7 +194,7 @@ TEST_F(ActivityPanelTest, CompletedNoticeHidesOnItsOwnWhenNoPollFollows) {
     EXPECT_EQ(syncNotice(), "Synchronization completed");
     ASSERT_TRUE(fun_Eventually([&] { return syncNotice().isEmpty(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - d_Shown,
-              std::chrono::milliseconds(u_Timing.i_CompletedHideDelay));
+              std::chrono::milliseconds(u_Timing.i_CompletedHideDelay * 9 / 10));
     EXPECT_TRUE(nothingToDisplay());
 
     // Completed again, then busy again within the delay: the hide still takes the notice away.

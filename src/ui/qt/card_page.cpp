@@ -1,0 +1,93 @@
+#include "ui/qt/card_page.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPixmap>
+#include <QSizePolicy>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <algorithm>
+
+#include "utils/console.h"
+#include "utils/resources.h"
+
+PageMetrics fun_PageMetricsFor(int i_Width, int i_Height) {
+    PageMetrics u_Metrics;
+    u_Metrics.i_MarginX = std::min(40, static_cast<int>(0.04 * i_Width));
+    u_Metrics.i_MarginY = std::min(60, static_cast<int>(0.06 * i_Height));
+    u_Metrics.i_CardMaxWidth = std::min(420, static_cast<int>(0.35 * i_Width));
+    u_Metrics.i_CardMinWidth = std::min(350, static_cast<int>(0.25 * i_Width));
+    u_Metrics.i_Spacing = std::min(20, static_cast<int>(0.02 * i_Height));
+    u_Metrics.i_Padding = std::min(40, static_cast<int>(0.03 * i_Width));
+    u_Metrics.i_LogoSize = std::min(150, static_cast<int>(0.1 * i_Width));
+    return u_Metrics;
+}
+
+PageMetrics fun_PageMetrics() {
+    const auto u_Available = fun_PrimaryAvailableGeometry();
+    if (!u_Available) return PageMetrics{};
+    return fun_PageMetricsFor(u_Available->width(), u_Available->height());
+}
+
+void fun_ApplyCardWidths(QWidget* u_Card, const PageMetrics& u_Metrics) {
+    u_Card->setMaximumWidth(u_Metrics.i_CardMaxWidth);
+    u_Card->setMinimumWidth(u_Metrics.i_CardMinWidth);
+    u_Card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+}
+
+void fun_AddCentredCard(QVBoxLayout* u_BodyLayout, QWidget* u_Card) {
+    auto* u_Row = new QHBoxLayout();
+    u_Row->setContentsMargins(0, 0, 0, 0);
+    // The card takes the width it may have; the margins take the rest.
+    u_Row->addStretch(1);
+    u_Row->addWidget(u_Card, 1000);
+    u_Row->addStretch(1);
+    u_BodyLayout->addStretch(1);
+    u_BodyLayout->addLayout(u_Row);
+    u_BodyLayout->addStretch(1);
+}
+
+QLabel* fun_CreateBodyLogo(QWidget* u_Parent, const QString& s_ObjectName, const QStringList& a_Candidates,
+                           int i_Size) {
+    auto* u_Label = new QLabel(u_Parent);
+    u_Label->setObjectName(s_ObjectName);
+    u_Label->setAlignment(Qt::AlignCenter);
+    for (const QString& s_Name : a_Candidates) {
+        const QString s_Path = fun_GetImagePath(s_Name);
+        if (!QFileInfo::exists(s_Path)) continue;
+        QPixmap u_Image(s_Path);
+        if (u_Image.isNull()) continue;
+        // Scaled for the screen's pixel density, so the logo stays sharp at 150 % and 200 %.
+        const qreal d_Ratio = u_Label->devicePixelRatioF();
+        const int i_Device = static_cast<int>(i_Size * d_Ratio);
+        QPixmap u_Scaled = u_Image.scaled(i_Device, i_Device, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        u_Scaled.setDevicePixelRatio(d_Ratio);
+        u_Label->setPixmap(u_Scaled);
+        return u_Label;
+    }
+    u_Label->setText(QStringLiteral("Quorvel"));
+    return u_Label;
+}
+
+void fun_ApplyWindowIcon(QWidget* u_Window) {
+    const QString s_Icon = fun_GetIconPath();
+    if (QFileInfo::exists(s_Icon)) u_Window->setWindowIcon(QIcon(s_Icon));
+}
+
+void fun_ApplyPageStylesheet(QWidget* u_Page, const QString& s_SheetName) {
+    try {
+        const QString s_Sheet = fun_LoadStylesheet(s_SheetName);
+        if (!s_Sheet.isEmpty()) u_Page->setStyleSheet(s_Sheet);
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("Error loading stylesheet '%1': %2")
+                      .arg(s_SheetName, QString::fromUtf8(e.what())));
+    }
+}
+
+void fun_ShowMaximisedOnPrimaryScreen(QWidget* u_Window) {
+    if (const auto u_Available = fun_PrimaryAvailableGeometry()) u_Window->setGeometry(*u_Available);
+    u_Window->setWindowState(Qt::WindowMaximized);
+}

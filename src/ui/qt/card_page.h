@@ -1,0 +1,47 @@
+#pragma once
+
+// What the login page and the folder choice page share: one centred card on a
+// page whose sizes follow the primary screen, with the product logo in it.
+
+#include <QString>
+#include <QStringList>
+
+class QLabel;
+class QVBoxLayout;
+class QWidget;
+
+// Sizes derived once from the primary screen's available area (W x H), each
+// product cut to whole pixels.
+struct PageMetrics {
+    int i_MarginX = 40;        // left and right margins of the body: min(40, 0.04 W)
+    int i_MarginY = 60;        // top and bottom margins of the body: min(60, 0.06 H)
+    int i_CardMaxWidth = 420;  // min(420, 0.35 W)
+    int i_CardMinWidth = 350;  // min(350, 0.25 W)
+    int i_Spacing = 20;        // min(20, 0.02 H)
+    int i_Padding = 40;        // min(40, 0.03 W)
+    int i_LogoSize = 150;      // min(150, 0.1 W)
+};
+
+PageMetrics fun_PageMetricsFor(int i_Width, int i_Height);
+// From the primary screen; the full sizes when there is none.
+PageMetrics fun_PageMetrics();
+
+// The card's widths and size policy (preferred across, minimum down).
+void fun_ApplyCardWidths(QWidget* u_Card, const PageMetrics& u_Metrics);
+
+// Puts the card in the middle of the body's layout. Stretches rather than an
+// alignment centre it, so that its word-wrapped labels get the height they need
+// at the card's real width.
+void fun_AddCentredCard(QVBoxLayout* u_BodyLayout, QWidget* u_Card);
+
+// A centred label with the first existing image of the candidates scaled into a
+// square of the given side, or the text "Quorvel" when none exists.
+QLabel* fun_CreateBodyLogo(QWidget* u_Parent, const QString& s_ObjectName, const QStringList& a_Candidates,
+                           int i_Size);
+
+// The window icon when its file exists.
+void fun_ApplyWindowIcon(QWidget* u_Window);
+// The page's sheet when it is not empty; a sheet that cannot be read leaves the page unstyled.
+void fun_ApplyPageStylesheet(QWidget* u_Page, const QString& s_SheetName);
+// A top-level page covers the primary screen's available area, maximised.
+void fun_ShowMaximisedOnPrimaryScreen(QWidget* u_Window);
