@@ -682,6 +682,3 @@ void SyncLogWindow::met_OnLogoutConfirmed() {
     close();
 }
 
-QWidget* SyncLogWindow::met_GetMainWindowWidget() const {
-    return u_MainWindowRef.data();
-}

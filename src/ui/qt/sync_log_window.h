@@ -105,9 +105,6 @@ public:
     // How many times the table body was rebuilt from a read of the database.
     int met_DatabaseReloadCount() const { return i_DatabaseReloads; }
 
-    // The main page whose services the log borrows, or none once it has gone.
-    QWidget* met_GetMainWindowWidget() const;
-
     std::shared_ptr<AuthService> u_AuthService;
     PageNavigator* u_Navigator;
     bool b_Embedded;
