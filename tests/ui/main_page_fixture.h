@@ -28,6 +28,7 @@
 #include "storage/connection.h"
 #include "support/fake_quorvel_server.h"
 #include "support/test_support.h"
+#include "ui/qt/components/breadcrumb_widget.h"
 #include "ui/qt/components/elided_label.h"
 #include "ui/qt/components/folder_item.h"
 #include "ui/qt/components/sync_file_item.h"
@@ -150,6 +151,10 @@ protected:
         u_Page = new MainWindow(u_Auth, b_ShowInitialNotice, &u_Navigator, true);
         u_Page->resize(1200, 800);
         u_Page->show();
+        // Files written before the observer runs would be found only by the next login's comparison.
+        if (b_WithFolder) {
+            ASSERT_TRUE(met_Eventually([&] { return u_Page->met_IsWatchingFolder(); }));
+        }
     }
 
     QString met_Path(const QString& s_Relative) const { return s_Root + QLatin1Char('/') + s_Relative; }
@@ -157,14 +162,16 @@ protected:
         test_support::fun_WriteFile(met_Path(s_Relative), a_Bytes);
     }
 
+    // The list the page shows now; a replaced one is hidden until its deletion runs.
+    QWidget* met_CurrentList() const {
+        if (!u_Page) return nullptr;
+        return u_Page->findChild<QWidget*>(QStringLiteral("fileListContainer"));
+    }
     // The rows as the list shows them now (found again after every rebuild).
     std::vector<SyncFileItem*> met_FileRows() const {
         std::vector<SyncFileItem*> a_Rows;
-        if (!u_Page) return a_Rows;
-        QWidget* u_List = u_Page->findChild<QWidget*>(QStringLiteral("fileListContainer"));
-        if (!u_List) return a_Rows;
-        for (auto* u_Row : u_List->findChildren<SyncFileItem*>()) {
-            if (u_Row->isVisibleTo(u_Page)) a_Rows.push_back(u_Row);
+        if (QWidget* u_List = met_CurrentList()) {
+            for (auto* u_Row : u_List->findChildren<SyncFileItem*>()) a_Rows.push_back(u_Row);
         }
         return a_Rows;
     }
@@ -181,9 +188,9 @@ protected:
     }
     std::vector<FolderItem*> met_FolderRows() const {
         std::vector<FolderItem*> a_Rows;
-        QWidget* u_List = u_Page->findChild<QWidget*>(QStringLiteral("fileListContainer"));
-        if (!u_List) return a_Rows;
-        for (auto* u_Row : u_List->findChildren<FolderItem*>()) a_Rows.push_back(u_Row);
+        if (QWidget* u_List = met_CurrentList()) {
+            for (auto* u_Row : u_List->findChildren<FolderItem*>()) a_Rows.push_back(u_Row);
+        }
         return a_Rows;
     }
     FolderItem* met_FolderRow(const QString& s_Name) const {
@@ -192,10 +199,20 @@ protected:
         }
         return nullptr;
     }
+    // The breadcrumb shown now (a replaced one was hidden on purpose).
+    BreadcrumbWidget* met_CurrentBreadcrumb() const {
+        for (auto* u_Crumb : u_Page->findChildren<BreadcrumbWidget*>()) {
+            if (!(u_Crumb->isHidden() && u_Crumb->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+                return u_Crumb;
+        }
+        return nullptr;
+    }
     QStringList met_Breadcrumb() const {
         QStringList a_Texts;
-        for (auto* u_Button : u_Page->findChildren<QPushButton*>(QStringLiteral("breadcrumbBtn"))) {
-            if (u_Button->isVisibleTo(u_Page)) a_Texts.append(u_Button->text());
+        if (BreadcrumbWidget* u_Crumb = met_CurrentBreadcrumb()) {
+            for (auto* u_Button : u_Crumb->findChildren<QPushButton*>(QStringLiteral("breadcrumbBtn"))) {
+                a_Texts.append(u_Button->text());
+            }
         }
         return a_Texts;
     }

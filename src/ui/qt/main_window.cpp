@@ -108,11 +108,12 @@ QLabel* fun_HeaderLabel(const QString& s_Text, QWidget* u_Parent) {
 }
 
 // A widget taken out of its layout is hidden first, or it paints over its successor
-// until its deletion runs.
+// until its deletion runs; it loses its name, so that a search by name finds only its successor.
 void fun_Discard(QWidget* u_Widget, QLayout* u_Layout) {
     if (!u_Widget) return;
     if (u_Layout) u_Layout->removeWidget(u_Widget);
     u_Widget->hide();
+    u_Widget->setObjectName(QString());
     u_Widget->deleteLater();
 }
 
@@ -217,6 +218,10 @@ std::shared_ptr<SyncService> MainWindow::met_GetSyncService() const {
 
 std::shared_ptr<RemoteSyncService> MainWindow::met_GetRemoteSyncService() const {
     return u_Engine ? u_Engine->met_GetRemoteSyncService() : nullptr;
+}
+
+bool MainWindow::met_IsWatchingFolder() const {
+    return u_Engine && u_Engine->met_IsWatching();
 }
 
 std::optional<bool> MainWindow::met_HostRemoteSyncInProgress() {

@@ -67,6 +67,8 @@ public:
     std::shared_ptr<FilesChangedSignal> met_GetFilesChangedSignal() const;
     std::shared_ptr<SyncService> met_GetSyncService() const;
     std::shared_ptr<RemoteSyncService> met_GetRemoteSyncService() const;
+    // The folder watcher of the session is running.
+    bool met_IsWatchingFolder() const;
 
     // --- session owner ----------------------------------------------------------
     void met_OnLogoutClicked() override;

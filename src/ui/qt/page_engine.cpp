@@ -76,6 +76,11 @@ bool PageEngine::met_HasWatcher() const {
     return u_FsWatcher != nullptr;
 }
 
+bool PageEngine::met_IsWatching() const {
+    std::lock_guard<std::mutex> u_Guard(u_Lock);
+    return u_FsWatcher && u_FsWatcher->u_Observer && u_FsWatcher->u_Observer->is_running();
+}
+
 std::optional<bool> PageEngine::met_RemoteApplying() const {
     if (!met_GetRemoteSyncService()) return std::nullopt;
     return false;

@@ -46,6 +46,8 @@ public:
     std::shared_ptr<RemoteSyncService> met_GetRemoteSyncService() const;
     std::shared_ptr<PauseManager> met_GetPauseManager() const;
     bool met_HasWatcher() const;
+    // The folder's observer is running (its start happens on a thread of its own).
+    bool met_IsWatching() const;
     // The remote service is applying server changes / has finished its first snapshot; none without one.
     std::optional<bool> met_RemoteApplying() const;
     bool met_InitialSyncUnderWay() const;

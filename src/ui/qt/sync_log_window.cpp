@@ -691,3 +691,4 @@ int SyncLogWindow::met_RunModal(QDialog* u_Dialog) {
 void SyncLogWindow::met_OnLogoutConfirmed() {
     close();
 }
+
