@@ -182,7 +182,7 @@ void LoginWindow::met_BuildPage() {
     auto* u_BodyLayout = new QVBoxLayout(u_Body);
     u_BodyLayout->setContentsMargins(u_Metrics.i_MarginX, u_Metrics.i_MarginY, u_Metrics.i_MarginX,
                                      u_Metrics.i_MarginY);
-    fun_AddCentredCard(u_BodyLayout, met_BuildCard());
+    fun_AddCentredCard(u_BodyLayout, met_BuildCard(u_Metrics));
     u_Scroll->setWidget(u_Body);
     u_Layout->addWidget(u_Scroll, 1);
 
@@ -192,8 +192,7 @@ void LoginWindow::met_BuildPage() {
     if (!b_Embedded) fun_ShowMaximisedOnPrimaryScreen(this);
 }
 
-QWidget* LoginWindow::met_BuildCard() {
-    const PageMetrics u_Metrics = fun_PageMetrics();
+QWidget* LoginWindow::met_BuildCard(const PageMetrics& u_Metrics) {
     auto* u_Card = new QWidget();
     u_Card->setObjectName(QStringLiteral("loginCard"));
     u_Card->setStyleSheet(QStringLiteral("background-color: white;"));
