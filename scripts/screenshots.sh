@@ -9,9 +9,11 @@ OUT="${1:-$BUILD_DIR/screenshots}"
 bash "$ROOT/scripts/build.sh"
 rm -rf "$OUT"
 mkdir -p "$OUT/200pct"
-export QT_QPA_PLATFORM=offscreen
-[ -n "${DISPLAY:-}" ] && export QT_QPA_OFFSCREEN_NO_GLX=1
-"$BUILD_DIR/tools/quorvel-screenshots" "$OUT" >/dev/null
-QT_SCALE_FACTOR=2 "$BUILD_DIR/tools/quorvel-screenshots" "$OUT/200pct" >/dev/null
+if [ -n "${DISPLAY:-}" ]; then export QT_QPA_OFFSCREEN_NO_GLX=1; fi
+# A laptop screen at 100 %, and a high-density one at 200 % (device pixel ratio 2).
+QT_QPA_PLATFORM="offscreen:configfile=$ROOT/tools/screen-100.json" \
+  "$BUILD_DIR/tools/quorvel-screenshots" "$OUT" >/dev/null
+QT_QPA_PLATFORM="offscreen:configfile=$ROOT/tools/screen-200.json" \
+  "$BUILD_DIR/tools/quorvel-screenshots" "$OUT/200pct" >/dev/null
 echo "Screenshots in $OUT (and $OUT/200pct at 200 %):"
 ls "$OUT"

@@ -169,7 +169,7 @@ bool DraggableMixin::met_DragMouseRelease(QDialog*, QMouseEvent*) {
 
 // --- BaseDialog ----------------------------------------------------------------
 
-BaseDialog::BaseDialog(QWidget* parent, const QString& s_Title, bool b_Modal) : QDialog(parent) {
+BaseDialog::BaseDialog(QWidget* parent, const QString& s_Title, bool b_Modal) : DraggableDialog(parent) {
     setObjectName(QStringLiteral("appDialog"));
     fun_SetupDialogWindow(this, s_Title, b_Modal);
     met_SetupStructure();
@@ -275,19 +275,6 @@ void BaseDialog::closeEvent(QCloseEvent* u_Event) {
     QDialog::closeEvent(u_Event);
 }
 
-void BaseDialog::mousePressEvent(QMouseEvent* u_Event) {
-    if (!met_DragMousePress(this, u_Event)) QDialog::mousePressEvent(u_Event);
-}
-
-void BaseDialog::mouseMoveEvent(QMouseEvent* u_Event) {
-    if (!met_DragMouseMove(this, u_Event)) QDialog::mouseMoveEvent(u_Event);
-}
-
-void BaseDialog::mouseReleaseEvent(QMouseEvent* u_Event) {
-    met_DragMouseRelease(this, u_Event);
-    QDialog::mouseReleaseEvent(u_Event);
-}
-
 // --- the confirmation variants ---------------------------------------------------
 
 LogoutDialog::LogoutDialog(QWidget* parent) : LogoutDialog(parent, QStringLiteral("Confirm Logout")) {
@@ -376,7 +363,7 @@ void PauseSyncDialog::accept() {
 
 // --- HelpDialog ----------------------------------------------------------------
 
-HelpDialog::HelpDialog(QWidget* parent) : QDialog(parent) {
+HelpDialog::HelpDialog(QWidget* parent) : DraggableDialog(parent) {
     setObjectName(QStringLiteral("helpDialog"));
     fun_SetupDialogWindow(this, QStringLiteral("Help - Tavrix Quorvel Desktop"));
     met_SetupStructure();
@@ -471,17 +458,4 @@ void HelpDialog::closeEvent(QCloseEvent* u_Event) {
     setResult(QDialog::Accepted);
     u_Event->accept();
     QDialog::done(QDialog::Accepted);
-}
-
-void HelpDialog::mousePressEvent(QMouseEvent* u_Event) {
-    if (!met_DragMousePress(this, u_Event)) QDialog::mousePressEvent(u_Event);
-}
-
-void HelpDialog::mouseMoveEvent(QMouseEvent* u_Event) {
-    if (!met_DragMouseMove(this, u_Event)) QDialog::mouseMoveEvent(u_Event);
-}
-
-void HelpDialog::mouseReleaseEvent(QMouseEvent* u_Event) {
-    met_DragMouseRelease(this, u_Event);
-    QDialog::mouseReleaseEvent(u_Event);
 }

@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPoint>
 #include <QPushButton>
 #include <QRect>
@@ -45,12 +46,31 @@ public:
     std::optional<QPoint> u_DragPosition;
 };
 
+// A dialog dragged by its title bar: forwards its mouse events to the drag first.
+template <typename DialogBase>
+class DraggableDialog : public DialogBase, public DraggableMixin {
+public:
+    using DialogBase::DialogBase;
+
+protected:
+    void mousePressEvent(QMouseEvent* u_Event) override {
+        if (!met_DragMousePress(this, u_Event)) DialogBase::mousePressEvent(u_Event);
+    }
+    void mouseMoveEvent(QMouseEvent* u_Event) override {
+        if (!met_DragMouseMove(this, u_Event)) DialogBase::mouseMoveEvent(u_Event);
+    }
+    void mouseReleaseEvent(QMouseEvent* u_Event) override {
+        met_DragMouseRelease(this, u_Event);
+        DialogBase::mouseReleaseEvent(u_Event);
+    }
+};
+
 // The window set-up shared by every dialog: title, modal, frameless, translucent
 // margin, the dialogs' style sheet.
 void fun_SetupDialogWindow(QDialog* u_Dialog, const QString& s_Title, bool b_Modal = true);
 
 // The confirmation dialog: title bar, header, message and Cancel / confirm buttons.
-class BaseDialog : public QDialog, public DraggableMixin {
+class BaseDialog : public DraggableDialog<QDialog> {
     Q_OBJECT
 public:
     explicit BaseDialog(QWidget* parent = nullptr, const QString& s_Title = QStringLiteral("Dialog"),
@@ -82,9 +102,6 @@ protected:
     void met_SetTexts(const QString& s_Header, const QString& s_Message, const QString& s_Cancel,
                       const QString& s_Confirm);
     void closeEvent(QCloseEvent* u_Event) override;
-    void mousePressEvent(QMouseEvent* u_Event) override;
-    void mouseMoveEvent(QMouseEvent* u_Event) override;
-    void mouseReleaseEvent(QMouseEvent* u_Event) override;
 };
 
 class LogoutDialog : public BaseDialog {
@@ -130,7 +147,7 @@ public:
     std::optional<int> i_SelectedMinutes;
 };
 
-class HelpDialog : public QDialog, public DraggableMixin {
+class HelpDialog : public DraggableDialog<QDialog> {
     Q_OBJECT
 public:
     explicit HelpDialog(QWidget* parent = nullptr);
@@ -143,9 +160,6 @@ protected:
     void met_SetupStructure();
     void showEvent(QShowEvent* u_Event) override;
     void closeEvent(QCloseEvent* u_Event) override;
-    void mousePressEvent(QMouseEvent* u_Event) override;
-    void mouseMoveEvent(QMouseEvent* u_Event) override;
-    void mouseReleaseEvent(QMouseEvent* u_Event) override;
 
 private:
     std::optional<QRect> u_SizingArea;
