@@ -66,6 +66,7 @@ public:
     InotifyCore(FsObserverCallbacks u_Callbacks, FsObserverOptions u_Options)
         : u_Callbacks(std::move(u_Callbacks)), u_Options(u_Options) {
         i_WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (i_WakeFd < 0) i_WakeErrno = errno;
     }
 
     ~InotifyCore() {
@@ -76,7 +77,7 @@ public:
     bool met_Start(const std::string& s_RootIn) {
         std::string s_Error;
         if (!u_Life.met_Claim(s_Error)) return met_Fail(s_Error);
-        if (i_WakeFd < 0) return met_Fail("cannot create the wake-up event: " + fun_ErrnoText(errno));
+        if (i_WakeFd < 0) return met_Fail("cannot create the wake-up event: " + fun_ErrnoText(i_WakeErrno));
 
         s_Root = s_RootIn;
         while (s_Root.size() > 1 && s_Root.back() == '/') s_Root.pop_back();
@@ -519,6 +520,7 @@ private:
     // Used by start() and then by the observer's thread alone.
     int i_Fd = -1;
     int i_WakeFd = -1;
+    int i_WakeErrno = 0;  // why the wake-up event could not be made
     int i_RootWd = -1;
     std::string s_Root;
     std::unordered_map<int, std::string> a_Paths;  // watch descriptor -> folder path

@@ -417,7 +417,15 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
                       .arg(u_Event.src_path, u_Event.dest_path));
         return false;
     }
-    if (met_IsTemporary(u_Event.src_path) || met_IsTemporary(u_Event.dest_path)) return false;
+    if (met_IsTemporary(u_Event.src_path)) {
+        // A save through a temporary file renamed onto the real name changes that file without an
+        // event of its own: a folder comparison finds the new content.
+        if (!met_IsTemporary(u_Event.dest_path) && !met_IsOutsideWatch(u_Event.dest_path, false) &&
+            u_SyncService)
+            u_SyncService->met_RequestFolderPass();
+        return false;
+    }
+    if (met_IsTemporary(u_Event.dest_path)) return false;
     if (met_IsOutsideWatch(u_Event.src_path, true) || met_IsOutsideWatch(u_Event.dest_path, false))
         return false;
     fun_Print(QStringLiteral("Renamed: %1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
@@ -465,6 +473,11 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
         }
         if (u_SyncService) u_SyncService->met_AddFileToSyncQueue(i_Id);
         return true;
+    } catch (const DatabaseError& e) {
+        // The new name already has a record (a save through a side file renamed over the original):
+        // the move cannot be recorded, so a folder comparison brings the new content over.
+        if (e.met_IsIntegrity() && u_SyncService) u_SyncService->met_RequestFolderPass();
+        return false;
     } catch (const std::exception&) {
         return false;
     }

@@ -287,6 +287,18 @@ DatabaseSnapshot OfflineReconciler::met_GetDatabaseSnapshot() const {
     return u_Snapshot;
 }
 
+bool OfflineReconciler::met_FileExistsNow(const DatabaseSnapshotEntry& u_Row) const {
+    // A row without a folder names no path, as it matches no file of the scan.
+    if (!u_Row.name || u_Row.name->isEmpty() || !u_Row.relative_path) return false;
+    const QString s_Path = fun_JoinLocalPath(s_FolderPath, *u_Row.relative_path, *u_Row.name);
+    if (!fun_IsStrictlyInside(s_Path, s_FolderPath)) return false;
+    std::error_code u_Err;
+    const fs::file_status u_Status = fs::symlink_status(fun_PathFromUtf8(s_Path.toStdString()), u_Err);
+    // A path that cannot be looked at may still hold the file.
+    if (u_Err) return u_Err != std::errc::no_such_file_or_directory && u_Err != std::errc::not_a_directory;
+    return fs::exists(u_Status) && !fs::is_directory(u_Status);
+}
+
 void OfflineReconciler::met_MarkChangedDuringPauseIfPaused(long long i_FileId) const {
     try {
         const auto u_Row = u_FileRepo.met_GetById(i_FileId);
@@ -349,7 +361,8 @@ DiscrepancySet OfflineReconciler::met_DetectDiscrepancies(const FolderSnapshot& 
 
     for (const auto& [s_Key, u_Row] : u_Db) {
         if (u_Folder.met_Contains(s_Key)) continue;
-        if (u_Folder.met_MayHold(s_Key, u_Row))
+        // A file that appeared at the record's path since the scan is not deleted.
+        if (u_Folder.met_MayHold(s_Key, u_Row) || met_FileExistsNow(u_Row))
             u_Set.unverified_files.push_back(u_Row);
         else
             u_Set.deleted_files.push_back(u_Row);
@@ -482,8 +495,10 @@ ReconciliationSummary OfflineReconciler::met_PerformReconciliation() const {
         if (s_FolderPath.isEmpty() || !fs::is_directory(fun_PathFromUtf8(s_FolderPath.toStdString()), u_Err))
             return ReconciliationSummary::met_Failure(QStringLiteral("Invalid folder path in settings"));
 
-        const FolderSnapshot u_Folder = met_ScanFolderSnapshot();
+        // Records first: one the watcher writes during the scan then has its file in the scan too,
+        // instead of a record without a file that would count as deleted.
         const DatabaseSnapshot u_Db = met_GetDatabaseSnapshot();
+        const FolderSnapshot u_Folder = met_ScanFolderSnapshot();
         DiscrepancySet u_Changes = met_DetectDiscrepancies(u_Folder, u_Db);
         const ApplyResult u_Applied = met_ApplyChangesToDatabase(u_Changes);
 

@@ -158,6 +158,8 @@ public:
     FolderSnapshot met_ScanFolderSnapshot() const;
     DatabaseSnapshot met_GetDatabaseSnapshot() const;
     void met_MarkChangedDuringPauseIfPaused(long long i_FileId) const;
+    // Whether something other than a folder is at the record's path right now.
+    bool met_FileExistsNow(const DatabaseSnapshotEntry& u_Row) const;
     std::optional<QString> met_CalculateHashOnDemand(const QString& s_AbsPath) const;
     DiscrepancySet met_DetectDiscrepancies(const FolderSnapshot& u_Folder,
                                            const DatabaseSnapshot& u_Db) const;

@@ -178,6 +178,7 @@ std::optional<std::int64_t> fileIdOf(const Json& u_Object, const char* s_Key) {
 }
 
 // "[Errno 2] No such file or directory: '/x'", the form callers already know.
+// Callers copy errno first: building the path text may change it.
 std::string osErrorText(int i_Errno, const std::string& s_Path) {
     return "[Errno " + std::to_string(i_Errno) + "] " + std::strerror(i_Errno) + ": '" + s_Path + "'";
 }
@@ -369,7 +370,8 @@ FilePtr openForReading(const QString& s_Path, std::string& s_Error) {
     FilePtr u_File(std::fopen(u_Path.c_str(), "rb"));
 #endif
     if (!u_File) {
-        s_Error = osErrorText(errno, toUtf8(s_Path));
+        const int i_Errno = errno;
+        s_Error = osErrorText(i_Errno, toUtf8(s_Path));
         return nullptr;
     }
     std::setvbuf(u_File.get(), nullptr, _IONBF, 0);  // large reads go straight into our buffers
@@ -381,14 +383,16 @@ std::optional<std::uint64_t> sizeOfOpenFile(std::FILE* p_File, const QString& s_
 #ifdef _WIN32
     const __int64 i_Size = _filelengthi64(_fileno(p_File));
     if (i_Size < 0) {
-        s_Error = osErrorText(errno, toUtf8(s_Path));
+        const int i_Errno = errno;
+        s_Error = osErrorText(i_Errno, toUtf8(s_Path));
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(i_Size);
 #else
     struct stat u_Stat {};
     if (::fstat(fileno(p_File), &u_Stat) != 0) {
-        s_Error = osErrorText(errno, toUtf8(s_Path));
+        const int i_Errno = errno;
+        s_Error = osErrorText(i_Errno, toUtf8(s_Path));
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(u_Stat.st_size);
@@ -546,7 +550,8 @@ public:
             }
             if (errno != EEXIST) break;
         }
-        s_Error = osErrorText(errno, fun_PathToUtf8(u_TempPath));
+        const int i_Errno = errno;
+        s_Error = osErrorText(i_Errno, fun_PathToUtf8(u_TempPath));
         u_TempPath.clear();
         return false;
     }
@@ -554,7 +559,8 @@ public:
     bool met_Write(const char* p_Data, std::size_t i_Size, std::string& s_Error) {
         if (i_Size == 0) return true;
         if (std::fwrite(p_Data, 1, i_Size, u_File.get()) != i_Size) {
-            s_Error = osErrorText(errno, fun_PathToUtf8(u_TempPath));
+            const int i_Errno = errno;
+            s_Error = osErrorText(i_Errno, fun_PathToUtf8(u_TempPath));
             return false;
         }
         i_Written += i_Size;
@@ -615,8 +621,9 @@ public:
 #endif
         const int i_Errno = errno;
         const bool b_Closed = std::fclose(u_File.release()) == 0;
+        const int i_CloseErrno = errno;
         if (!b_Ok || !b_Closed) {
-            s_Error = osErrorText(b_Ok ? errno : i_Errno, fun_PathToUtf8(u_TempPath));
+            s_Error = osErrorText(b_Ok ? i_CloseErrno : i_Errno, fun_PathToUtf8(u_TempPath));
             return false;
         }
         std::error_code u_Err;
@@ -634,7 +641,8 @@ public:
         }
 #else
         if (::rename(u_TempPath.c_str(), u_Target.c_str()) != 0) {
-            s_Error = osErrorText(errno, fun_PathToUtf8(u_Target));
+            const int i_Errno = errno;
+            s_Error = osErrorText(i_Errno, fun_PathToUtf8(u_Target));
             return false;
         }
 #endif
@@ -1030,7 +1038,8 @@ ServerCallResult ApiClient::met_UploadFile(const QString& s_UploadUrl, const QSt
                                   std::string& s_ReadError) -> std::optional<std::size_t> {
                 const std::size_t i_Read = std::fread(p, 1, n, p_File);
                 if (i_Read == 0 && std::ferror(p_File)) {
-                    s_ReadError = osErrorText(errno, toUtf8(s_FilePath));
+                    const int i_Errno = errno;
+                    s_ReadError = osErrorText(i_Errno, toUtf8(s_FilePath));
                     return std::nullopt;
                 }
                 return i_Read;
@@ -1087,7 +1096,8 @@ ServerCallResult ApiClient::met_UploadFileChunked(const QString& s_UploadUrl, co
                                       std::string& s_ReadError) -> std::optional<std::size_t> {
                     const std::size_t i_Read = std::fread(p, 1, n, p_File);
                     if (i_Read == 0 && std::ferror(p_File)) {
-                        s_ReadError = osErrorText(errno, toUtf8(s_FilePath));
+                        const int i_Errno = errno;
+                        s_ReadError = osErrorText(i_Errno, toUtf8(s_FilePath));
                         return std::nullopt;
                     }
                     return i_Read;

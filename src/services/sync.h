@@ -127,6 +127,12 @@ public:
     bool met_IsRecentFolderMove(long long i_FileId);
     // A "Renamed" row within the rename step's window (2 minutes).
     bool met_HasRenameInRenameWindow(long long i_FileId);
+    // The file reached its new name or place on the server after its newest "Renamed" row.
+    bool met_RenameAlreadySynchronized(long long i_FileId) const;
+    // A live record other than this one holds that name in that folder.
+    bool met_IsHeldByAnotherRecord(long long i_FileId, const QString& s_Name, const QString& s_Folder) const;
+    // Sends the deletion of a file at that name and folder, unless a file is there again.
+    void met_SendDeletion(long long i_FileId, const QString& s_Name, const QString& s_Folder);
     // A "Synchronized" row of the file within the last 30 s.
     bool met_WasAlreadySynchronized(long long i_FileId) const;
     static bool met_IsTemporaryOfficeFile(const FileMetadata& u_File);
@@ -223,7 +229,17 @@ protected:
     void met_ClearRunFlagForSessionEnd();
     void met_LogQuietly(long long i_FileId, const QString& s_Action, const std::optional<QString>& s_Message);
     void met_FolderPass();
-    void met_EndRun(long long i_RunId, bool b_StartNext);
+    // Live records still holding the placeholder whose file is there, not paused, not among the ids given.
+    std::vector<FileMetadata> met_RecordsOwedAnUpload(const QString& s_Folder,
+                                                      const std::vector<long long>& a_Except);
+    // Ends a run; unless it failed, it takes up what was queued while it held the flag.
+    void met_EndRun(long long i_RunId, bool b_StartNext, bool b_LookAgain = true);
+    // Under u_SyncLock: whether a queued id may go now, else how long until the earliest may.
+    struct QueueOutlook {
+        bool b_Ready = false;
+        std::optional<double> d_Delay;
+    };
+    QueueOutlook met_QueueOutlookLocked() const;
 
     mutable std::mutex u_HostLock;
     std::weak_ptr<EngineHost> u_MainWindow;

@@ -64,9 +64,10 @@ ProbeResult fun_ProbeReadable(const std::filesystem::path& u_Path) {
     return {ProbeResult::Kind::Readable, {}};
 #else
     std::FILE* f = std::fopen(u_Path.c_str(), "rb");
+    const int i_OpenErrno = errno;  // the path text below may change errno
     const QString s_Path = QString::fromStdString(u_Path.string());
     if (!f) {
-        const std::error_code u_Err(errno, std::generic_category());
+        const std::error_code u_Err(i_OpenErrno, std::generic_category());
         if (u_Err == std::errc::no_such_file_or_directory) return {ProbeResult::Kind::Missing, {}};
         return {ProbeResult::Kind::Locked, fun_OsErrorText(u_Err, s_Path)};
     }

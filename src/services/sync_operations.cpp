@@ -47,6 +47,10 @@ QString fun_ErrorText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
+bool fun_IsDatabaseLocked(const std::exception& e) {
+    return fun_ErrorText(e).contains(QLatin1String("database is locked"));
+}
+
 bool SyncService::met_IsCancelled() const {
     if (!b_SyncInProgress.load() || b_Closed.load()) return true;
     return t_i_RunGeneration >= 0 && t_i_RunGeneration != i_CancelGeneration.load();
@@ -401,6 +405,7 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
                           .arg(i_SendSize));
 
         QString s_LastText;
+        int i_LastStatus = 0;
         bool b_Success = false;
         bool b_PermissionError = false;
         double d_UploadPause = u_Timing.f_UploadRetryInitial;
@@ -429,6 +434,7 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
                 i_Status = 0;
                 s_LastText = QStringLiteral("Upload exception: %1").arg(fun_ErrorText(e));
             }
+            i_LastStatus = i_Status;
             if (met_IsCancelled()) {
                 fun_Print(QStringLiteral("Upload finished but sync cancelled for %1").arg(s_Path));
                 return;
@@ -488,10 +494,17 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
             return;
         }
         met_LogQuietly(i_Id, QStringLiteral("SyncError"), s_Final);
+        // No reply or a server error passes: the change waits for a later attempt instead of being dropped.
+        if (i_LastStatus == 0 || i_LastStatus >= 500)
+            met_ScheduleDeferredRetry(i_Id, QStringLiteral("upload failed (%1)").arg(s_Final));
     } catch (const std::exception& e) {
         if (met_IsCancelled()) {
             fun_Print(QStringLiteral("Error during upload of %1, but sync was cancelled - skipping logging")
                           .arg(s_Name));
+            return;
+        }
+        if (fun_IsDatabaseLocked(e)) {
+            met_ScheduleDeferredRetry(i_Id, QStringLiteral("database is locked"));
             return;
         }
         u_LogRepo.met_Insert(
@@ -523,6 +536,18 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
             fun_Print(QStringLiteral("  DB: name=%1, path=%2").arg(s_DbName, s_DbFolder));
             fun_Print(
                 QStringLiteral("  Log: name=%1, path=%2").arg(u_Sides->s_NewName, u_Sides->s_NewFolder));
+            return;
+        }
+        if ((u_Sides->s_OldFolder != u_Sides->s_NewFolder || u_Sides->s_OldName != u_Sides->s_NewName) &&
+            met_IsHeldByAnotherRecord(i_FileId, u_Sides->s_OldName, u_Sides->s_OldFolder)) {
+            // A new file took the old name: the server copy there is now that file's, so it is
+            // neither renamed nor deleted, and this file goes up at its new place.
+            fun_Print(
+                QStringLiteral("Old location %1 of file %2 holds another file; uploading to the new location")
+                    .arg(u_Sides->s_OldFolder.isEmpty() ? u_Sides->s_OldName
+                                                        : u_Sides->s_OldFolder + '/' + u_Sides->s_OldName)
+                    .arg(i_FileId));
+            met_SyncFile(*u_File, true);
             return;
         }
         if (u_Sides->s_OldFolder != u_Sides->s_NewFolder) {
@@ -571,6 +596,20 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
                 u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
                                      QStringLiteral("Rename synchronized successfully: %1 -> %2")
                                          .arg(u_Sides->s_OldName, u_Sides->s_NewName));
+            } else if (!met_IsSessionExpiredError(u_Result.error) &&
+                       (u_Result.status_code.value_or(0) == 404 ||
+                        u_Result.error.value_or(QString()).toLower().contains(QLatin1String("not found")))) {
+                // Nothing at the old name (the rename was carried out already): the change goes
+                // on as what it is, at the file's current name.
+                if (u_File->b_Deleted) {
+                    fun_Print(QStringLiteral("Rename returned not found for %1; deleting %2 instead")
+                                  .arg(u_Sides->s_OldName, u_Sides->s_NewName));
+                    met_SendDeletion(i_FileId, u_Sides->s_NewName, u_Sides->s_NewFolder);
+                } else {
+                    fun_Print(QStringLiteral("Rename returned not found for %1; uploading %2 instead")
+                                  .arg(u_Sides->s_OldName, u_Sides->s_NewName));
+                    met_SyncFile(*u_File, true);
+                }
             } else {
                 u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
                                      met_BuildSessionErrorLogMessage(u_Result.error));
@@ -608,8 +647,9 @@ void SyncService::met_SyncDelete(long long i_FileId, const QString& s_Name,
                         u_LogRepo.met_GetLatestActionTimestamp(i_FileId, QStringLiteral("Renamed"));
                     const auto d_Deleted =
                         u_LogRepo.met_GetLatestActionTimestamp(i_FileId, QStringLiteral("Deleted"));
-                    e_Next = (d_Renamed && (!d_Deleted || *d_Renamed > *d_Deleted)) ? Next::DelegateNewerRename
-                                                                                    : Next::SkipRevived;
+                    e_Next = (d_Renamed && (!d_Deleted || *d_Renamed > *d_Deleted))
+                                 ? Next::DelegateNewerRename
+                                 : Next::SkipRevived;
                 }
             }
         } catch (const std::exception&) {
@@ -617,22 +657,23 @@ void SyncService::met_SyncDelete(long long i_FileId, const QString& s_Name,
         }
         switch (e_Next) {
             case Next::DelegateChanged:
-                fun_Print(QStringLiteral("Detected DB state change for file ID %1 (queued delete: %2@%3, db: %4@%5) - "
-                                         "delegating to rename handler")
+                fun_Print(QStringLiteral(
+                              "Detected DB state change for file ID %1 (queued delete: %2@%3, db: %4@%5) - "
+                              "delegating to rename handler")
                               .arg(i_FileId)
                               .arg(s_Name, s_Folder, s_CurrentName, s_CurrentFolder));
                 try {
                     met_SyncRenameById(i_FileId);
                 } catch (const std::exception& e) {
-                    u_LogRepo.met_Insert(
-                        i_FileId, QStringLiteral("SyncError"),
-                        QStringLiteral("Rename delegation failed: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
+                    u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
+                                         QStringLiteral("Rename delegation failed: %1: %2")
+                                             .arg(fun_ErrorKind(e), fun_ErrorText(e)));
                 }
                 return;
             case Next::DelegateNewerRename:
-                fun_Print(
-                    QStringLiteral("Rename log is newer than delete for file ID %1; delegating to rename handler")
-                        .arg(i_FileId));
+                fun_Print(QStringLiteral(
+                              "Rename log is newer than delete for file ID %1; delegating to rename handler")
+                              .arg(i_FileId));
                 met_SyncRenameById(i_FileId);
                 return;
             case Next::SkipRevived:
@@ -644,7 +685,8 @@ void SyncService::met_SyncDelete(long long i_FileId, const QString& s_Name,
         }
         bool b_Renamed = false;
         try {
-            b_Renamed = met_HasRecentRename(i_FileId);
+            // A rename the server has already carried out is not sent again.
+            b_Renamed = met_HasRecentRename(i_FileId) && !met_RenameAlreadySynchronized(i_FileId);
         } catch (const std::exception&) {
             b_Renamed = false;
         }
@@ -655,26 +697,50 @@ void SyncService::met_SyncDelete(long long i_FileId, const QString& s_Name,
             met_SyncRenameById(i_FileId);
             return;
         }
-        const ServerCallResult u_Result = u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, s_Name, s_Folder);
-        if (u_Result.success) {
-            u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
-                                 QStringLiteral("Deletion synchronized successfully"));
-            return;
-        }
-        if (met_IsSessionExpiredError(u_Result.error)) {
-            fun_Print(QStringLiteral("Session expired detected during deletion of %1").arg(s_Name));
-            const QString s_SessionText = met_BuildSessionErrorLogMessage(u_Result.error);
-            met_LogQuietly(i_FileId, QStringLiteral("SyncError"), s_SessionText);
-            met_ClearRunFlagForSessionEnd();
-            met_EmitSessionExpired(s_SessionText);
-            return;
-        }
-        u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"), u_Result.error);
+        met_SendDeletion(i_FileId, s_Name, s_Folder);
     } catch (const std::exception& e) {
         u_LogRepo.met_Insert(
             i_FileId, QStringLiteral("SyncError"),
             QStringLiteral("Deletion exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
     }
+}
+
+void SyncService::met_SendDeletion(long long i_FileId, const QString& s_Name, const QString& s_Folder) {
+    {
+        // A file at the path again (a save that removed it and renamed a new copy onto its
+        // name) must not lose its server copy: it is recorded again and uploaded instead.
+        const QString s_Root = u_Settings.met_GetFolderPath().value_or(QString());
+        const QString s_Path = fun_JoinLocalPath(s_Root, s_Folder, s_Name);
+        std::error_code u_Err;
+        if (!s_Root.isEmpty() && !s_Name.isEmpty() && fun_IsStrictlyInside(s_Path, s_Root) &&
+            std::filesystem::is_regular_file(fun_PathFromUtf8(s_Path.toStdString()), u_Err)) {
+            fun_Print(QStringLiteral("File still exists locally, uploading instead of deleting: %1 (ID: %2)")
+                          .arg(s_Path)
+                          .arg(i_FileId));
+            if (auto u_File = u_FileRepo.met_GetById(i_FileId)) {
+                u_FileRepo.met_Update(i_FileId, u_File->s_Hash, u_File->s_Type, u_File->i_SizeBytes,
+                                      u_File->d_LastModified, 0);
+                u_File->b_Deleted = 0;
+                met_SyncFile(*u_File, true);
+            }
+            return;
+        }
+    }
+    const ServerCallResult u_Result = u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, s_Name, s_Folder);
+    if (u_Result.success) {
+        u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
+                             QStringLiteral("Deletion synchronized successfully"));
+        return;
+    }
+    if (met_IsSessionExpiredError(u_Result.error)) {
+        fun_Print(QStringLiteral("Session expired detected during deletion of %1").arg(s_Name));
+        const QString s_SessionText = met_BuildSessionErrorLogMessage(u_Result.error);
+        met_LogQuietly(i_FileId, QStringLiteral("SyncError"), s_SessionText);
+        met_ClearRunFlagForSessionEnd();
+        met_EmitSessionExpired(s_SessionText);
+        return;
+    }
+    u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"), u_Result.error);
 }
 
 // --- old location of a file moved while paused -----------------------------------
@@ -711,6 +777,9 @@ bool SyncService::met_HandlePendingMoveDuringPause(long long i_FileId) {
             // Folders that cannot be worked out: the old folder counts as the root and the row is taken.
             if (u_Sides->b_FoldersKnown && u_Sides->s_OldFolder == u_Sides->s_NewFolder) continue;
             const QString s_OldLocation = u_Sides->s_OldFolder + QDir::separator() + u_Sides->s_OldName;
+            // A new file at the old name owns that server copy now; the moved file is uploaded
+            // at its new place by the run.
+            if (met_IsHeldByAnotherRecord(i_FileId, u_Sides->s_OldName, u_Sides->s_OldFolder)) return false;
             bool b_Ok = false;
             int i_Status = 0;
             QString s_Text;
@@ -736,6 +805,34 @@ bool SyncService::met_HandlePendingMoveDuringPause(long long i_FileId) {
                     QStringLiteral("Failed deleting old location: %1 - %2").arg(s_OldLocation, s_Text));
             }
             return true;
+        }
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool SyncService::met_IsHeldByAnotherRecord(long long i_FileId, const QString& s_Name,
+                                            const QString& s_Folder) const {
+    const auto a_Row = u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder);
+    if (!a_Row) return false;
+    using namespace FileMetadataColumn;
+    return a_Row->at(C_i_Id).met_ToInt().value_or(0) != i_FileId &&
+           a_Row->at(C_i_Deleted).met_ToInt().value_or(0) == 0;
+}
+
+bool SyncService::met_RenameAlreadySynchronized(long long i_FileId) const {
+    try {
+        const auto i_Renamed = u_LogRepo.met_GetLatestActionId(i_FileId, QStringLiteral("Renamed"));
+        if (!i_Renamed) return false;
+        // Only rows that put the file at its new place count; removing an old copy does not.
+        for (const auto& s_Message :
+             u_LogRepo.met_GetMessagesAfter(i_FileId, QStringLiteral("Synchronized"), *i_Renamed)) {
+            const QString s_Text = s_Message.value_or(QString());
+            if (s_Text == QLatin1String("File synchronized successfully") ||
+                s_Text.startsWith(QLatin1String("Rename synchronized successfully: ")) ||
+                s_Text.startsWith(QLatin1String("No change required: ")))
+                return true;
         }
         return false;
     } catch (const std::exception&) {

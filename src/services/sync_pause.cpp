@@ -98,22 +98,9 @@ void SyncService::met_PauseWatcherCycle() {
     try {
         for (long long i_Id : a_Changed) {
             met_HandlePendingMoveDuringPause(i_Id);
-            bool b_Inline = false;
-            try {
-                // A rename the rename step can still see is sent at once beside the active run;
-                // anything older is queued so that the file is uploaded.
-                b_Inline = met_HasRecentRenameSincePause(i_Id) && met_HasRenameInRenameWindow(i_Id) &&
-                           b_SyncInProgress.load();
-            } catch (const std::exception&) {
-                b_Inline = false;
-            }
-            if (b_Inline) {
-                t_i_RunGeneration = i_CancelGeneration.load();
-                met_SyncRenameById(i_Id);
-                t_i_RunGeneration = -1;
-            } else {
-                a_ToQueue.push_back(i_Id);
-            }
+            // Always through the queue, never beside an active run: an upload started here
+            // would stop when that run ends, and the change would be lost.
+            a_ToQueue.push_back(i_Id);
             try {
                 u_Files.met_SetChangedDuringPause(i_Id, 0);
             } catch (const std::exception&) {

@@ -3,13 +3,17 @@
 
 #include <QStringList>
 
+#include <filesystem>
 #include <thread>
 
+#include "config/database_path.h"
 #include "core/files_changed_signal.h"
 #include "core/offline_reconciler.h"
+#include "core/placeholder_hash.h"
 #include "services/sync.h"
 #include "services/sync_internal.h"
 #include "utils/console.h"
+#include "utils/paths.h"
 #include "utils/py_format.h"
 
 namespace {
@@ -77,13 +81,40 @@ void SyncService::met_SyncAllChanges() {
     }
 }
 
-void SyncService::met_EndRun(long long i_RunId, bool b_StartNext) {
+SyncService::QueueOutlook SyncService::met_QueueOutlookLocked() const {
+    QueueOutlook u_Outlook;
+    const double d_Now = fun_WallSeconds();
+    std::optional<double> d_Earliest;
+    for (long long i_Id : a_PendingFileIds.met_Ids()) {
+        const auto it = a_RetryAfter.find(i_Id);
+        if (it == a_RetryAfter.end() || it->second <= d_Now) {
+            u_Outlook.b_Ready = true;
+            return u_Outlook;
+        }
+        d_Earliest = d_Earliest ? std::min(*d_Earliest, it->second) : it->second;
+    }
+    if (d_Earliest) u_Outlook.d_Delay = std::max(u_Timing.f_MinRetryTimerDelay, *d_Earliest - d_Now);
+    return u_Outlook;
+}
+
+void SyncService::met_EndRun(long long i_RunId, bool b_StartNext, bool b_LookAgain) {
+    const bool b_Stopped = met_IsCancelled();
     {
         std::lock_guard<std::mutex> u_Lock(u_SyncLock);
         // Only the run that owns the flag may clear it: a cancelled run must not
         // end a run that started after it.
         long long i_Expected = i_RunId;
-        if (i_ActiveRunId.compare_exchange_strong(i_Expected, 0)) b_SyncInProgress.store(false);
+        const bool b_Owned = i_ActiveRunId.compare_exchange_strong(i_Expected, 0);
+        if (b_Owned) b_SyncInProgress.store(false);
+        // Triggers that came while this run held the flag were turned away: whatever they
+        // queued is taken up now, by the next run or by the retry timer.
+        if (b_Owned && b_LookAgain && !b_Stopped && !b_StartNext && !b_Closed.load()) {
+            const QueueOutlook u_Outlook = met_QueueOutlookLocked();
+            if (u_Outlook.b_Ready)
+                b_StartNext = true;
+            else if (u_Outlook.d_Delay)
+                met_ScheduleRetryTimer(*u_Outlook.d_Delay);
+        }
     }
     if (b_StartNext) met_SyncAllChanges();
 }
@@ -122,17 +153,20 @@ void SyncService::met_SyncWorker() {
     };
 
     if (a_Ids.empty()) {
+        bool b_PassFailed = false;
         try {
             met_FolderPass();
         } catch (const std::exception& e) {
             fun_Print(QStringLiteral("Sync error: %1").arg(fun_ErrorText(e)));
+            b_PassFailed = true;
         }
         // An overflow reported while this pass ran owes another one.
-        met_EndRun(i_RunId, b_FolderPassOwed.load() && !met_IsCancelled());
+        met_EndRun(i_RunId, b_FolderPassOwed.load() && !met_IsCancelled(), !b_PassFailed);
         return;
     }
 
     bool b_StartNext = false;
+    bool b_Escaped = false;
     try {
         fun_Print(QStringLiteral("Syncing %1 specific files from queue...").arg(a_Ids.size()));
         if (stoppedAt("Sync cancelled before file categorization")) return;
@@ -185,6 +219,9 @@ void SyncService::met_SyncWorker() {
                 // act on it; older ones go to the upload list so the file is not lost.
                 bool b_Renamed = met_HasRecentRenameSincePause(i_Id) && met_HasRenameInRenameWindow(i_Id);
                 if (!b_Renamed) b_Renamed = met_HasRecentRename(i_Id);
+                // A rename the server has already carried out is not sent again: the change is
+                // what came after it.
+                if (b_Renamed && met_RenameAlreadySynchronized(i_Id)) b_Renamed = false;
                 if (!b_Renamed) {
                     fun_Print(
                         QStringLiteral("File %1 added to upload queue (name: %2)").arg(i_Id).arg(s_Name));
@@ -215,6 +252,9 @@ void SyncService::met_SyncWorker() {
             } catch (const std::exception& e) {
                 fun_Print(
                     QStringLiteral("Error categorizing file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+                // A busy database is no verdict on the file: it is sorted again later.
+                if (fun_IsDatabaseLocked(e))
+                    met_ScheduleDeferredRetry(i_Id, QStringLiteral("database is locked"));
             }
         }
         fun_Print(QStringLiteral("Categorization complete - Upload: %1, Rename: %2, Delete: %3")
@@ -262,26 +302,15 @@ void SyncService::met_SyncWorker() {
                 // Changes the watcher may have missed are found by the folder pass of the next run.
                 if (b_FolderPassOwed.load()) b_StartNext = true;
             } else {
-                const double d_Now = fun_WallSeconds();
-                std::optional<double> d_Earliest;
-                bool b_Ready = false;
-                for (long long i_Id : a_PendingFileIds.met_Ids()) {
-                    const auto it = a_RetryAfter.find(i_Id);
-                    if (it == a_RetryAfter.end() || it->second <= d_Now) {
-                        b_Ready = true;
-                        break;
-                    }
-                    d_Earliest = d_Earliest ? std::min(*d_Earliest, it->second) : it->second;
-                }
+                const QueueOutlook u_Outlook = met_QueueOutlookLocked();
                 const std::vector<long long> a_Left = a_PendingFileIds.met_Ids();
-                if (b_Ready) {
+                if (u_Outlook.b_Ready) {
                     fun_Print(QStringLiteral("Sync completed. %1 files remain in queue: %2")
                                   .arg(a_Left.size())
                                   .arg(idList(a_Left)));
                     b_StartNext = true;
                 } else {
-                    const double d_Delay =
-                        std::max(u_Timing.f_MinRetryTimerDelay, d_Earliest.value_or(d_Now) - d_Now);
+                    const double d_Delay = u_Outlook.d_Delay.value_or(u_Timing.f_MinRetryTimerDelay);
                     fun_Print(QStringLiteral("Sync completed. %1 files deferred; retrying in %2s")
                                   .arg(a_Left.size())
                                   .arg(QString::number(d_Delay, 'f', 1)));
@@ -292,8 +321,9 @@ void SyncService::met_SyncWorker() {
     } catch (const std::exception& e) {
         fun_Print(QStringLiteral("Sync error: %1").arg(fun_ErrorText(e)));
         b_StartNext = false;
+        b_Escaped = true;
     }
-    met_EndRun(i_RunId, b_StartNext);
+    met_EndRun(i_RunId, b_StartNext, !b_Escaped);
 }
 
 void SyncService::met_RequestFolderPass() {
@@ -306,6 +336,10 @@ void SyncService::met_FolderPass() {
     fun_Print("No specific files queued, performing targeted sync via reconciliation...");
     const QString s_Folder = u_Settings.met_GetFolderPath().value_or(QString());
     const ReconciliationSummary u_Summary = OfflineReconciler(s_DbPath, s_Folder).met_PerformReconciliation();
+    // Records never uploaded yet look unchanged to the comparison, yet still owe their upload.
+    const std::vector<FileMetadata> a_Owed =
+        u_Summary.success ? met_RecordsOwedAnUpload(s_Folder, u_Summary.affected_file_ids)
+                          : std::vector<FileMetadata>{};
     if (u_Summary.success && !u_Summary.affected_file_ids.empty()) {
         fun_Print(QStringLiteral("Reconciliation found %1 changed files to sync")
                       .arg(u_Summary.affected_file_ids.size()));
@@ -315,8 +349,13 @@ void SyncService::met_FolderPass() {
             if (!u_File || met_IsTemporaryOfficeFile(*u_File)) continue;
             met_SyncFile(*u_File, met_ConsumeForceUploadFlag(i_Id));
         }
-    } else if (u_Summary.success) {
+    } else if (u_Summary.success && a_Owed.empty()) {
         fun_Print("Reconciliation completed: No changes detected, nothing to sync");
+    }
+    if (u_Summary.success) {
+        if (!a_Owed.empty())
+            fun_Print(QStringLiteral("Uploading %1 files still owed their first upload").arg(a_Owed.size()));
+        for (const FileMetadata& u_File : a_Owed) met_SyncFile(u_File, false);
     } else {
         fun_Print(QStringLiteral("Reconciliation failed: %1")
                       .arg(u_Summary.error && !u_Summary.error->isEmpty() ? *u_Summary.error
@@ -327,4 +366,24 @@ void SyncService::met_FolderPass() {
             met_SyncFile(u_File, false);
         }
     }
+}
+
+std::vector<FileMetadata> SyncService::met_RecordsOwedAnUpload(const QString& s_Folder,
+                                                               const std::vector<long long>& a_Except) {
+    std::vector<FileMetadata> a_Owed;
+    if (s_Folder.isEmpty()) return a_Owed;
+    const std::set<long long> a_Skip(a_Except.begin(), a_Except.end());
+    for (const FileMetadata& u_File : u_FileRepo.met_GetAllActiveFiles()) {
+        if (u_File.s_Hash != QLatin1String(C_s_PlaceholderHash) || !u_File.s_Name) continue;
+        if (a_Skip.count(u_File.i_Id.value_or(0)) || met_IsTemporaryOfficeFile(u_File) ||
+            met_IsFilePaused(u_File))
+            continue;
+        const QString s_Path =
+            fun_JoinLocalPath(s_Folder, u_File.s_RelativePath.value_or(QString()), *u_File.s_Name);
+        std::error_code u_Err;
+        if (fun_IsStrictlyInside(s_Path, s_Folder) &&
+            std::filesystem::is_regular_file(fun_PathFromUtf8(s_Path.toStdString()), u_Err))
+            a_Owed.push_back(u_File);
+    }
+    return a_Owed;
 }

@@ -84,6 +84,30 @@ std::optional<NaiveDateTime> FileLogsRepository::met_GetLatestActionTimestamp(lo
     return fun_ParseIso(*s_Text);
 }
 
+std::optional<long long> FileLogsRepository::met_GetLatestActionId(long long i_FileMetadataId,
+                                                                   const QString& s_Action) const {
+    auto u_Conn = met_GetConn();
+    const auto a_Rows = u_Conn->met_Query(
+        QStringLiteral("SELECT MAX(i_Id) FROM tbl_FileLogs WHERE i_FileMetadataId = ? AND s_Action = ?"),
+        {i_FileMetadataId, s_Action});
+    if (a_Rows.empty()) return std::nullopt;
+    return a_Rows.front().at(0).met_ToInt();
+}
+
+std::vector<std::optional<QString>> FileLogsRepository::met_GetMessagesAfter(long long i_FileMetadataId,
+                                                                             const QString& s_Action,
+                                                                             long long i_AfterId) const {
+    auto u_Conn = met_GetConn();
+    const auto a_Rows = u_Conn->met_Query(
+        QStringLiteral(
+            "SELECT s_Message FROM tbl_FileLogs WHERE i_FileMetadataId = ? AND s_Action = ? AND i_Id > ? "
+            "ORDER BY i_Id"),
+        {i_FileMetadataId, s_Action, i_AfterId});
+    std::vector<std::optional<QString>> a_Messages;
+    for (const auto& a_Row : a_Rows) a_Messages.push_back(a_Row.at(0).met_ToText());
+    return a_Messages;
+}
+
 std::vector<RenameLogEntry> FileLogsRepository::met_GetRenamesSince(
     long long i_FileMetadataId, const std::optional<NaiveDateTime>& d_Since) const {
     if (!d_Since) return {};

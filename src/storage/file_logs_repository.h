@@ -20,6 +20,12 @@ public:
     std::vector<RenameLogEntry> met_GetRecentRenameActions(double i_MinutesBack = 2) const;
     std::optional<NaiveDateTime> met_GetLatestActionTimestamp(long long i_FileMetadataId,
                                                               const QString& s_Action) const;
+    // The id of the file's newest row of that action (rows are numbered in the order written).
+    std::optional<long long> met_GetLatestActionId(long long i_FileMetadataId, const QString& s_Action) const;
+    // The messages of the file's rows of that action written after the row with that id, oldest first.
+    std::vector<std::optional<QString>> met_GetMessagesAfter(long long i_FileMetadataId,
+                                                             const QString& s_Action,
+                                                             long long i_AfterId) const;
     std::vector<RenameLogEntry> met_GetRenamesSince(long long i_FileMetadataId,
                                                     const std::optional<NaiveDateTime>& d_Since) const;
     std::vector<FileLog> met_GetSyncLogEntries(int i_Limit = 100) const;

@@ -54,7 +54,10 @@ QString fun_FileMd5(const QString& s_FilePath) {
         const size_t i_Read = std::fread(a_Buffer, 1, sizeof a_Buffer, u_File.get());
         if (i_Read > 0) EVP_DigestUpdate(u_Ctx.get(), a_Buffer, i_Read);
         if (i_Read < sizeof a_Buffer) {
-            if (std::ferror(u_File.get())) throw FileError(false, osErrorText(errno, s_FilePath));
+            if (std::ferror(u_File.get())) {
+                const int i_Errno = errno;
+                throw FileError(false, osErrorText(i_Errno, s_FilePath));
+            }
             if (std::feof(u_File.get())) break;
         }
     }

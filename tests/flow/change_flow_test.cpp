@@ -10,18 +10,7 @@ using namespace flow;
 
 namespace {
 
-class ChangeFlow : public EngineFixture {
-protected:
-    // Puts a file in the folder and waits until the server has it and the engine is idle.
-    long long uploaded(const QString& s_Relative, const QByteArray& a_Bytes) {
-        write(s_Relative, a_Bytes);
-        const QString s_Name = s_Relative.section('/', -1);
-        const QString s_Folder = s_Relative.contains('/') ? s_Relative.section('/', 0, -2) : QString();
-        EXPECT_TRUE(fun_WaitFor(
-            [&] { return serverFile(s_Name.toStdString(), s_Folder.toStdString()).has_value() && idle(); }));
-        return recordId(s_Name, s_Folder).value_or(-1);
-    }
-};
+class ChangeFlow : public EngineFixture {};
 
 TEST_F(ChangeFlow, RenameInOneFolderIsSentAsARename) {
     startWatcher();
@@ -107,13 +96,9 @@ TEST_F(ChangeFlow, ChangeDuringAPauseIsSentWhenThePauseExpires) {
 }
 
 TEST_F(ChangeFlow, FileMovedWhilePausedLosesItsOldServerCopyOnResume) {
-    QDir().mkpath(path("archive"));
-    startWatcher();
-    const long long i_Id = uploaded("docs/m.txt", "content");
     PauseManager u_Pause(u_Sync);
-    ASSERT_TRUE(u_Pause.met_SetPause(i_Id, fun_FormatStored(fun_NowLocal().met_AddSeconds(600)), 10));
-    ASSERT_TRUE(QFile::rename(path("docs/m.txt"), path("archive/m.txt")));
-    ASSERT_TRUE(fun_WaitFor([&] { return u_Sync->u_FileRepo.met_GetById(i_Id)->b_ChangedDuringPause == 1; }));
+    const long long i_Id = movedWhilePaused(u_Pause);
+    if (HasFailure()) return;
     EXPECT_TRUE(serverFile("m.txt", "docs"));
 
     const ResumeResult u_Result = u_Pause.met_ResumeByUser(i_Id);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "core/files_changed_signal.h"
 #include "core/watcher_manager.h"
 #include "services/auth.h"
+#include "services/pause_manager.h"
 #include "services/sync.h"
 #include "storage/connection.h"
 #include "support/fake_quorvel_server.h"
@@ -108,6 +110,26 @@ protected:
     bool idle() {
         const SyncStatus u_Status = u_Sync->met_GetSyncStatus();
         return !u_Status.is_active;
+    }
+    // Puts a file in the folder and waits until the server has it and the engine is idle.
+    long long uploaded(const QString& s_Relative, const QByteArray& a_Bytes) {
+        write(s_Relative, a_Bytes);
+        const QString s_Name = s_Relative.section('/', -1);
+        const QString s_Folder = s_Relative.contains('/') ? s_Relative.section('/', 0, -2) : QString();
+        EXPECT_TRUE(fun_WaitFor(
+            [&] { return serverFile(s_Name.toStdString(), s_Folder.toStdString()).has_value() && idle(); }));
+        return recordId(s_Name, s_Folder).value_or(-1);
+    }
+    // Puts docs/m.txt on the server, pauses it for 10 minutes and moves it to archive/ meanwhile.
+    long long movedWhilePaused(PauseManager& u_Pause) {
+        QDir().mkpath(path("archive"));
+        startWatcher();
+        const long long i_Id = uploaded("docs/m.txt", "content");
+        EXPECT_TRUE(u_Pause.met_SetPause(i_Id, fun_FormatStored(fun_NowLocal().met_AddSeconds(600)), 10));
+        EXPECT_TRUE(QFile::rename(path("docs/m.txt"), path("archive/m.txt")));
+        EXPECT_TRUE(
+            fun_WaitFor([&] { return u_Sync->u_FileRepo.met_GetById(i_Id)->b_ChangedDuringPause == 1; }));
+        return i_Id;
     }
     std::vector<QString> expired() {
         std::lock_guard<std::mutex> u_Lock(u_ExpiredLock);
