@@ -86,13 +86,16 @@ public:
 };
 
 TEST_F(LoginWindowTest, FirstLoginConfirmedBindsTheTrimmedNameAndLeadsToTheFolderChoice) {
+    const QString s_Password = QStringLiteral("Tr0ub4dor&3");
+    u_Server.met_AddAccount("alice", s_Password.toStdString());
+    test_support::PrintCapture u_Console;
     auto u_Page = met_MakePage();
     EXPECT_TRUE(met_Find<QLabel>(u_Page.get(), "singleUserWarning")->isVisible());
     auto* u_Button = met_Find<QPushButton>(u_Page.get(), "u_LoginButton");
     u_Server.met_AddFault("/api/auth/login", delayed(300));
 
     ModalAnswerer u_Answer(Answer::Accept);
-    met_LogIn(*u_Page, "  alice  ", "secret");
+    met_LogIn(*u_Page, "  alice  ", s_Password);
     // Requesting: the form is disabled and says so, while the window stays responsive.
     EXPECT_EQ(u_Button->text(), QStringLiteral("Authenticating"));
     EXPECT_FALSE(u_Button->isEnabled());
@@ -111,9 +114,10 @@ TEST_F(LoginWindowTest, FirstLoginConfirmedBindsTheTrimmedNameAndLeadsToTheFolde
     const auto u_Body = u_Server.met_RequestsTo("/api/auth/login").back().met_JsonBody();
     ASSERT_TRUE(u_Body);
     EXPECT_EQ((*u_Body)["username"], "alice");
-    EXPECT_EQ((*u_Body)["password"], "secret");
-    // The password does not stay behind in the page it left.
+    EXPECT_EQ((*u_Body)["password"], s_Password.toStdString());
+    // The password does not stay behind in the page it left, and nothing printed it.
     EXPECT_TRUE(met_Find<QLineEdit>(u_Page.get(), "passwordInput")->text().isEmpty());
+    EXPECT_EQ(u_Console.met_Text().find(s_Password.toStdString()), std::string::npos);
 }
 
 TEST_F(LoginWindowTest, BoundUserWithAStoredFolderGoesStraightToTheMainPage) {

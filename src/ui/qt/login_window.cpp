@@ -377,8 +377,8 @@ void LoginWindow::met_SetUiEnabled(bool b_Enabled) {
 }
 
 void LoginWindow::met_OnLoginClicked() {
-    // The inputs are disabled during an attempt; Return can still reach a slot queued before that.
-    if (u_AuthThread) return;
+    // One attempt at a time: the form is disabled while one runs, and a direct call waits its turn too.
+    if (u_AuthThread && u_AuthThread->isRunning()) return;
     const QString s_Username = u_UsernameInput->text().trimmed();
     const QString s_Password = u_PasswordInput->text();
     met_HideAllErrors();
