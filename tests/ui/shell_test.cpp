@@ -113,7 +113,7 @@ TEST_F(ShellTest, LoginThenFolderThenMainWithTheLoginsService) {
     ASSERT_FALSE(u_Shell->u_MainPage.isNull());
     EXPECT_EQ(met_Current(), u_Shell->u_MainPage);
     EXPECT_EQ(u_Shell->u_MainPage->u_AuthService, u_Session);
-    EXPECT_TRUE(u_Shell->u_MainPage->b_ShowInitialLoadingNotification);
+    EXPECT_TRUE(u_Shell->u_MainPage->b_HasPendingChanges);
     EXPECT_TRUE(u_Shell->u_MainPage->b_Embedded);
     EXPECT_FALSE(u_Shell->u_MainPage->isWindow());
     // The pages of the session stay in the stack, hidden behind the current one.
@@ -131,7 +131,7 @@ TEST_F(ShellTest, ShowMainReusesThePageAndRunsTheReconciliationOnlyWhenAsked) {
     u_Shell->met_ShowMain(u_Session);
     MainWindow* u_Main = u_Shell->u_MainPage;
     ASSERT_NE(u_Main, nullptr);
-    EXPECT_FALSE(u_Main->b_ShowInitialLoadingNotification);
+    EXPECT_FALSE(u_Main->b_HasPendingChanges);
     u_Shell->met_ShowMain();
     EXPECT_EQ(u_Shell->u_MainPage, u_Main);
     EXPECT_EQ(u_Shell->u_AuthService, u_Session);
@@ -159,7 +159,7 @@ TEST_F(ShellTest, LogPageNeedsAMainPageAndIsBuiltOnce) {
     SyncLogWindow* u_Log = u_Shell->u_SyncLogPage;
     ASSERT_NE(u_Log, nullptr);
     EXPECT_EQ(met_Current(), u_Log);
-    EXPECT_EQ(u_Log->u_MainWindowRef, u_Shell->u_MainPage);
+    EXPECT_EQ(u_Log->met_GetMainWindowWidget(), static_cast<QWidget*>(u_Shell->u_MainPage.data()));
     EXPECT_EQ(u_Log->u_AuthService, u_Shell->u_AuthService);
     EXPECT_TRUE(u_Log->b_Embedded);
     EXPECT_FALSE(u_Log->isWindow());

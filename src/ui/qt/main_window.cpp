@@ -7,7 +7,7 @@ MainWindow::MainWindow(std::shared_ptr<AuthService> u_AuthService, bool b_ShowIn
     : u_AuthService(std::move(u_AuthService)),
       u_Navigator(u_Navigator),
       b_Embedded(b_Embedded),
-      b_ShowInitialLoadingNotification(b_ShowInitialLoadingNotification) {
+      b_HasPendingChanges(b_ShowInitialLoadingNotification) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Quorvel"));
 }

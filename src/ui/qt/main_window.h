@@ -29,7 +29,8 @@ public:
     std::shared_ptr<AuthService> u_AuthService;
     PageNavigator* u_Navigator = nullptr;
     bool b_Embedded = false;
-    bool b_ShowInitialLoadingNotification = false;
+    // A list refresh is pending; starts as the constructor's b_ShowInitialLoadingNotification.
+    bool b_HasPendingChanges = false;
 
 protected:
     std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal;

@@ -12,3 +12,7 @@ SyncLogWindow::SyncLogWindow(std::shared_ptr<AuthService> u_AuthService, MainWin
     setObjectName(QStringLiteral("syncLogWindow"));
     setWindowTitle(QStringLiteral("Quorvel - Synchronization log"));
 }
+
+QWidget* SyncLogWindow::met_GetMainWindowWidget() const {
+    return u_MainWindowRef.data();
+}

@@ -19,6 +19,9 @@ public:
     SyncLogWindow(std::shared_ptr<AuthService> u_AuthService, MainWindow* u_MainWindow,
                   PageNavigator* u_Navigator = nullptr, bool b_Embedded = false);
 
+    // The main page whose services the log borrows, or none once it has gone.
+    QWidget* met_GetMainWindowWidget() const;
+
     std::shared_ptr<AuthService> u_AuthService;
     QPointer<MainWindow> u_MainWindowRef;
     PageNavigator* u_Navigator = nullptr;
