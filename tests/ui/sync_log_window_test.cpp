@@ -2,6 +2,7 @@
 // and badges, its search, change signals folded into one reload, nothing done while hidden,
 // the final refresh after the engine settles, and the logout started from it.
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +23,7 @@
 #include "storage/connection.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
+#include "support/fake_quorvel_server.h"
 #include "support/test_support.h"
 #include "ui/qt/components/elided_label.h"
 #include "ui/qt/session_page.h"
@@ -59,7 +61,9 @@ public:
         if (!b_ConfirmLogout) return;
         if (f_OnLogoutConfirmed) std::exchange(f_OnLogoutConfirmed, {})();
     }
-    void met_OnSessionExpired(const QString&) override {}
+    void met_OnSessionExpired(const QString& s_ServerError) override {
+        a_SessionEnds.push_back(s_ServerError);
+    }
     void met_ForgetSyncLogWindow(QWidget* u_Window) override { u_ForgotWindow = u_Window; }
 
     QString s_DbPath;
@@ -74,6 +78,7 @@ public:
     std::function<void()> f_OnLogoutConfirmed;
     bool b_ConfirmLogout = true;
     QWidget* u_ForgotWindow = nullptr;
+    QStringList a_SessionEnds;
 };
 
 // One shown row, read back from its widgets.
@@ -429,6 +434,26 @@ TEST_F(SyncLogWindowTest, LegacyWindowSwapsWithTheMainWindow) {
     u_Page->show();
     u_Page->close();
     EXPECT_EQ(u_Main->u_ForgotWindow, u_Page.get());
+}
+
+// The storage pop-up opened from the log page hands an ended session to the main page and never shows.
+TEST_F(SyncLogWindowTest, StoragePopUpHandsAnEndedSessionToTheMainPage) {
+    fake_quorvel::FakeQuorvelServer u_Server;
+    u_Server.met_Start();
+    u_Server.met_AddAccount("demo", "demo");
+    fun_WriteSettingsRow(s_DbPath, QString::fromStdString(u_Server.met_BaseUrl()), std::nullopt);
+    ApiClientOptions u_Options;
+    u_Options.s_IpLookupUrl = QString::fromStdString(u_Server.met_IpLookupUrl());
+    u_Auth = std::make_shared<AuthService>(u_Options);
+    ASSERT_TRUE(u_Auth->met_Authenticate("demo", "demo").success);
+    u_Server.met_DisplaceSessionsOf("demo");
+    makePage();
+    u_Page->show();
+    for (QPushButton* u_Button : u_Page->findChildren<QPushButton*>("sidebarBtn"))
+        if (u_Button->text() == "Storage state") u_Button->click();
+    ASSERT_EQ(u_Main->a_SessionEnds.size(), 1);
+    EXPECT_TRUE(u_Main->a_SessionEnds.front().toLower().contains("session displaced"));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 }  // namespace
