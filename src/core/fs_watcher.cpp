@@ -457,9 +457,10 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
         } catch (const std::exception&) {
             // The destination cannot be read: the row keeps its own values, nulls included.
             using namespace FileMetadataColumn;
-            u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder, a_Row->at(C_i_Hash).met_ToText(),
-                                                 a_Row->at(C_i_Type).met_ToText(), a_Row->at(C_i_SizeBytes).met_ToInt(),
-                                                 a_Row->at(C_i_LastModified).met_ToText(), 0);
+            u_FileRepo.met_UpdateNameAndMetadata(
+                i_Id, s_NewName, s_NewFolder, a_Row->at(C_i_Hash).met_ToText(),
+                a_Row->at(C_i_Type).met_ToText(), a_Row->at(C_i_SizeBytes).met_ToInt(),
+                a_Row->at(C_i_LastModified).met_ToText(), 0);
         }
         u_LogRepo.met_Insert(i_Id, C_s_Renamed,
                              QStringLiteral("%1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
