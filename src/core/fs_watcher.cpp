@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "config/database_path.h"
 #include "core/files_changed_signal.h"
 #include "services/sync.h"
 #include "services/sync_internal.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
+#include "utils/native_files.h"
 #include "utils/paths.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <windows.h>
 #endif
 
-#include "config/database_path.h"
 #include "storage/connection.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
 #include "utils/hash.h"
+#include "utils/native_files.h"
 #include "utils/paths.h"
 
 namespace fs = std::filesystem;

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/database_path.h"
 #include "core/files_changed_signal.h"
 #include "services/sync.h"
 #include "services/sync_internal.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
 #include "utils/hash.h"
+#include "utils/native_files.h"
 #include "utils/paths.h"
 #include "utils/py_format.h"
 

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "api_test_fixture.h"
+#include "services/mime_types.h"
+#include "services/multipart_body.h"
 #include "utils/hash.h"
 
 using namespace api_test;
