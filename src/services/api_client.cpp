@@ -27,6 +27,7 @@
 #include "services/multipart_body.h"
 #include "utils/console.h"
 #include "utils/native_files.h"
+#include "utils/py_number.h"
 
 namespace fs = std::filesystem;
 
@@ -66,21 +67,6 @@ std::string percentEncode(const QString& s_Text, bool b_SpaceAsPlus, bool b_Keep
 // 32 lower-case hexadecimal digits of a new random version-4 UUID.
 std::string newUuidHex() {
     return QUuid::createUuid().toString(QUuid::Id128).toStdString();
-}
-
-std::string pythonFloatText(double d_Value) {
-    if (std::isnan(d_Value)) return "nan";
-    if (std::isinf(d_Value)) return d_Value > 0 ? "inf" : "-inf";
-    char a_Buffer[64];
-    auto u_Sci = std::to_chars(a_Buffer, a_Buffer + sizeof a_Buffer, d_Value, std::chars_format::scientific);
-    const std::string s_Sci(a_Buffer, u_Sci.ptr);
-    const std::size_t i_E = s_Sci.find('e');
-    const int i_Exponent = std::atoi(s_Sci.c_str() + i_E + 1);
-    if (i_Exponent < -4 || i_Exponent >= 16) return s_Sci;
-    auto u_Fixed = std::to_chars(a_Buffer, a_Buffer + sizeof a_Buffer, d_Value, std::chars_format::fixed);
-    std::string s_Fixed(a_Buffer, u_Fixed.ptr);
-    if (s_Fixed.find('.') == std::string::npos) s_Fixed += ".0";
-    return s_Fixed;
 }
 
 // A whole decimal number in a text: optional sign, digits (single underscores
@@ -453,7 +439,7 @@ std::optional<QString> fun_JsonValueText(const Json& u_Value) {
     if (u_Value.is_boolean()) return u_Value.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
     if (u_Value.is_number_unsigned()) return QString::number(u_Value.get<std::uint64_t>());
     if (u_Value.is_number_integer()) return QString::number(u_Value.get<std::int64_t>());
-    if (u_Value.is_number_float()) return fromUtf8(pythonFloatText(u_Value.get<double>()));
+    if (u_Value.is_number_float()) return fromUtf8(fun_PyFloatText(u_Value.get<double>()));
     return fromUtf8(jsonText(u_Value));
 }
 
