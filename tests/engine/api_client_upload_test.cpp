@@ -72,7 +72,8 @@ protected:
 };
 
 TEST_F(UploadTest, SingleUploadBodyIsExactlyTheMultipartLayout) {
-    const QByteArray a_Content("%PDF\r\n--not a boundary\r\n\0\xff tail", 33);
+    static const char a_Raw[] = "%PDF\r\n--not a boundary\r\n\0\xff tail";
+    const QByteArray a_Content(a_Raw, sizeof a_Raw - 1);  // the NUL inside included
     const QString s_Path = met_WriteFile(QStringLiteral("report.pdf"), a_Content);
     UploadMetadata u_Meta = met_Metadata(QStringLiteral("caf\u00e9 report.pdf"), a_Content.size());
     const ServerCallResult r =
