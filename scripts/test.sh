@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds into build/, and runs every test.
 # Arguments go on to ctest, so one test can be run by name: scripts/test.sh -R RunFlow
-# With --sanitize first, the suite then runs a second time from
-# build-asan/, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# With --sanitize first (or CI=true, as CI runs it), the suite then runs a second time
+# from build-asan/, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SANITIZE=0
@@ -10,6 +10,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   SANITIZE=1
   shift
 fi
+if [ "${CI:-}" = "true" ]; then SANITIZE=1; fi
 
 run_suite() {
   local build_dir="$1"
