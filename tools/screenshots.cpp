@@ -29,6 +29,7 @@
 #include "ui/qt/main_window.h"
 #include "ui/qt/select_folder_window.h"
 #include "ui/qt/templates.h"
+#include "screenshots_main_page.h"
 
 namespace {
 
@@ -189,6 +190,9 @@ int main(int argc, char** argv) {
     u_Shell.met_ShowMain(u_Session, false, false);
     fun_Settle(1500);
     fun_SaveWidget(QStringLiteral("03-main"), &u_Shell);
+    if (MainWindow* u_Main = u_Shell.u_MainPage) {
+        fun_ShootMainPage(u_Main, &u_Shell, {fun_SaveWidget, fun_SaveDialog, fun_Save});
+    }
     u_Shell.met_ShowSyncLog();
     fun_Settle(800);
     fun_SaveWidget(QStringLiteral("04-sync-log"), &u_Shell);

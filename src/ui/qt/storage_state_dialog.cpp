@@ -90,9 +90,19 @@ StorageStateDialog::StorageStateDialog(QWidget* u_Parent) : QDialog(u_Parent) {
 
 void StorageStateDialog::met_ApplyInitialSize(const std::optional<QRect>& u_Screen) {
     const QSize u_Available = u_Screen ? u_Screen->size() : QSize(1366, 768);
-    resize(std::min(380, std::max(300, u_Available.width() - 40)),
-           std::min(300, std::max(200, u_Available.height() - 80)));
     setMinimumSize(340, 240);
+    // The sheet's fonts and paddings apply at polish: measured after it, the pop-up is never
+    // made smaller than its contents need, so that no line is cut.
+    ensurePolished();
+    if (layout()) layout()->activate();
+    const int i_Width = std::min(380, std::max(300, u_Available.width() - 40));
+    int i_Height = std::min(300, std::max(200, u_Available.height() - 80));
+    if (layout() && layout()->hasHeightForWidth()) {
+        i_Height = std::max(i_Height, layout()->totalHeightForWidth(i_Width));
+    } else if (layout()) {
+        i_Height = std::max(i_Height, layout()->totalMinimumSize().height());
+    }
+    resize(i_Width, i_Height);
 }
 
 StorageStateDialog::~StorageStateDialog() = default;

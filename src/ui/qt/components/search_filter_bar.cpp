@@ -11,6 +11,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTextCharFormat>
 #include <QTimer>
 #include <QToolButton>
 #include <QWindow>
@@ -179,6 +180,11 @@ void SearchFilterBar::met_ShowCalendar() {
         u_Calendar->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
         u_Calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
         if (!s_CalendarStyleSheet.isEmpty()) u_Calendar->setStyleSheet(s_CalendarStyleSheet);
+        // Weekend days take their colour from the calendar's text formats, not from the sheet.
+        QTextCharFormat u_Weekend;
+        u_Weekend.setForeground(QColor(0x1b, 0x30, 0x47));
+        u_Calendar->setWeekdayTextFormat(Qt::Saturday, u_Weekend);
+        u_Calendar->setWeekdayTextFormat(Qt::Sunday, u_Weekend);
         for (QAbstractItemView* u_View : u_Calendar->findChildren<QAbstractItemView*>()) {
             u_View->setMouseTracking(true);
             if (u_View->viewport()) u_View->viewport()->setMouseTracking(true);
