@@ -400,7 +400,7 @@ TEST_F(LoginWindowTest, StandAloneLoginOpensTheFolderWindowThenTheMainWindow) {
     MainWindow* u_Main = visibleTopLevel<MainWindow>();
     ASSERT_NE(u_Main, nullptr);
     EXPECT_EQ(u_Main->u_AuthService, u_Auth);
-    EXPECT_TRUE(u_Main->b_HasPendingChanges);
+    EXPECT_TRUE(u_Main->b_HasPendingChanges);  // the pending-changes notice was asked for
     EXPECT_EQ(u_Main->u_Navigator, nullptr);
     delete u_Main;
     // The deferred reconciliation finds the main window gone and does nothing.

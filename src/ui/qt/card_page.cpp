@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPixmap>
@@ -13,7 +12,6 @@
 #include <algorithm>
 
 #include "ui/qt/templates.h"
-#include "utils/console.h"
 #include "utils/resources.h"
 
 PageMetrics fun_PageMetricsFor(int i_Width, int i_Height) {
@@ -99,24 +97,4 @@ QLabel* fun_CreateBodyLogo(QWidget* u_Parent, const QString& s_ObjectName, const
     }
     u_Label->setText(QStringLiteral("Quorvel"));
     return u_Label;
-}
-
-void fun_ApplyWindowIcon(QWidget* u_Window) {
-    const QString s_Icon = fun_GetIconPath();
-    if (QFileInfo::exists(s_Icon)) u_Window->setWindowIcon(QIcon(s_Icon));
-}
-
-void fun_ApplyPageStylesheet(QWidget* u_Page, const QString& s_SheetName) {
-    try {
-        const QString s_Sheet = fun_LoadStylesheet(s_SheetName);
-        if (!s_Sheet.isEmpty()) u_Page->setStyleSheet(s_Sheet);
-    } catch (const std::exception& e) {
-        fun_Print(QStringLiteral("Error loading stylesheet '%1': %2")
-                      .arg(s_SheetName, QString::fromUtf8(e.what())));
-    }
-}
-
-void fun_ShowMaximisedOnPrimaryScreen(QWidget* u_Window) {
-    if (const auto u_Available = fun_PrimaryAvailableGeometry()) u_Window->setGeometry(*u_Available);
-    u_Window->setWindowState(Qt::WindowMaximized);
 }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+#include "ui/qt/page_setup.h"
+
 class QAbstractButton;
 class QLabel;
 class QMainWindow;
@@ -59,10 +61,3 @@ QAbstractButton* fun_BuildCardPage(QMainWindow* u_Page, const CardPageHeader& u_
 // square of the given side, or the text "Quorvel" when none exists.
 QLabel* fun_CreateBodyLogo(QWidget* u_Parent, const QString& s_ObjectName, const QStringList& a_Candidates,
                            int i_Size);
-
-// The window icon when its file exists.
-void fun_ApplyWindowIcon(QWidget* u_Window);
-// The page's sheet when it is not empty; a sheet that cannot be read leaves the page unstyled.
-void fun_ApplyPageStylesheet(QWidget* u_Page, const QString& s_SheetName);
-// A top-level page covers the primary screen's available area, maximised.
-void fun_ShowMaximisedOnPrimaryScreen(QWidget* u_Window);
