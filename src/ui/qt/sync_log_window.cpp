@@ -691,4 +691,3 @@ int SyncLogWindow::met_RunModal(QDialog* u_Dialog) {
 void SyncLogWindow::met_OnLogoutConfirmed() {
     close();
 }
-
