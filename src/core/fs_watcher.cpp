@@ -47,8 +47,9 @@ bool isLocked(const std::exception& e) {
 }
 
 // A link leads out of the folder; what it points at is never read or recorded.
-bool isLinkPath(const QString& s_Path) {
-    return fun_IsLink(fun_PathFromUtf8(s_Path.toStdString()));
+bool isLinkPath(const QString& s_Path, const QString& s_Root) {
+    if (s_Root.isEmpty()) return fun_IsLink(fun_PathFromUtf8(s_Path.toStdString()));
+    return fun_LeadsThroughLink(s_Root, s_Path);
 }
 
 // Whether the database takes a write again: a lock is free and the disk has room.
@@ -348,7 +349,7 @@ void FileSystemWatchHandler::met_RequestPassWhenDatabaseAnswers() {
 
 bool FileSystemWatchHandler::met_OnCreated(const WatchEvent& u_Event) {
     if (met_ShouldIgnore(u_Event) || met_IsOutsideWatch(u_Event.src_path, false)) return false;
-    if (isLinkPath(u_Event.src_path)) return false;
+    if (isLinkPath(u_Event.src_path, base_folder)) return false;
     fun_Print(QStringLiteral("Created: %1").arg(u_Event.src_path));
     met_HandleEvent(u_Event, C_s_Created, base_folder);
     met_MarkAsCreated(u_Event.src_path);
@@ -357,7 +358,7 @@ bool FileSystemWatchHandler::met_OnCreated(const WatchEvent& u_Event) {
 
 bool FileSystemWatchHandler::met_OnModified(const WatchEvent& u_Event) {
     if (met_ShouldIgnore(u_Event) || met_IsOutsideWatch(u_Event.src_path, false)) return false;
-    if (isLinkPath(u_Event.src_path)) return false;
+    if (isLinkPath(u_Event.src_path, base_folder)) return false;
     if (met_IsRecentlyRenamed(u_Event.src_path)) {
         fun_Print(
             QStringLiteral("Skipping Modified event for recently renamed file: %1").arg(u_Event.src_path));
@@ -446,7 +447,7 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
     if (met_IsTemporary(u_Event.dest_path)) return false;
     if (met_IsOutsideWatch(u_Event.src_path, true) || met_IsOutsideWatch(u_Event.dest_path, false))
         return false;
-    if (isLinkPath(u_Event.dest_path)) return false;
+    if (isLinkPath(u_Event.dest_path, base_folder)) return false;
     fun_Print(QStringLiteral("Renamed: %1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
     met_MarkAsRenamed(u_Event.src_path);
     met_MarkAsRenamed(u_Event.dest_path);
