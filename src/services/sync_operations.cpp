@@ -406,7 +406,7 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         }
 
         const long long i_SendSize = sizeOnDisk().value_or(0);
-        const bool b_Chunked = i_SendSize > C_i_ChunkedThresholdBytes;
+        const bool b_Chunked = i_SendSize > u_ApiClient.met_Options().i_ChunkedThresholdBytes;
         if (b_Chunked)
             fun_Print(QStringLiteral("File size %1 bytes exceeds threshold - using chunked upload")
                           .arg(i_SendSize));
