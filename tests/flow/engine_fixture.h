@@ -57,7 +57,7 @@ protected:
             std::lock_guard<std::mutex> u_Lock(u_ExpiredLock);
             a_Expired.push_back(s_Text);
         });
-        u_Sync = SyncService::met_Create(u_Auth, fastTiming());
+        u_Sync = SyncService::met_Create(u_Auth, timing());
         u_Sync->met_ConnectToSignal(u_Hub);
     }
 
@@ -69,6 +69,8 @@ protected:
         fun_WaitFor([this] { return !u_Sync->b_SyncInProgress.load(); }, std::chrono::seconds(5));
     }
 
+    // The sync service's intervals; a fixture may choose others.
+    virtual SyncTiming timing() { return fastTiming(); }
     // The synchronised folder; a fixture may choose another one.
     virtual QString chooseRoot() { return QDir(u_Folder.met_Path()).absolutePath(); }
 
