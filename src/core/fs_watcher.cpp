@@ -402,6 +402,7 @@ bool FileSystemWatchHandler::met_FolderDeletionRule(const QString& s_Path) {
             b_Folder = !u_FileRepo.met_GetIdsByRelativePathOrSubfolder(s_Relative).empty();
         } catch (const std::exception& e) {
             fun_Print(QStringLiteral("Error checking for folder files: %1").arg(fun_ErrorText(e)));
+            met_RequestPassWhenDatabaseAnswers();
         }
     }
     if (!b_Folder) return false;
@@ -423,6 +424,7 @@ bool FileSystemWatchHandler::met_FolderDeletionRule(const QString& s_Path) {
     } catch (const std::exception& e) {
         fun_Print(
             QStringLiteral("Error marking files deleted for folder %1: %2").arg(s_Path, fun_ErrorText(e)));
+        met_RequestPassWhenDatabaseAnswers();
     }
     return !a_Marked.empty();
 }
@@ -500,6 +502,7 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
         if (e.met_IsIntegrity() && u_SyncService) u_SyncService->met_RequestFolderPass();
         return false;
     } catch (const std::exception&) {
+        met_RequestPassWhenDatabaseAnswers();
         return false;
     }
 }
