@@ -499,10 +499,12 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
     } catch (const DatabaseError& e) {
         // The new name already has a record (a save through a side file renamed over the original):
         // the move cannot be recorded, so a folder comparison brings the new content over.
-        if (e.met_IsIntegrity() && u_SyncService) u_SyncService->met_RequestFolderPass();
+        if (e.met_IsIntegrity() && u_SyncService)
+            u_SyncService->met_RequestFolderPass();
+        else
+            met_RequestPassWhenDatabaseAnswers();  // locked or failing: once it answers again
         return false;
     } catch (const std::exception&) {
-        met_RequestPassWhenDatabaseAnswers();
         return false;
     }
 }

@@ -151,17 +151,18 @@ protected:
         write(s_Name, a_Bytes);
         ASSERT_TRUE(fun_WaitFor([&] { return serverFile(s_Name.toStdString()).has_value() && idle(); }));
     }
-    // Creates, changes and deletes a file each while the database fails.
+    // Creates, changes, deletes and renames a file each while the database fails.
     void changeEverything() {
         write("new.txt", "created while the database failed");
         write("kept.txt", "changed while the database failed");
         ASSERT_TRUE(QFile::remove(path("gone.txt")));
+        ASSERT_TRUE(QFile::rename(path("old-name.txt"), path("new-name.txt")));
     }
     bool serverHoldsTheChanges() {
         const auto u_New = serverFile("new.txt");
         const auto u_Kept = serverFile("kept.txt");
         return u_New && u_Kept && u_Kept->a_Content == "changed while the database failed" &&
-               !serverFile("gone.txt") && idle();
+               !serverFile("gone.txt") && serverFile("new-name.txt") && !serverFile("old-name.txt") && idle();
     }
 };
 
@@ -169,6 +170,7 @@ TEST_F(FailingDatabase, HeldExclusivelyTheChangesArriveOnceReleasedWithOnePass) 
     startWatcher();
     backedUp("kept.txt", "v1");
     backedUp("gone.txt", "bye");
+    backedUp("old-name.txt", "moving");
     test_support::PrintCapture u_Capture;
     {
         Connection u_Holder(s_Db);
@@ -187,6 +189,7 @@ TEST_F(FailingDatabase, OnAFullDiskTheChangesArriveOnceThereIsRoom) {
     startWatcher();
     backedUp("kept.txt", "v1");
     backedUp("gone.txt", "bye");
+    backedUp("old-name.txt", "moving");
     test_support::PrintCapture u_Capture;
     u_Disk.met_SetFull(true);
     changeEverything();
