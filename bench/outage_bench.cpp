@@ -15,10 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "core/files_changed_signal.h"
-#include "core/watcher_manager.h"
-#include "services/auth.h"
-#include "services/sync.h"
+#include "bench_session.h"
 #include "support/fake_quorvel_server.h"
 #include "support/test_support.h"
 
@@ -32,16 +29,11 @@ int main(int argc, char** argv) {
     const long long i_Bytes = i_Mib * 1024 * 1024;
     const long long i_Chunks = (i_Bytes + C_i_ChunkSizeBytes - 1) / C_i_ChunkSizeBytes;
 
-    test_support::TempHome u_Home;
-    const QString s_Db = u_Home.met_CreateDatabase();
-    test_support::TempDir u_Folder;
-    const QString s_Root = QDir(u_Folder.met_Path()).absolutePath();
-    fake_quorvel::FakeQuorvelServer u_Server;
-    u_Server.met_Start();
+    bench::Session u_Session;
+    auto& u_Server = u_Session.u_Server;
+    const QString& s_Root = u_Session.s_Root;
     u_Server.met_SetKeepContent(false);
     u_Server.met_SetRecordedBodyLimit(4096);
-    u_Server.met_AddAccount("bench", "bench");
-    test_support::fun_WriteSettingsRow(s_Db, QString::fromStdString(u_Server.met_BaseUrl()), s_Root);
     const int i_Port = u_Server.met_Port();
 
     // The chunk half-way through is cut as the server dies.
@@ -57,17 +49,7 @@ int main(int argc, char** argv) {
     int i_FirstIndexAfter = -1;
     {
         test_support::SilenceStdout u_Quiet;
-        ApiClientOptions u_Options;
-        u_Options.s_IpLookupUrl = QString::fromStdString(u_Server.met_IpLookupUrl());
-        auto u_Auth = std::make_shared<AuthService>(u_Options);
-        if (!u_Auth->met_Authenticate("bench", "bench").success) return 2;
-        auto u_Hub = fun_MakeFilesChangedSignal();
-        auto u_Sync = SyncService::met_Create(u_Auth);
-        u_Sync->met_ConnectToSignal(u_Hub);
-        FileWatcherManager u_Watcher(s_Db, s_Root, u_Sync, u_Hub);
-        u_Watcher.met_Start();
-        while (!(u_Watcher.u_Observer && u_Watcher.u_Observer->is_running()))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!u_Session.met_Start()) return 2;
 
         {
             QFile u_Big(s_Root + QStringLiteral("/big.bin"));
@@ -99,9 +81,7 @@ int main(int argc, char** argv) {
         const auto a_Chunks = chunks();
         if (a_Chunks.size() > i_Before)
             i_FirstIndexAfter = std::stoi(a_Chunks[i_Before].met_Field("chunk_index").value_or("-1"));
-        u_Watcher.met_Stop();
-        u_Sync->met_CancelAllSynchronizations();
-        u_Sync->met_StopPauseWatcher();
+        u_Session.met_Stop();
     }
     std::printf("files on the server:        %zu of 21\n", i_OnServer);
     std::printf("after the server returned:  %.1f s (retry ceiling %.0f s)\n", d_AfterReturn,
