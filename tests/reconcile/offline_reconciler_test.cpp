@@ -451,8 +451,8 @@ TEST_F(Reconcile, FilesThatCannotBeReadKeepTheirRecords) {
     run();
     const long long i_Locked = idOf("locked.txt", "");
     // A record of that name from before links were left out.
-    const long long i_Link =
-        repo().met_Insert("link.txt", md5Of("t"), QStringLiteral("txt"), QString(), 1, mtimeText("locked.txt"), 0);
+    const long long i_Link = repo().met_Insert("link.txt", md5Of("t"), QStringLiteral("txt"), QString(), 1,
+                                               mtimeText("locked.txt"), 0);
 
     // A link whose target went away, and content unreadable: a failing hash.
     ASSERT_TRUE(QFile::remove(s_Target));
