@@ -49,7 +49,8 @@ TEST_F(ServerOutage, EverythingArrivesOnceTheServerReturnsAndTheCutUploadStartsA
     u_Server.met_AddFault("/api/files/upload-chunk", u_Kill);
 
     QByteArray a_Big(static_cast<int>(12 * C_i_Chunk + 1), '\0');
-    for (int i = 0; i < a_Big.size(); ++i) a_Big[i] = static_cast<char>((i * 7919) % 251);
+    for (int i = 0; i < a_Big.size(); ++i)
+        a_Big[i] = static_cast<char>(static_cast<long long>(i) * 7919 % 251);
     write("big.bin", a_Big);
     ASSERT_TRUE(fun_WaitFor([&] { return chunks().size() >= 7; }));
     u_Server.met_Stop();
