@@ -30,6 +30,7 @@
 #include "ui/qt/components/row_common.h"
 #include "ui/qt/components/search_filter_bar.h"
 #include "ui/qt/components/sync_file_item.h"
+#include "ui/qt/components/virtual_row_list.h"
 #include "ui/qt/dialogs.h"
 #include "ui/qt/login_window.h"
 #include "ui/qt/page_engine.h"
@@ -353,12 +354,6 @@ QWidget* MainWindow::met_CreateFileList() {
     u_Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     u_Scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     u_Scroll->setStyleSheet(QStringLiteral("background: white;"));
-    auto* u_Content = new QWidget();
-    auto* u_Rows = new QVBoxLayout(u_Content);
-    u_Rows->setContentsMargins(0, 0, 0, 0);
-    u_Rows->setSpacing(0);
-    u_Rows->setSizeConstraint(QLayout::SetMinimumSize);
-
     std::vector<FileMetadata> a_Filtered;
     try {
         const QString s_Query = u_SearchInput ? u_SearchInput->text().trimmed() : QString();
@@ -371,6 +366,25 @@ QWidget* MainWindow::met_CreateFileList() {
     }
     const Listing u_Listing = fun_BuildListing(a_Filtered, s_CurrentFolder);
 
+    if (u_Listing.first.empty() && u_Listing.second.empty()) {
+        auto* u_Content = new QWidget();
+        auto* u_Rows = new QVBoxLayout(u_Content);
+        u_Rows->setContentsMargins(0, 0, 0, 0);
+        u_Rows->setSpacing(0);
+        u_Rows->setSizeConstraint(QLayout::SetMinimumSize);
+        auto* u_None = new QLabel(QStringLiteral("No files or folders to display"), u_Content);
+        u_None->setObjectName(QStringLiteral("noFilesLabel"));
+        u_None->setAlignment(Qt::AlignCenter);
+        u_Rows->addWidget(u_None);
+        u_Rows->addStretch();
+        u_Scroll->setWidget(u_Content);
+        u_Layout->addWidget(u_Scroll);
+        return u_Container;
+    }
+
+    // Every row's display texts, worked out now; the row widgets are made as they come into view.
+    auto a_Rows = std::make_shared<std::vector<ListedRow>>();
+    a_Rows->reserve(u_Listing.first.size() + u_Listing.second.size());
     for (const FolderListingRow& u_Folder : u_Listing.first) {
         QString s_Path;
         if (!s_CurrentFolder.isEmpty()) {
@@ -378,13 +392,9 @@ QWidget* MainWindow::met_CreateFileList() {
         } else {
             s_Path = u_Folder.relative_path.isEmpty() ? u_Folder.name : u_Folder.relative_path;
         }
-        auto* u_Row = new FolderItem(u_Folder.name, s_Path, u_Folder.size,
-                                     fun_DisplayDate(u_Folder.last_modified), u_Content);
-        connect(u_Row, &FolderItem::clicked, this,
-                [this](const QString& s_Clicked) { met_OnFolderClicked(s_Clicked); });
-        u_Rows->addWidget(u_Row);
+        a_Rows->push_back({true, u_Folder.name, s_Path, fun_DisplayDate(u_Folder.last_modified),
+                           u_Folder.size, QString(), std::nullopt});
     }
-
     // The pause end of each record by name and folder, for the rows' remaining time.
     std::unordered_map<QString, std::optional<QString>> a_PauseEnds;
     if (!u_Listing.second.empty()) {
@@ -400,24 +410,49 @@ QWidget* MainWindow::met_CreateFileList() {
         if (const auto it = a_PauseEnds.find(u_File.name + QChar(0) + s_Folder); it != a_PauseEnds.end()) {
             s_Remaining = met_FormatPauseRemaining(it->second);
         }
-        auto* u_Row = new SyncFileItem(u_File.name, fun_DisplayDate(u_File.date), u_File.status, u_File.size,
-                                       s_Remaining, u_Content);
-        connect(u_Row, &SyncFileItem::C_u_PauseRequested, this,
-                [this](const QString& s_Name) { met_OnPauseFile(s_Name); });
-        connect(u_Row, &SyncFileItem::C_u_ResumeRequested, this,
-                [this](const QString& s_Name) { met_OnResumeFile(s_Name); });
-        u_Rows->addWidget(u_Row);
+        a_Rows->push_back({false, u_File.name, QString(), fun_DisplayDate(u_File.date), u_File.size,
+                           u_File.status, s_Remaining});
     }
-    if (u_Listing.first.empty() && u_Listing.second.empty()) {
-        auto* u_None = new QLabel(QStringLiteral("No files or folders to display"), u_Content);
-        u_None->setObjectName(QStringLiteral("noFilesLabel"));
-        u_None->setAlignment(Qt::AlignCenter);
-        u_Rows->addWidget(u_None);
-    }
-    u_Rows->addStretch();
-    u_Scroll->setWidget(u_Content);
+
+    const int i_FolderHeight = met_FolderRowHeight(u_Scroll);
+    std::vector<int> a_Heights;
+    a_Heights.reserve(a_Rows->size());
+    for (const ListedRow& u_Row : *a_Rows) a_Heights.push_back(u_Row.b_Folder ? i_FolderHeight : 50);
+    auto* u_List = new VirtualRowList(
+        std::move(a_Heights),
+        [this, a_Rows](int i_Index, QWidget* u_Parent) {
+            return met_MakeRow(a_Rows->at(static_cast<std::size_t>(i_Index)), u_Parent);
+        },
+        u_Scroll);
+    u_List->setObjectName(QStringLiteral("fileRows"));
     u_Layout->addWidget(u_Scroll);
     return u_Container;
+}
+
+QWidget* MainWindow::met_MakeRow(const ListedRow& u_Row, QWidget* u_Parent) {
+    if (u_Row.b_Folder) {
+        auto* u_Folder = new FolderItem(u_Row.s_Name, u_Row.s_Path, u_Row.s_Size, u_Row.s_Date, u_Parent);
+        connect(u_Folder, &FolderItem::clicked, this,
+                [this](const QString& s_Clicked) { met_OnFolderClicked(s_Clicked); });
+        return u_Folder;
+    }
+    auto* u_File = new SyncFileItem(u_Row.s_Name, u_Row.s_Date, u_Row.s_Status, u_Row.s_Size,
+                                    u_Row.s_Remaining, u_Parent);
+    connect(u_File, &SyncFileItem::C_u_PauseRequested, this,
+            [this](const QString& s_Name) { met_OnPauseFile(s_Name); });
+    connect(u_File, &SyncFileItem::C_u_ResumeRequested, this,
+            [this](const QString& s_Name) { met_OnResumeFile(s_Name); });
+    return u_File;
+}
+
+int MainWindow::met_FolderRowHeight(QWidget* u_Within) {
+    // A folder row has no fixed height: its style decides it, measured once on a sample row.
+    if (i_FolderRowHeight > 0) return i_FolderRowHeight;
+    FolderItem u_Sample(QStringLiteral("Folder"), QStringLiteral("Folder"), QStringLiteral("1.0 KB"),
+                        QStringLiteral("01-01-2000 00:00:00"), u_Within);
+    u_Sample.ensurePolished();
+    i_FolderRowHeight = std::max(u_Sample.sizeHint().height(), 24);
+    return i_FolderRowHeight;
 }
 
 void MainWindow::met_ReplaceFileList() {
