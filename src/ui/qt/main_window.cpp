@@ -32,6 +32,7 @@
 #include "ui/qt/components/sync_file_item.h"
 #include "ui/qt/components/virtual_row_list.h"
 #include "ui/qt/dialogs.h"
+#include "ui/qt/error_text.h"
 #include "ui/qt/login_window.h"
 #include "ui/qt/page_engine.h"
 #include "ui/qt/page_navigator.h"
@@ -51,23 +52,13 @@ std::optional<MainWindowTiming>& fun_TestTiming() {
     return u_Timing;
 }
 
-QString fun_WhatOf(const std::exception_ptr& u_Error) {
-    try {
-        std::rethrow_exception(u_Error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 // Runs a step whose failure prints the given line followed by the error's text.
 template <typename Step>
 void fun_Guarded(const char* s_Line, Step&& f_Step) {
     try {
         f_Step();
     } catch (...) {
-        fun_Print(QString::fromUtf8(s_Line) + fun_WhatOf(std::current_exception()));
+        fun_Print(QString::fromUtf8(s_Line) + fun_CurrentErrorText());
     }
 }
 
@@ -97,7 +88,7 @@ LoadResult fun_LoadActiveFiles(const QString& s_DbPath) {
     try {
         u_Result.a_Records = FileMetadataRepository(s_DbPath).met_GetAllActiveFiles();
     } catch (...) {
-        u_Result.s_Error = fun_WhatOf(std::current_exception());
+        u_Result.s_Error = fun_CurrentErrorText();
     }
     return u_Result;
 }
@@ -149,8 +140,7 @@ MainWindow::MainWindow(std::shared_ptr<AuthService> u_Auth, bool b_ShowInitialLo
     try {
         s_BackingUpFolder = u_Settings.u_Repo.met_GetFolderPath().value_or(QString());
     } catch (...) {
-        fun_Print(QStringLiteral("Error reading folder path from database: ") +
-                  fun_WhatOf(std::current_exception()));
+        fun_Print(QStringLiteral("Error reading folder path from database: ") + fun_CurrentErrorText());
         s_BackingUpFolder.clear();
     }
     s_CurrentFolder.clear();
@@ -361,7 +351,7 @@ QWidget* MainWindow::met_CreateFileList() {
         if (s_Field.isEmpty()) s_Field = QStringLiteral("Name");
         a_Filtered = fun_FilterFiles(a_FileMetadata, s_Query, s_Field);
     } catch (...) {
-        fun_Print(QStringLiteral("Error filtering file metadata: ") + fun_WhatOf(std::current_exception()));
+        fun_Print(QStringLiteral("Error filtering file metadata: ") + fun_CurrentErrorText());
         a_Filtered = a_FileMetadata;
     }
     const Listing u_Listing = fun_BuildListing(a_Filtered, s_CurrentFolder);
@@ -538,8 +528,7 @@ void MainWindow::met_ApplySearchFilter() {
         u_FileListContainer = u_List;
         ++i_ListRebuilds;
     } catch (...) {
-        fun_Print(QStringLiteral("Error applying search filter to UI: ") +
-                  fun_WhatOf(std::current_exception()));
+        fun_Print(QStringLiteral("Error applying search filter to UI: ") + fun_CurrentErrorText());
     }
 }
 
@@ -635,7 +624,7 @@ void MainWindow::met_OnPauseFile(const QString& s_FileName) {
             });
     } catch (...) {
         fun_Print(QStringLiteral("Error showing pause dialog or persisting pause: ") +
-                  fun_WhatOf(std::current_exception()));
+                  fun_CurrentErrorText());
     }
 }
 
@@ -668,7 +657,7 @@ void MainWindow::met_OnResumeFile(const QString& s_FileName) {
                         b_Queued = u_Pauses && u_Pauses->met_ResumeByUser(*i_Id).queued;
                     } catch (...) {
                         fun_Print(QStringLiteral("Error delegating resume to PauseManager: ") +
-                                  fun_WhatOf(std::current_exception()));
+                                  fun_CurrentErrorText());
                     }
                     if (!b_Queued) {
                         fun_Print(QStringLiteral("Resume skipped sync for ") + s_FileName +
@@ -676,7 +665,7 @@ void MainWindow::met_OnResumeFile(const QString& s_FileName) {
                     }
                 } catch (...) {
                     fun_Print(QStringLiteral("Error resuming file ") + s_FileName + QStringLiteral(": ") +
-                              fun_WhatOf(std::current_exception()));
+                              fun_CurrentErrorText());
                 }
                 return true;
             },
@@ -685,7 +674,7 @@ void MainWindow::met_OnResumeFile(const QString& s_FileName) {
             });
     } catch (...) {
         fun_Print(QStringLiteral("Error resuming file ") + s_FileName + QStringLiteral(": ") +
-                  fun_WhatOf(std::current_exception()));
+                  fun_CurrentErrorText());
     }
 }
 
@@ -728,7 +717,7 @@ void MainWindow::met_StartFsWatcher() {
         }
         u_Engine->met_StartWatcher(s_DbPath, *s_Folder);
     } catch (...) {
-        fun_Print(QStringLiteral("Failed to start file watcher: ") + fun_WhatOf(std::current_exception()));
+        fun_Print(QStringLiteral("Failed to start file watcher: ") + fun_CurrentErrorText());
     }
 }
 
@@ -912,7 +901,7 @@ void MainWindow::met_PrewarmSyncLogWindow() {
         SyncLogWindow* u_Log = met_GetOrCreateSyncLogWindow();
         fun_Quietly([u_Log] { u_Log->hide(); });
     } catch (...) {
-        fun_Print(QStringLiteral("Failed to prewarm SyncLogWindow: ") + fun_WhatOf(std::current_exception()));
+        fun_Print(QStringLiteral("Failed to prewarm SyncLogWindow: ") + fun_CurrentErrorText());
     }
 }
 

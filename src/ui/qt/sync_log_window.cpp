@@ -681,4 +681,3 @@ int SyncLogWindow::met_RunModal(QDialog* u_Dialog) {
 void SyncLogWindow::met_OnLogoutConfirmed() {
     close();
 }
-
