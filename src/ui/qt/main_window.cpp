@@ -899,6 +899,7 @@ void MainWindow::met_PrewarmSyncLogWindow() {
     if (u_SyncLogWindow) return;
     try {
         SyncLogWindow* u_Log = met_GetOrCreateSyncLogWindow();
+        fun_Quietly([u_Log] { u_Log->met_DeactivateWindow(); });
         fun_Quietly([u_Log] { u_Log->hide(); });
     } catch (...) {
         fun_Print(QStringLiteral("Failed to prewarm SyncLogWindow: ") + fun_CurrentErrorText());
@@ -920,6 +921,9 @@ void MainWindow::met_CloseSecondaryWindows() {
         return;
     }
     QPointer<SyncLogWindow> u_Log = u_SyncLogWindow;
+    fun_Quietly([u_Log] {
+        if (u_Log) u_Log->met_StopNotifications();
+    });
     fun_Quietly([u_Log] {
         if (u_Log) u_Log->close();
     });
