@@ -1,6 +1,7 @@
 #include "health_answer.h"
 
 #include "utils/json_depth.h"
+#include "utils/py_number.h"
 
 #include <charconv>
 #include <cmath>
@@ -114,7 +115,7 @@ std::string pythonRepr(const Json& u_Value, bool b_Nested, int i_Depth = 0) {
         case Json::value_t::number_unsigned:
             return std::to_string(u_Value.get<std::uint64_t>());
         case Json::value_t::number_float:
-            return fun_PythonFloatText(u_Value.get<double>());
+            return fun_PyFloatText(u_Value.get<double>());
         case Json::value_t::string:
             return b_Nested ? pythonTextRepr(u_Value.get<std::string>()) : u_Value.get<std::string>();
         case Json::value_t::array: {
@@ -199,35 +200,4 @@ std::string fun_MemberText(const HealthAnswer& u_Answer, const char* s_Key) {
             return u_Literal->second;
     }
     return pythonRepr(*it, false);
-}
-
-std::string fun_PythonFloatText(double d_Value) {
-    if (std::isnan(d_Value)) return "nan";
-    if (std::isinf(d_Value)) return d_Value < 0 ? "-inf" : "inf";
-    char a_Buf[64];
-    const auto u_Res = std::to_chars(a_Buf, a_Buf + sizeof a_Buf, d_Value, std::chars_format::scientific);
-    const std::string s_Sci(a_Buf, u_Res.ptr);  // e.g. "-1.2345e+17"
-    std::string s_Sign;
-    std::size_t i = 0;
-    if (s_Sci[0] == '-') s_Sign = "-", i = 1;
-    const std::size_t i_E = s_Sci.find('e');
-    std::string s_Digits;
-    for (std::size_t j = i; j < i_E; ++j)
-        if (s_Sci[j] != '.') s_Digits += s_Sci[j];
-    const int i_Exp = std::stoi(s_Sci.substr(i_E + 1));
-    const int i_DecPt = i_Exp + 1;  // value = 0.DIGITS x 10^i_DecPt
-    const int n = static_cast<int>(s_Digits.size());
-
-    if (i_DecPt <= -4 || i_DecPt > 16) {
-        std::string s_Out = s_Sign + s_Digits.substr(0, 1);
-        if (n > 1) s_Out += "." + s_Digits.substr(1);
-        char a_Exp[16];
-        std::snprintf(a_Exp, sizeof a_Exp, "e%c%02d", i_Exp < 0 ? '-' : '+', std::abs(i_Exp));
-        return s_Out + a_Exp;
-    }
-    if (i_DecPt <= 0) return s_Sign + "0." + std::string(static_cast<std::size_t>(-i_DecPt), '0') + s_Digits;
-    if (i_DecPt >= n)
-        return s_Sign + s_Digits + std::string(static_cast<std::size_t>(i_DecPt - n), '0') + ".0";
-    return s_Sign + s_Digits.substr(0, static_cast<std::size_t>(i_DecPt)) + "." +
-           s_Digits.substr(static_cast<std::size_t>(i_DecPt));
 }

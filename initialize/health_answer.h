@@ -32,7 +32,3 @@ bool fun_MemberIsTruthy(const HealthAnswer& u_Answer, const char* s_Key);
 // A text unchanged, a number as Python writes it, true/false as "True"/"False",
 // a missing member or null as "None".
 std::string fun_MemberText(const HealthAnswer& u_Answer, const char* s_Key);
-
-// Python's repr of a float: shortest round trip, ".0" on whole values,
-// exponent form outside 1e-4 .. 1e16.
-std::string fun_PythonFloatText(double d_Value);

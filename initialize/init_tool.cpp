@@ -21,6 +21,7 @@
 #include "url_split.h"
 #include "utf8_text.h"
 #include "utils/console.h"
+#include "utils/native_files.h"
 
 namespace fs = std::filesystem;
 

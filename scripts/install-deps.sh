@@ -6,12 +6,12 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-svg-dev
-  libsqlite3-dev libsqlitecpp-dev
+  libsqlite3-dev
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev
   libcpp-httplib-dev
   libgtest-dev libgmock-dev
-  libbenchmark-dev
+  clang-format
   g++-mingw-w64-x86-64-posix
   fonts-noto-color-emoji
   curl

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "utils/native_files.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -55,16 +57,6 @@ std::string homeFolder(const PathRuleEnvironment& u_Env) {
 }
 
 }  // namespace
-
-std::filesystem::path fun_PathFromUtf8(const std::string& s_Utf8) {
-    std::u8string s_U8(s_Utf8.begin(), s_Utf8.end());
-    return std::filesystem::path(s_U8);
-}
-
-std::string fun_PathToUtf8(const std::filesystem::path& u_Path) {
-    const std::u8string s_U8 = u_Path.u8string();
-    return std::string(s_U8.begin(), s_U8.end());
-}
 
 std::string fun_DataRoot(const PathRuleEnvironment& u_Env) {
     if (u_Env.b_IsWindows) {

@@ -34,7 +34,3 @@ std::string fun_ExecutableDir();
 
 // The environment of this process, with the given executable folder.
 PathRuleEnvironment fun_CurrentPathRuleEnvironment(const std::string& s_ExecutableDir);
-
-// UTF-8 text to a native path and back, never through the ANSI code page.
-std::filesystem::path fun_PathFromUtf8(const std::string& s_Utf8);
-std::string fun_PathToUtf8(const std::filesystem::path& u_Path);

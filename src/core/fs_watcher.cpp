@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "config/database_path.h"
 #include "core/files_changed_signal.h"
 #include "services/sync.h"
 #include "services/sync_internal.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
+#include "utils/native_files.h"
 #include "utils/paths.h"
 
 namespace {
@@ -21,12 +21,6 @@ const QString C_s_Created = QStringLiteral("Created");
 const QString C_s_Modified = QStringLiteral("Modified");
 const QString C_s_Deleted = QStringLiteral("Deleted");
 const QString C_s_Renamed = QStringLiteral("Renamed");
-
-bool matchesWhole(const QString& s_Pattern, const QString& s_Name) {
-    const QRegularExpression u_Re(s_Pattern, QRegularExpression::CaseInsensitiveOption |
-                                                 QRegularExpression::UseUnicodePropertiesOption);
-    return u_Re.match(s_Name).hasMatch();
-}
 
 // The watched folder, the folder and the name joined with the platform's separator.
 QString joinWithSeparator(const QString& s_Base, const QString& s_Folder, const QString& s_Name) {
@@ -74,40 +68,6 @@ void FileSystemWatchHandler::met_RemoveIgnoredPath(const QString& s_Path) {
 }
 bool FileSystemWatchHandler::met_IsIgnored(const QString& s_Path) const {
     return a_IgnoredPaths.met_Contains(s_Path);
-}
-
-// --- names ----------------------------------------------------------------------
-
-std::optional<bool> FileSystemWatchHandler::met_TemporaryByAffixes(const QString& s_Name) {
-    for (const QString& s_Prefix : C_a_TempPrefixes)
-        if (s_Name.startsWith(s_Prefix)) return s_Name != QLatin1String(".htaccess");
-    for (const QString& s_Ext : C_a_TempExtensions)
-        if (s_Name.endsWith(s_Ext)) return true;
-    for (const QString& s_Suffix : C_a_TempSuffixes)
-        if (s_Name.endsWith(s_Suffix)) return true;
-    return std::nullopt;
-}
-
-bool FileSystemWatchHandler::met_IsTemporary(const QString& s_Path) {
-    const QString s_Name = fun_BaseName(s_Path);
-    if (const auto b_Decided = met_TemporaryByAffixes(s_Name)) return *b_Decided;
-    if (matchesWhole(C_s_OfficeHexPattern, s_Name)) {
-        fun_Print(QStringLiteral("Detected Office hex temp file: %1").arg(s_Name));
-        return true;
-    }
-    if (matchesWhole(C_s_OfficeWRLPattern, s_Name)) {
-        fun_Print(QStringLiteral("Detected Office WRL temp file: %1").arg(s_Name));
-        return true;
-    }
-    if (matchesWhole(C_s_OfficePPTPattern, s_Name)) {
-        fun_Print(QStringLiteral("Detected Office PPT temp file: %1").arg(s_Name));
-        return true;
-    }
-    if (!s_Name.contains(QLatin1Char('.')) && s_Name.toUcs4().size() == 8 && fun_ParsesAsBase16(s_Name)) {
-        fun_Print(QStringLiteral("Detected potential Office temp file (8-char hex): %1").arg(s_Name));
-        return true;
-    }
-    return false;
 }
 
 bool FileSystemWatchHandler::met_ShouldIgnore(const WatchEvent& u_Event) const {
@@ -457,9 +417,10 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
         } catch (const std::exception&) {
             // The destination cannot be read: the row keeps its own values, nulls included.
             using namespace FileMetadataColumn;
-            u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder, a_Row->at(C_i_Hash).met_ToText(),
-                                                 a_Row->at(C_i_Type).met_ToText(), a_Row->at(C_i_SizeBytes).met_ToInt(),
-                                                 a_Row->at(C_i_LastModified).met_ToText(), 0);
+            u_FileRepo.met_UpdateNameAndMetadata(
+                i_Id, s_NewName, s_NewFolder, a_Row->at(C_i_Hash).met_ToText(),
+                a_Row->at(C_i_Type).met_ToText(), a_Row->at(C_i_SizeBytes).met_ToInt(),
+                a_Row->at(C_i_LastModified).met_ToText(), 0);
         }
         u_LogRepo.met_Insert(i_Id, C_s_Renamed,
                              QStringLiteral("%1 -> %2").arg(u_Event.src_path, u_Event.dest_path));

@@ -15,6 +15,7 @@
 
 #include "core/fs_observer.h"
 #include "core/placeholder_hash.h"
+#include "core/temporary_names.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
 #include "utils/path_set.h"
@@ -44,26 +45,17 @@ class FileSystemWatchHandler {
 public:
     FileSystemWatchHandler(QString s_DbPath, std::shared_ptr<SyncService> u_SyncService = nullptr);
 
-    static inline const std::array<QString, 3> C_a_TempPrefixes{QStringLiteral("~$"), QStringLiteral("."),
-                                                                QStringLiteral("$")};
-    static inline const std::array<QString, 9> C_a_TempExtensions{
-        QStringLiteral(".tmp"),  QStringLiteral(".TMP"),        QStringLiteral(".swp"),
-        QStringLiteral(".swx"),  QStringLiteral(".DS_Store"),   QStringLiteral(".bak"),
-        QStringLiteral(".part"), QStringLiteral(".crdownload"), QStringLiteral(".lnk")};
-    static inline const std::array<QString, 1> C_a_TempSuffixes{QStringLiteral("~")};
-    static inline const QString C_s_OfficeHexPattern = QStringLiteral("^[0-9A-F]{8}$");
-    static inline const QString C_s_OfficeWRLPattern = QStringLiteral("^WRL\\d+\\.tmp$");
-    static inline const QString C_s_OfficePPTPattern = QStringLiteral("^ppt\\w+\\.tmp$");
+    // The temporary-name rules, shared with the folder comparison.
+    static inline const auto& C_a_TempPrefixes = ::C_a_TempPrefixes;
+    static inline const auto& C_a_TempExtensions = ::C_a_TempExtensions;
+    static inline const auto& C_a_TempSuffixes = ::C_a_TempSuffixes;
 
     // Paths the server-to-local service is writing; compared normalised and lower-cased.
     void met_AddIgnoredPath(const QString& s_Path);
     void met_RemoveIgnoredPath(const QString& s_Path);
     bool met_IsIgnored(const QString& s_Path) const;
 
-    static bool met_IsTemporary(const QString& s_Path);
-    // The prefix, ending and suffix rules alone: true or false when one of them decides
-    // (".htaccess" is decided not temporary), none when the name needs the further rules.
-    static std::optional<bool> met_TemporaryByAffixes(const QString& s_Name);
+    static bool met_IsTemporary(const QString& s_Path) { return fun_IsTemporaryName(s_Path); }
     bool met_ShouldIgnore(const WatchEvent& u_Event) const;
     static QString met_GetRelativePath(const QString& s_AbsPath, const QString& s_BaseFolder);
     // Throws std::runtime_error with the text printed.

@@ -7,11 +7,11 @@
 #include <windows.h>
 #endif
 
-#include "config/database_path.h"
 #include "storage/connection.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
 #include "utils/hash.h"
+#include "utils/native_files.h"
 #include "utils/paths.h"
 
 namespace fs = std::filesystem;
@@ -134,7 +134,7 @@ QString OfflineReconciler::met_Key(const QString& s_Name, const QString& s_Relat
 }
 
 bool OfflineReconciler::met_IsTemporaryFile(const QString& s_Path) const {
-    return FileSystemWatchHandler::met_TemporaryByAffixes(fun_BaseName(s_Path)).value_or(false);
+    return fun_TemporaryByAffixes(fun_BaseName(s_Path)).value_or(false);
 }
 
 FolderSnapshot OfflineReconciler::met_ScanFolderSnapshot() const {

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs_watcher.h"
 #include "core/hash_prefetch.h"
+#include "core/temporary_names.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
 #include "utils/py_format.h"
@@ -147,9 +147,9 @@ public:
     OfflineReconciler(QString s_DbPath, QString s_FolderPath, ReconcilerOptions u_Options = {});
 
     // The watcher's name lists; the test here uses only their prefix, ending and suffix rules.
-    static inline const auto& a_TempPrefixes = FileSystemWatchHandler::C_a_TempPrefixes;
-    static inline const auto& a_TempExtensions = FileSystemWatchHandler::C_a_TempExtensions;
-    static inline const auto& a_TempSuffixes = FileSystemWatchHandler::C_a_TempSuffixes;
+    static inline const auto& a_TempPrefixes = C_a_TempPrefixes;
+    static inline const auto& a_TempExtensions = C_a_TempExtensions;
+    static inline const auto& a_TempSuffixes = C_a_TempSuffixes;
 
     // "name|folder"; both snapshots use it.
     static QString met_Key(const QString& s_Name, const QString& s_RelativeFolder);

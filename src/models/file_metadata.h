@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "storage/connection.h"
+#include "models/db_value.h"
 
 // One tracked file, fields in the column order of tbl_FileMetadata.
 struct FileMetadata {

@@ -9,31 +9,25 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <random>
-#include <thread>
-#include <unordered_map>
 
 #ifdef _WIN32
-#include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
-#include <windows.h>
 #else
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
-#include "config/database_path.h"
 #include "core/http_request.h"
+#include "services/download_writer.h"
+#include "services/mime_types.h"
+#include "services/multipart_body.h"
 #include "utils/console.h"
+#include "utils/native_files.h"
+#include "utils/py_number.h"
 
 namespace fs = std::filesystem;
 
@@ -73,21 +67,6 @@ std::string percentEncode(const QString& s_Text, bool b_SpaceAsPlus, bool b_Keep
 // 32 lower-case hexadecimal digits of a new random version-4 UUID.
 std::string newUuidHex() {
     return QUuid::createUuid().toString(QUuid::Id128).toStdString();
-}
-
-std::string pythonFloatText(double d_Value) {
-    if (std::isnan(d_Value)) return "nan";
-    if (std::isinf(d_Value)) return d_Value > 0 ? "inf" : "-inf";
-    char a_Buffer[64];
-    auto u_Sci = std::to_chars(a_Buffer, a_Buffer + sizeof a_Buffer, d_Value, std::chars_format::scientific);
-    const std::string s_Sci(a_Buffer, u_Sci.ptr);
-    const std::size_t i_E = s_Sci.find('e');
-    const int i_Exponent = std::atoi(s_Sci.c_str() + i_E + 1);
-    if (i_Exponent < -4 || i_Exponent >= 16) return s_Sci;
-    auto u_Fixed = std::to_chars(a_Buffer, a_Buffer + sizeof a_Buffer, d_Value, std::chars_format::fixed);
-    std::string s_Fixed(a_Buffer, u_Fixed.ptr);
-    if (s_Fixed.find('.') == std::string::npos) s_Fixed += ".0";
-    return s_Fixed;
 }
 
 // A whole decimal number in a text: optional sign, digits (single underscores
@@ -177,12 +156,6 @@ std::optional<std::int64_t> fileIdOf(const Json& u_Object, const char* s_Key) {
     return i_Id;
 }
 
-// "[Errno 2] No such file or directory: '/x'", the form callers already know.
-// Callers copy errno first: building the path text may change it.
-std::string osErrorText(int i_Errno, const std::string& s_Path) {
-    return "[Errno " + std::to_string(i_Errno) + "] " + std::strerror(i_Errno) + ": '" + s_Path + "'";
-}
-
 // ---------------------------------------------------------------------------
 // Replies
 
@@ -214,16 +187,6 @@ ParsedReply parseReply(const std::string& a_Body) {
         u_Reply.s_Error = "the server's reply is not a JSON object";
     }
     return u_Reply;
-}
-
-enum class Outcome { ConnectFailure, OtherFailure, HttpErrorStatus, Reply };
-
-Outcome classify(const HttpResult& u_Result) {
-    const int i_Status = u_Result.u_Head.i_Status;
-    if (u_Result.b_HeadReceived && (i_Status < 200 || i_Status > 299)) return Outcome::HttpErrorStatus;
-    if (u_Result.e_Failure == HttpFailure::Connect) return Outcome::ConnectFailure;
-    if (u_Result.e_Failure != HttpFailure::None) return Outcome::OtherFailure;
-    return Outcome::Reply;
 }
 
 // The text of an HTTP error status: the server's `error`, else "HTTP {code}" when
@@ -286,33 +249,64 @@ std::string jsonText(const Json& u_Body) {
     return u_Body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Login and storage state read their replies alike: "Connection error: …" when the
-// server could not be reached, "Unexpected error: …" for other failures and replies that
-// are JSON but no object, "Invalid server response" for replies that are not JSON, the
-// HTTP error text (with its status) for an error status. None, with the object, otherwise.
-struct SessionReplyFailure {
-    std::optional<QString> s_Error;  // none when the server's `error` was null
-    std::optional<int> i_Status;     // only for an HTTP error status
+// How an operation words the failures of its reply; which failure it is, is decided alike for all.
+struct ReplyWording {
+    QString s_Unreachable;             // before the transport's error when the server could not be reached
+    QString s_Failed;                  // before any other transport error, or why a reply is no JSON object
+    std::optional<QString> s_NotJson;  // the whole text for a reply that is not JSON, where it has its own
+    bool b_Login = false;              // "HTTP Error {code}" rather than "HTTP {code}"
+    std::optional<int> i_LocalStatus;  // the status of a failure that had no HTTP status
+    bool b_KeepHttpStatus = true;      // the record carries an HTTP error status
 };
-std::optional<SessionReplyFailure> sessionReplyFailure(const HttpResult& u_Result, bool b_Login,
-                                                       Json& u_Object) {
-    switch (classify(u_Result)) {
-        case Outcome::ConnectFailure:
-            return SessionReplyFailure{QStringLiteral("Connection error: ") + fromUtf8(u_Result.s_Error), {}};
-        case Outcome::OtherFailure:
-            return SessionReplyFailure{QStringLiteral("Unexpected error: ") + fromUtf8(u_Result.s_Error), {}};
-        case Outcome::HttpErrorStatus:
-            return SessionReplyFailure{httpErrorText(u_Result, u_Result.a_Body, b_Login),
-                                       u_Result.u_Head.i_Status};
-        case Outcome::Reply:
-            break;
+
+// Login and storage state: "Connection error: …" when the server could not be reached,
+// "Unexpected error: …" for other failures and replies that are JSON but no object,
+// "Invalid server response" for replies that are not JSON.
+ReplyWording sessionWording(bool b_Login) {
+    return ReplyWording{QStringLiteral("Connection error: "),
+                        QStringLiteral("Unexpected error: "),
+                        QStringLiteral("Invalid server response"),
+                        b_Login,
+                        std::nullopt,
+                        true};
+}
+// The other operations put their own prefix before every failure but an HTTP error status.
+ReplyWording prefixedWording(const QString& s_Prefix, std::optional<int> i_LocalStatus) {
+    return ReplyWording{s_Prefix, s_Prefix, std::nullopt, false, i_LocalStatus, true};
+}
+
+struct ReplyFailure {
+    std::optional<QString> s_Error;  // none when the server's `error` was null
+    std::optional<int> i_Status;
+
+    ServerCallResult met_Record() const {
+        ServerCallResult u_Record;
+        u_Record.error = s_Error;
+        u_Record.status_code = i_Status;
+        return u_Record;
     }
-    ParsedReply u_Reply = parseReply(u_Result.a_Body);
-    if (u_Reply.e_Kind == ReplyKind::NotJson)
-        return SessionReplyFailure{QStringLiteral("Invalid server response"), {}};
-    if (u_Reply.e_Kind == ReplyKind::NotObject)
-        return SessionReplyFailure{QStringLiteral("Unexpected error: ") + fromUtf8(u_Reply.s_Error), {}};
-    u_Object = std::move(u_Reply.u_Value);
+};
+
+// The one reading of a reply: a transport failure, an HTTP error status (its text read from
+// a_Body), a body that is not a JSON object, or none with the object moved into *p_Object.
+// Without p_Object the body of a successful reply is not read.
+std::optional<ReplyFailure> readReply(const HttpResult& u_Result, const std::string& a_Body,
+                                      const ReplyWording& u_Wording, Json* p_Object) {
+    const int i_Status = u_Result.u_Head.i_Status;
+    if (u_Result.b_HeadReceived && (i_Status < 200 || i_Status > 299))
+        return ReplyFailure{httpErrorText(u_Result, a_Body, u_Wording.b_Login),
+                            u_Wording.b_KeepHttpStatus ? std::optional<int>(i_Status) : std::nullopt};
+    if (u_Result.e_Failure == HttpFailure::Connect)
+        return ReplyFailure{u_Wording.s_Unreachable + fromUtf8(u_Result.s_Error), u_Wording.i_LocalStatus};
+    if (u_Result.e_Failure != HttpFailure::None)
+        return ReplyFailure{u_Wording.s_Failed + fromUtf8(u_Result.s_Error), u_Wording.i_LocalStatus};
+    if (!p_Object) return std::nullopt;
+    ParsedReply u_Reply = parseReply(a_Body);
+    if (u_Reply.e_Kind == ReplyKind::NotJson && u_Wording.s_NotJson)
+        return ReplyFailure{*u_Wording.s_NotJson, u_Wording.i_LocalStatus};
+    if (u_Reply.e_Kind != ReplyKind::Object)
+        return ReplyFailure{u_Wording.s_Failed + fromUtf8(u_Reply.s_Error), u_Wording.i_LocalStatus};
+    *p_Object = std::move(u_Reply.u_Value);
     return std::nullopt;
 }
 
@@ -328,27 +322,7 @@ HttpResult postJson(const QString& s_Url, std::chrono::milliseconds u_Limit, con
 // ---------------------------------------------------------------------------
 // Multipart bodies, built by hand
 
-using FieldList = std::vector<std::pair<std::string, std::string>>;
-
-std::string multipartHead(const std::string& s_Boundary, const FieldList& a_Fields,
-                          const std::string& s_FileName, const std::string& s_ContentType) {
-    std::string s_Head;
-    for (const auto& [s_Key, s_Value] : a_Fields) {
-        s_Head += "--" + s_Boundary + "\r\n";
-        s_Head += "Content-Disposition: form-data; name=\"" + s_Key + "\"\r\n\r\n";
-        s_Head += s_Value + "\r\n";
-    }
-    s_Head += "--" + s_Boundary + "\r\n";
-    s_Head += "Content-Disposition: form-data; name=\"file\"; filename=\"" + s_FileName + "\"\r\n";
-    s_Head += "Content-Type: " + s_ContentType + "\r\n\r\n";
-    return s_Head;
-}
-
-std::string multipartTail(const std::string& s_Boundary) {
-    return "\r\n--" + s_Boundary + "--";
-}
-
-void appendMetadata(FieldList& a_Fields, const UploadMetadata& u_Meta) {
+void appendMetadata(MultipartFields& a_Fields, const UploadMetadata& u_Meta) {
     a_Fields.emplace_back("name", toUtf8(u_Meta.name));
     a_Fields.emplace_back("hash", toUtf8(u_Meta.hash));
     a_Fields.emplace_back("type", toUtf8(u_Meta.type));
@@ -357,25 +331,26 @@ void appendMetadata(FieldList& a_Fields, const UploadMetadata& u_Meta) {
     a_Fields.emplace_back("last_modified", toUtf8(u_Meta.last_modified));
 }
 
-struct FileCloser {
-    void operator()(std::FILE* p) const { std::fclose(p); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 FilePtr openForReading(const QString& s_Path, std::string& s_Error) {
-    const fs::path u_Path = fun_PathFromUtf8(toUtf8(s_Path));
-#ifdef _WIN32
-    FilePtr u_File(_wfopen(u_Path.c_str(), L"rb"));
-#else
-    FilePtr u_File(std::fopen(u_Path.c_str(), "rb"));
-#endif
+    FilePtr u_File = fun_OpenForReading(fun_PathFromUtf8(toUtf8(s_Path)));
     if (!u_File) {
         const int i_Errno = errno;
-        s_Error = osErrorText(i_Errno, toUtf8(s_Path));
-        return nullptr;
+        s_Error = fun_ErrnoText(i_Errno, toUtf8(s_Path));
     }
-    std::setvbuf(u_File.get(), nullptr, _IONBF, 0);  // large reads go straight into our buffers
     return u_File;
+}
+
+// The file's bytes from where it stands, as a multipart payload.
+MultipartSource::PayloadReader payloadFrom(std::FILE* p_File, const QString& s_Path) {
+    return [p_File, s_Path](char* p, std::size_t n, std::string& s_ReadError) -> std::optional<std::size_t> {
+        const std::size_t i_Read = std::fread(p, 1, n, p_File);
+        if (i_Read == 0 && std::ferror(p_File)) {
+            const int i_Errno = errno;
+            s_ReadError = fun_ErrnoText(i_Errno, toUtf8(s_Path));
+            return std::nullopt;
+        }
+        return i_Read;
+    };
 }
 
 // The file's size now, without moving its position.
@@ -384,7 +359,7 @@ std::optional<std::uint64_t> sizeOfOpenFile(std::FILE* p_File, const QString& s_
     const __int64 i_Size = _filelengthi64(_fileno(p_File));
     if (i_Size < 0) {
         const int i_Errno = errno;
-        s_Error = osErrorText(i_Errno, toUtf8(s_Path));
+        s_Error = fun_ErrnoText(i_Errno, toUtf8(s_Path));
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(i_Size);
@@ -392,68 +367,12 @@ std::optional<std::uint64_t> sizeOfOpenFile(std::FILE* p_File, const QString& s_
     struct stat u_Stat {};
     if (::fstat(fileno(p_File), &u_Stat) != 0) {
         const int i_Errno = errno;
-        s_Error = osErrorText(i_Errno, toUtf8(s_Path));
+        s_Error = fun_ErrnoText(i_Errno, toUtf8(s_Path));
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(u_Stat.st_size);
 #endif
 }
-
-// Serves head, then the payload, then tail, piece by piece.
-class MultipartSource {
-public:
-    using PayloadReader = std::function<std::optional<std::size_t>(char*, std::size_t, std::string&)>;
-
-    MultipartSource(std::string a_Head, std::uint64_t i_PayloadSize, PayloadReader u_Payload,
-                    std::string a_Tail)
-        : a_Head(std::move(a_Head)),
-          a_Tail(std::move(a_Tail)),
-          i_PayloadSize(i_PayloadSize),
-          u_Payload(std::move(u_Payload)) {}
-
-    std::uint64_t met_Size() const { return a_Head.size() + i_PayloadSize + a_Tail.size(); }
-
-    std::optional<std::size_t> met_Read(char* p_Buffer, std::size_t i_Size, std::string& s_Error) {
-        std::size_t i_Done = 0;
-        while (i_Done < i_Size) {
-            if (i_HeadPos < a_Head.size()) {
-                const std::size_t n = std::min(i_Size - i_Done, a_Head.size() - i_HeadPos);
-                std::memcpy(p_Buffer + i_Done, a_Head.data() + i_HeadPos, n);
-                i_HeadPos += n;
-                i_Done += n;
-            } else if (i_PayloadPos < i_PayloadSize) {
-                const std::size_t n = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(i_Size - i_Done, i_PayloadSize - i_PayloadPos));
-                const auto i_Read = u_Payload(p_Buffer + i_Done, n, s_Error);
-                if (!i_Read) return std::nullopt;
-                if (*i_Read == 0) {
-                    // Fewer bytes than announced: the file shrank while it was sent.
-                    s_Error = "the file became shorter while it was being sent";
-                    return std::nullopt;
-                }
-                i_PayloadPos += *i_Read;
-                i_Done += *i_Read;
-            } else if (i_TailPos < a_Tail.size()) {
-                const std::size_t n = std::min(i_Size - i_Done, a_Tail.size() - i_TailPos);
-                std::memcpy(p_Buffer + i_Done, a_Tail.data() + i_TailPos, n);
-                i_TailPos += n;
-                i_Done += n;
-            } else {
-                break;
-            }
-        }
-        return i_Done;
-    }
-
-private:
-    std::string a_Head;
-    std::string a_Tail;
-    std::uint64_t i_PayloadSize;
-    PayloadReader u_Payload;
-    std::size_t i_HeadPos = 0;
-    std::uint64_t i_PayloadPos = 0;
-    std::size_t i_TailPos = 0;
-};
 
 HttpResult postMultipart(const QString& s_Url, const QString& s_Token, std::chrono::milliseconds u_Limit,
                          const std::string& s_Boundary, MultipartSource& u_Source) {
@@ -469,30 +388,14 @@ HttpResult postMultipart(const QString& s_Url, const QString& s_Token, std::chro
 
 // The upload, delete and rename record of a reply.
 ServerCallResult fileOperationRecord(const HttpResult& u_Result, const QString& s_Prefix) {
+    Json v;
+    if (auto u_Failure = readReply(u_Result, u_Result.a_Body, prefixedWording(s_Prefix, 0), &v))
+        return u_Failure->met_Record();
     ServerCallResult u_Record;
-    switch (classify(u_Result)) {
-        case Outcome::ConnectFailure:
-        case Outcome::OtherFailure:
-            u_Record.error = s_Prefix + fromUtf8(u_Result.s_Error);
-            u_Record.status_code = 0;
-            return u_Record;
-        case Outcome::HttpErrorStatus:
-            u_Record.error = httpErrorText(u_Result, u_Result.a_Body, false);
-            u_Record.status_code = u_Result.u_Head.i_Status;
-            return u_Record;
-        case Outcome::Reply:
-            break;
-    }
-    ParsedReply u_Reply = parseReply(u_Result.a_Body);
-    if (u_Reply.e_Kind != ReplyKind::Object) {
-        u_Record.error = s_Prefix + fromUtf8(u_Reply.s_Error);
-        u_Record.status_code = 0;
-        return u_Record;
-    }
-    u_Record.success = truthyMember(u_Reply.u_Value, "success");
+    u_Record.success = truthyMember(v, "success");
     u_Record.status_code = u_Result.u_Head.i_Status;
-    u_Record.error = optionalText(u_Reply.u_Value, "error");
-    u_Record.data = std::move(u_Reply.u_Value);
+    u_Record.error = optionalText(v, "error");
+    u_Record.data = std::move(v);
     return u_Record;
 }
 
@@ -503,258 +406,9 @@ ServerCallResult localFailure(const QString& s_Prefix, const std::string& s_Erro
     return u_Record;
 }
 
-// ---------------------------------------------------------------------------
-// Downloads: into a hidden sibling, then one rename over the target
-
-std::string tempNameFor(const std::string& s_Name) {
-    static thread_local std::mt19937_64 u_Random{std::random_device{}()};
-    char a_Random[17];
-    std::snprintf(a_Random, sizeof a_Random, "%012llx",
-                  static_cast<unsigned long long>(u_Random() & 0xFFFFFFFFFFFFULL));
-    // Stay within the 255-byte limit of a file name; cut on a character boundary.
-    constexpr std::size_t C_i_MaxStem = 255 - 1 - 1 - 12 - 5;
-    std::string s_Stem = s_Name;
-    if (s_Stem.size() > C_i_MaxStem) {
-        std::size_t i_Cut = C_i_MaxStem;
-        while (i_Cut > 0 && (static_cast<unsigned char>(s_Stem[i_Cut]) & 0xC0) == 0x80) --i_Cut;
-        s_Stem.resize(i_Cut);
-    }
-    return "." + s_Stem + "." + a_Random + ".part";
-}
-
-class DownloadFile {
-public:
-    explicit DownloadFile(fs::path u_Target) : u_Target(std::move(u_Target)) {}
-    ~DownloadFile() {
-        met_StopFlusher();
-        met_Discard();
-    }
-
-    bool met_IsOpen() const { return static_cast<bool>(u_File); }
-    std::uint64_t met_Written() const { return i_Written; }
-
-    bool met_Open(std::string& s_Error) {
-        for (int i_Try = 0; i_Try < 8; ++i_Try) {
-            u_TempPath =
-                u_Target.parent_path() / fun_PathFromUtf8(tempNameFor(fun_PathToUtf8(u_Target.filename())));
-#ifdef _WIN32
-            const int i_Fd =
-                _wopen(u_TempPath.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-            if (i_Fd >= 0) u_File.reset(_fdopen(i_Fd, "wb"));
-#else
-            u_File.reset(std::fopen(u_TempPath.c_str(), "wbx"));
-#endif
-            if (u_File) {
-                std::setvbuf(u_File.get(), nullptr, _IONBF, 0);
-                return true;
-            }
-            if (errno != EEXIST) break;
-        }
-        const int i_Errno = errno;
-        s_Error = osErrorText(i_Errno, fun_PathToUtf8(u_TempPath));
-        u_TempPath.clear();
-        return false;
-    }
-
-    bool met_Write(const char* p_Data, std::size_t i_Size, std::string& s_Error) {
-        if (i_Size == 0) return true;
-        if (std::fwrite(p_Data, 1, i_Size, u_File.get()) != i_Size) {
-            const int i_Errno = errno;
-            s_Error = osErrorText(i_Errno, fun_PathToUtf8(u_TempPath));
-            return false;
-        }
-        i_Written += i_Size;
-#ifdef __linux__
-        // Hand the disk what has arrived so far, on a thread of its own, so that the
-        // flush before the rename has little left to wait for.
-        if (i_Written - i_Handed >= C_i_FlushStep) {
-            if (!u_Flusher.joinable()) u_Flusher = std::thread([this] { met_FlushLoop(); });
-            {
-                std::lock_guard<std::mutex> u_Lock(u_FlushMutex);
-                i_Handed = i_Written;
-            }
-            u_FlushWake.notify_one();
-        }
-#endif
-        return true;
-    }
-
-#ifdef __linux__
-    void met_FlushLoop() {
-        const int i_Fd = fileno(u_File.get());
-        std::uint64_t i_Done = 0;
-        std::unique_lock<std::mutex> u_Lock(u_FlushMutex);
-        while (true) {
-            u_FlushWake.wait(u_Lock, [&] { return b_StopFlusher || i_Handed > i_Done; });
-            if (b_StopFlusher) return;
-            const std::uint64_t i_Upto = i_Handed;
-            u_Lock.unlock();
-            ::sync_file_range(i_Fd, static_cast<off64_t>(i_Done), static_cast<off64_t>(i_Upto - i_Done),
-                              SYNC_FILE_RANGE_WRITE);
-            i_Done = i_Upto;
-            u_Lock.lock();
-        }
-    }
-#endif
-
-    void met_StopFlusher() {
-#ifdef __linux__
-        if (!u_Flusher.joinable()) return;
-        {
-            std::lock_guard<std::mutex> u_Lock(u_FlushMutex);
-            b_StopFlusher = true;
-        }
-        u_FlushWake.notify_one();
-        u_Flusher.join();
-#endif
-    }
-
-    // Makes the body durable, then puts it in place of the target in one step.
-    bool met_Commit(std::string& s_Error) {
-        met_StopFlusher();
-        std::FILE* p_File = u_File.get();
-        bool b_Ok = std::fflush(p_File) == 0;
-#ifdef _WIN32
-        b_Ok = b_Ok && _commit(_fileno(p_File)) == 0;
-#else
-        b_Ok = b_Ok && ::fsync(fileno(p_File)) == 0;
-#endif
-        const int i_Errno = errno;
-        const bool b_Closed = std::fclose(u_File.release()) == 0;
-        const int i_CloseErrno = errno;
-        if (!b_Ok || !b_Closed) {
-            s_Error = osErrorText(b_Ok ? i_CloseErrno : i_Errno, fun_PathToUtf8(u_TempPath));
-            return false;
-        }
-        std::error_code u_Err;
-        // A replaced file keeps the permissions the user gave it.
-        if (fs::is_regular_file(u_Target, u_Err)) {
-            const auto e_Perms = fs::status(u_Target, u_Err).permissions();
-            if (!u_Err) fs::permissions(u_TempPath, e_Perms, u_Err);
-        }
-#ifdef _WIN32
-        if (!MoveFileExW(u_TempPath.c_str(), u_Target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            s_Error = "[WinError " + std::to_string(GetLastError()) + "] cannot replace '" +
-                      fun_PathToUtf8(u_Target) + "'";
-            return false;
-        }
-#else
-        if (::rename(u_TempPath.c_str(), u_Target.c_str()) != 0) {
-            const int i_Errno = errno;
-            s_Error = osErrorText(i_Errno, fun_PathToUtf8(u_Target));
-            return false;
-        }
-#endif
-        u_TempPath.clear();
-        return true;
-    }
-
-    void met_Discard() {
-        u_File.reset();
-        if (!u_TempPath.empty()) {
-            std::error_code u_Err;
-            fs::remove(u_TempPath, u_Err);
-            u_TempPath.clear();
-        }
-    }
-
-private:
-    fs::path u_Target;
-    fs::path u_TempPath;
-    FilePtr u_File;
-    std::uint64_t i_Written = 0;
-#ifdef __linux__
-    static constexpr std::uint64_t C_i_FlushStep = 4u << 20;
-    std::thread u_Flusher;
-    std::mutex u_FlushMutex;
-    std::condition_variable u_FlushWake;
-    std::uint64_t i_Handed = 0;
-    bool b_StopFlusher = false;
-#endif
-};
-
 // A JSON-typed body is kept in memory up to this size to look for the server's
 // error object; anything larger is a file, never an error reply.
 constexpr std::size_t C_i_JsonProbeBytes = 64u * 1024u * 1024u;
-
-// ---------------------------------------------------------------------------
-// MIME types by extension: one fixed table, so that every platform sends the same.
-
-const std::unordered_map<std::string, const char*>& mimeTable() {
-    static const std::unordered_map<std::string, const char*> u_Table = {
-        {"txt", "text/plain"},
-        {"csv", "text/csv"},
-        {"htm", "text/html"},
-        {"html", "text/html"},
-        {"css", "text/css"},
-        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},
-        {"json", "application/json"},
-        {"xml", "text/xml"},
-        {"md", "text/markdown"},
-        {"rtf", "application/rtf"},
-        {"ics", "text/calendar"},
-        {"vcf", "text/vcard"},
-        {"eml", "message/rfc822"},
-        {"pdf", "application/pdf"},
-        {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"jpe", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"bmp", "image/bmp"},
-        {"svg", "image/svg+xml"},
-        {"ico", "image/vnd.microsoft.icon"},
-        {"tif", "image/tiff"},
-        {"tiff", "image/tiff"},
-        {"webp", "image/webp"},
-        {"heic", "image/heic"},
-        {"mp3", "audio/mpeg"},
-        {"wav", "audio/x-wav"},
-        {"ogg", "audio/ogg"},
-        {"flac", "audio/flac"},
-        {"m4a", "audio/mp4"},
-        {"aac", "audio/aac"},
-        {"mp4", "video/mp4"},
-        {"m4v", "video/mp4"},
-        {"mov", "video/quicktime"},
-        {"avi", "video/x-msvideo"},
-        {"mkv", "video/x-matroska"},
-        {"webm", "video/webm"},
-        {"mpg", "video/mpeg"},
-        {"mpeg", "video/mpeg"},
-        {"wmv", "video/x-ms-wmv"},
-        {"zip", "application/zip"},
-        {"gz", "application/gzip"},
-        {"tgz", "application/gzip"},
-        {"tar", "application/x-tar"},
-        {"bz2", "application/x-bzip2"},
-        {"xz", "application/x-xz"},
-        {"7z", "application/x-7z-compressed"},
-        {"rar", "application/vnd.rar"},
-        {"doc", "application/msword"},
-        {"dot", "application/msword"},
-        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-        {"xls", "application/vnd.ms-excel"},
-        {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-        {"ppt", "application/vnd.ms-powerpoint"},
-        {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-        {"odt", "application/vnd.oasis.opendocument.text"},
-        {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
-        {"odp", "application/vnd.oasis.opendocument.presentation"},
-        {"epub", "application/epub+zip"},
-        {"woff", "font/woff"},
-        {"woff2", "font/woff2"},
-        {"ttf", "font/ttf"},
-        {"otf", "font/otf"},
-        {"sh", "application/x-sh"},
-        {"py", "text/x-python"},
-        {"exe", "application/x-msdownload"},
-        {"msi", "application/x-msi"},
-    };
-    return u_Table;
-}
 
 }  // namespace
 
@@ -779,42 +433,13 @@ std::string fun_FormBody(const std::vector<std::pair<const char*, QString>>& a_F
     return s_Body;
 }
 
-std::string fun_MultipartFileName(const QString& s_Name) {
-    std::string s_Out;
-    for (const char c : s_Name.toStdString()) {
-        if (c == '"')
-            s_Out += "%22";
-        else if (c == '\r')
-            s_Out += "%0D";
-        else if (c == '\n')
-            s_Out += "%0A";
-        else
-            s_Out.push_back(c);
-    }
-    return s_Out;
-}
-
-QString fun_MimeTypeForPath(const QString& s_Path) {
-    // The extension as splitext sees it: leading dots start none (".bashrc" has none).
-    const QString s_Name = QFileInfo(s_Path).fileName();
-    int i_Start = 0;
-    while (i_Start < s_Name.size() && s_Name[i_Start] == QLatin1Char('.')) ++i_Start;
-    const int i_Dot = s_Name.lastIndexOf(QLatin1Char('.'));
-    if (i_Dot > i_Start) {
-        const std::string s_Ext = s_Name.mid(i_Dot + 1).toLower().toStdString();
-        const auto it = mimeTable().find(s_Ext);
-        if (it != mimeTable().end()) return QString::fromLatin1(it->second);
-    }
-    return QStringLiteral("application/octet-stream");
-}
-
 std::optional<QString> fun_JsonValueText(const Json& u_Value) {
     if (u_Value.is_null()) return std::nullopt;
     if (u_Value.is_string()) return fromUtf8(u_Value.get<std::string>());
     if (u_Value.is_boolean()) return u_Value.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
     if (u_Value.is_number_unsigned()) return QString::number(u_Value.get<std::uint64_t>());
     if (u_Value.is_number_integer()) return QString::number(u_Value.get<std::int64_t>());
-    if (u_Value.is_number_float()) return fromUtf8(pythonFloatText(u_Value.get<double>()));
+    if (u_Value.is_number_float()) return fromUtf8(fun_PyFloatText(u_Value.get<double>()));
     return fromUtf8(jsonText(u_Value));
 }
 
@@ -875,10 +500,9 @@ std::optional<QString> ApiClient::met_LookupIpAddress() const {
         u_Request.met_SetTimeLimit(u_Options.u_Limits.u_IpLookup);
         u_Request.met_SetRedirectPolicy(RedirectPolicy::SameOrigin);
         const HttpResult u_Result = u_Request.met_Perform();
-        if (classify(u_Result) != Outcome::Reply) return std::nullopt;
-        const ParsedReply u_Reply = parseReply(u_Result.a_Body);
-        if (u_Reply.e_Kind != ReplyKind::Object) return std::nullopt;
-        const Json* p_Ip = member(u_Reply.u_Value, "ip");
+        Json v;
+        if (readReply(u_Result, u_Result.a_Body, ReplyWording{}, &v)) return std::nullopt;
+        const Json* p_Ip = member(v, "ip");
         if (!p_Ip || !p_Ip->is_string()) return std::nullopt;
         return fromUtf8(p_Ip->get<std::string>());
     } catch (...) {
@@ -900,7 +524,7 @@ ServerCallResult ApiClient::met_Authenticate(const QString& s_LoginUrl, const QS
 
         const HttpResult u_Result = postJson(s_LoginUrl, u_Options.u_Limits.u_Login, u_Body);
         Json u_Value;
-        if (auto u_Failure = sessionReplyFailure(u_Result, true, u_Value)) {
+        if (auto u_Failure = readReply(u_Result, u_Result.a_Body, sessionWording(true), &u_Value)) {
             u_Record.error = u_Failure->s_Error;
             return u_Record;
         }
@@ -935,28 +559,15 @@ ServerCallResult ApiClient::met_Logout(const QString& s_HostingUrl, const QStrin
         Json u_Body = Json::object();
         u_Body["token"] = toUtf8(s_Token);
         const HttpResult u_Result = postJson(s_Url, u_Options.u_Limits.u_Logout, u_Body);
-        switch (classify(u_Result)) {
-            case Outcome::ConnectFailure:
-                u_Record.error = QStringLiteral("Connection error: ") + fromUtf8(u_Result.s_Error);
-                return u_Record;
-            case Outcome::OtherFailure:
-                u_Record.error = QStringLiteral("Unexpected error: ") + fromUtf8(u_Result.s_Error);
-                return u_Record;
-            case Outcome::HttpErrorStatus:
-                u_Record.error = httpErrorText(u_Result, u_Result.a_Body, false);
-                u_Record.status_code = u_Result.u_Head.i_Status;
-                return u_Record;
-            case Outcome::Reply:
-                break;
-        }
-        ParsedReply u_Reply = parseReply(u_Result.a_Body);
-        if (u_Reply.e_Kind != ReplyKind::Object) {
-            u_Record.error = QStringLiteral("Unexpected error: ") + fromUtf8(u_Reply.s_Error);
-            return u_Record;
-        }
-        u_Record.success = truthyMember(u_Reply.u_Value, "success");
+        // As a session reply, but a reply that is not JSON gets no wording of its own.
+        ReplyWording u_Wording = sessionWording(false);
+        u_Wording.s_NotJson.reset();
+        Json v;
+        if (auto u_Failure = readReply(u_Result, u_Result.a_Body, u_Wording, &v))
+            return u_Failure->met_Record();
+        u_Record.success = truthyMember(v, "success");
         u_Record.status_code = u_Result.u_Head.i_Status;
-        u_Record.data = std::move(u_Reply.u_Value);
+        u_Record.data = std::move(v);
         return u_Record;
     } catch (const std::exception& e) {
         ServerCallResult u_Failure;
@@ -980,7 +591,7 @@ StorageStateResult ApiClient::met_GetStorageState(const QString& s_HostingUrl, c
             u_Result = newRequest("GET", s_Url, u_Options.u_Limits.u_StorageState, s_Token)->met_Perform();
         }
         Json v;
-        if (auto u_Failure = sessionReplyFailure(u_Result, false, v)) {
+        if (auto u_Failure = readReply(u_Result, u_Result.a_Body, sessionWording(false), &v)) {
             u_Record.error = u_Failure->s_Error;
             u_Record.status_code = u_Failure->i_Status;
             return u_Record;
@@ -1026,25 +637,14 @@ ServerCallResult ApiClient::met_UploadFile(const QString& s_UploadUrl, const QSt
         if (!i_Size) return localFailure(s_Prefix, s_Error);
 
         const std::string s_Boundary = newUuidHex();
-        FieldList a_Fields;
+        MultipartFields a_Fields;
         appendMetadata(a_Fields, u_Metadata);
         std::FILE* p_File = u_File.get();
         // The file is streamed into the body as it is sent, never held whole.
         MultipartSource u_Source(
-            multipartHead(s_Boundary, a_Fields, fun_MultipartFileName(QFileInfo(s_FilePath).fileName()),
-                          toUtf8(fun_MimeTypeForPath(s_FilePath))),
-            *i_Size,
-            [p_File, &s_FilePath](char* p, std::size_t n,
-                                  std::string& s_ReadError) -> std::optional<std::size_t> {
-                const std::size_t i_Read = std::fread(p, 1, n, p_File);
-                if (i_Read == 0 && std::ferror(p_File)) {
-                    const int i_Errno = errno;
-                    s_ReadError = osErrorText(i_Errno, toUtf8(s_FilePath));
-                    return std::nullopt;
-                }
-                return i_Read;
-            },
-            multipartTail(s_Boundary));
+            fun_MultipartHead(s_Boundary, a_Fields, fun_MultipartFileName(QFileInfo(s_FilePath).fileName()),
+                              toUtf8(fun_MimeTypeForPath(s_FilePath))),
+            *i_Size, payloadFrom(p_File, s_FilePath), fun_MultipartTail(s_Boundary));
         const HttpResult u_Result =
             postMultipart(s_UploadUrl, s_Token, u_Options.u_Limits.u_Upload, s_Boundary, u_Source);
         return fileOperationRecord(u_Result, s_Prefix);
@@ -1082,53 +682,29 @@ ServerCallResult ApiClient::met_UploadFileChunked(const QString& s_UploadUrl, co
             if (!i_Now) return localFailure(s_Prefix, s_Error);
             const std::uint64_t i_Length = std::min(i_ChunkSize, *i_Now > i_Offset ? *i_Now - i_Offset : 0);
 
-            FieldList a_Fields{{"upload_id", s_UploadId},
-                               {"chunk_index", std::to_string(i_Index)},
-                               {"total_chunks", std::to_string(i_Count)}};
+            MultipartFields a_Fields{{"upload_id", s_UploadId},
+                                     {"chunk_index", std::to_string(i_Index)},
+                                     {"total_chunks", std::to_string(i_Count)}};
             if (b_Last) appendMetadata(a_Fields, u_Metadata);
             const std::string s_Boundary = newUuidHex();
             std::FILE* p_File = u_File.get();
             MultipartSource u_Source(
-                multipartHead(s_Boundary, a_Fields, "chunk_" + std::to_string(i_Index),
-                              "application/octet-stream"),
-                i_Length,
-                [p_File, &s_FilePath](char* p, std::size_t n,
-                                      std::string& s_ReadError) -> std::optional<std::size_t> {
-                    const std::size_t i_Read = std::fread(p, 1, n, p_File);
-                    if (i_Read == 0 && std::ferror(p_File)) {
-                        const int i_Errno = errno;
-                        s_ReadError = osErrorText(i_Errno, toUtf8(s_FilePath));
-                        return std::nullopt;
-                    }
-                    return i_Read;
-                },
-                multipartTail(s_Boundary));
+                fun_MultipartHead(s_Boundary, a_Fields, "chunk_" + std::to_string(i_Index),
+                                  "application/octet-stream"),
+                i_Length, payloadFrom(p_File, s_FilePath), fun_MultipartTail(s_Boundary));
             i_Offset += i_Length;
             const HttpResult u_Result = postMultipart(
                 s_ChunkUrl, s_Token, b_Last ? u_Options.u_Limits.u_LastChunk : u_Options.u_Limits.u_Chunk,
                 s_Boundary, u_Source);
 
-            switch (classify(u_Result)) {
-                case Outcome::ConnectFailure:
-                case Outcome::OtherFailure:
-                    return localFailure(s_Prefix, u_Result.s_Error);
-                case Outcome::HttpErrorStatus: {
-                    ServerCallResult u_Record;
-                    u_Record.error = httpErrorText(u_Result, u_Result.a_Body, false);
-                    u_Record.status_code = u_Result.u_Head.i_Status;
-                    return u_Record;
-                }
-                case Outcome::Reply:
-                    break;
-            }
-            const ParsedReply u_Reply = parseReply(u_Result.a_Body);
-            if (u_Reply.e_Kind != ReplyKind::Object) return localFailure(s_Prefix, u_Reply.s_Error);
-            if (!truthyMember(u_Reply.u_Value, "success")) {
+            Json v;
+            if (auto u_Failure = readReply(u_Result, u_Result.a_Body, prefixedWording(s_Prefix, 0), &v))
+                return u_Failure->met_Record();
+            if (!truthyMember(v, "success")) {
                 // Abandoned here; nothing tells the server.
                 ServerCallResult u_Record;
                 u_Record.status_code = u_Result.u_Head.i_Status;
-                u_Record.error =
-                    optionalText(u_Reply.u_Value, "error").value_or(QStringLiteral("Chunk upload failed"));
+                u_Record.error = optionalText(v, "error").value_or(QStringLiteral("Chunk upload failed"));
                 return u_Record;
             }
             fun_Print(QStringLiteral("Chunk %1/%2 uploaded").arg(i_Index + 1).arg(i_Count));
@@ -1191,28 +767,13 @@ std::optional<ServerCallResult> fetchFeed(const QString& s_Url, std::chrono::mil
         return u_Record;
     }
     const HttpResult u_Result = newRequest("GET", s_Url, u_Limit, s_Token)->met_Perform();
-    switch (classify(u_Result)) {
-        case Outcome::ConnectFailure:
-        case Outcome::OtherFailure:
-            u_Record.error = s_Prefix + fromUtf8(u_Result.s_Error);
-            return u_Record;
-        case Outcome::HttpErrorStatus:
-            u_Record.error = httpErrorText(u_Result, u_Result.a_Body, false);
-            u_Record.status_code = u_Result.u_Head.i_Status;
-            return u_Record;
-        case Outcome::Reply:
-            break;
-    }
-    ParsedReply u_Reply = parseReply(u_Result.a_Body);
-    if (u_Reply.e_Kind != ReplyKind::Object) {
-        u_Record.error = s_Prefix + fromUtf8(u_Reply.s_Error);
+    if (auto u_Failure =
+            readReply(u_Result, u_Result.a_Body, prefixedWording(s_Prefix, std::nullopt), &u_Object))
+        return u_Failure->met_Record();
+    if (!truthyMember(u_Object, "success")) {
+        u_Record.error = optionalText(u_Object, "error").value_or(s_UnknownError);
         return u_Record;
     }
-    if (!truthyMember(u_Reply.u_Value, "success")) {
-        u_Record.error = optionalText(u_Reply.u_Value, "error").value_or(s_UnknownError);
-        return u_Record;
-    }
-    u_Object = std::move(u_Reply.u_Value);
     return std::nullopt;
 }
 
@@ -1286,7 +847,7 @@ ServerCallResult ApiClient::met_DownloadFile(const QString& s_HostingUrl, const 
             std::error_code u_Err;
             fs::create_directories(u_Folder, u_Err);
             if (u_Err) {
-                u_Record.error = s_Prefix + fromUtf8(osErrorText(u_Err.value(), fun_PathToUtf8(u_Folder)));
+                u_Record.error = s_Prefix + fromUtf8(fun_ErrnoText(u_Err.value(), fun_PathToUtf8(u_Folder)));
                 return u_Record;
             }
         }
@@ -1299,7 +860,7 @@ ServerCallResult ApiClient::met_DownloadFile(const QString& s_HostingUrl, const 
 
         // The body goes to a hidden sibling first; the target changes only once the
         // whole body is on disk, so a failure never leaves a truncated file in its place.
-        DownloadFile u_File(u_Target);
+        DownloadWriter u_File(u_Target);
         bool b_Json = false;
         bool b_JsonTooLarge = false;
         std::string a_JsonCopy;
@@ -1328,17 +889,12 @@ ServerCallResult ApiClient::met_DownloadFile(const QString& s_HostingUrl, const 
         });
         const HttpResult u_Result = u_Request->met_Perform();
 
-        switch (classify(u_Result)) {
-            case Outcome::ConnectFailure:
-            case Outcome::OtherFailure:
-                u_Record.error = s_Prefix + fromUtf8(u_Result.s_Error);
-                return u_Record;
-            case Outcome::HttpErrorStatus:
-                u_Record.error = httpErrorText(u_Result, a_ErrorBody, false);
-                return u_Record;
-            case Outcome::Reply:
-                break;
-        }
+        // The body went to the file; an error status's body was kept aside. The record of a
+        // failed download carries no status.
+        ReplyWording u_Wording = prefixedWording(s_Prefix, std::nullopt);
+        u_Wording.b_KeepHttpStatus = false;
+        if (auto u_Failure = readReply(u_Result, a_ErrorBody, u_Wording, nullptr))
+            return u_Failure->met_Record();
         std::string s_Error;
         if (!u_File.met_IsOpen()) {
             // An empty body is an empty file; the type decides as for any other body.

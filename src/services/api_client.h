@@ -168,11 +168,6 @@ std::string fun_FormEncode(const QString& s_Text);
 std::string fun_QueryEncode(const QString& s_Text);
 // "key=value&..." of the pairs, in the order given.
 std::string fun_FormBody(const std::vector<std::pair<const char*, QString>>& a_Fields);
-// The name of the multipart file part: `"`, CR and LF percent-encoded so that
-// they cannot end the part header early; everything else as it is.
-std::string fun_MultipartFileName(const QString& s_Name);
-// MIME type by the file name's extension, else "application/octet-stream".
-QString fun_MimeTypeForPath(const QString& s_Path);
 // The text of a reply value as the pages and logs show it (a text as it stands,
 // true as "True", a number in decimal); none for null.
 std::optional<QString> fun_JsonValueText(const Json& u_Value);

@@ -13,37 +13,6 @@ QString fun_OsErrorText(const std::error_code& u_Err, const QString& s_Path) {
         .arg(QString::fromStdString(u_Err.message()), s_Path);
 }
 
-bool fun_ParsesAsBase16(const QString& s_Text) {
-    const QString s = s_Text.trimmed();
-    int i = 0;
-    if (i < s.size() && (s[i] == QLatin1Char('+') || s[i] == QLatin1Char('-'))) ++i;
-    bool b_Prefix = false;
-    if (i + 1 < s.size() && s[i] == QLatin1Char('0') &&
-        (s[i + 1] == QLatin1Char('x') || s[i + 1] == QLatin1Char('X'))) {
-        i += 2;
-        b_Prefix = true;
-    }
-    // After the prefix one underscore may lead; elsewhere underscores only separate digits.
-    if (b_Prefix && i < s.size() && s[i] == QLatin1Char('_')) ++i;
-    int i_Digits = 0;
-    bool b_LastUnderscore = false;
-    for (; i < s.size(); ++i) {
-        const QChar c = s[i];
-        if (c == QLatin1Char('_')) {
-            if (i_Digits == 0 || b_LastUnderscore) return false;
-            b_LastUnderscore = true;
-            continue;
-        }
-        const bool b_Hex = (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-                           (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
-                           (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
-        if (!b_Hex) return false;
-        ++i_Digits;
-        b_LastUnderscore = false;
-    }
-    return i_Digits > 0 && !b_LastUnderscore;
-}
-
 ProbeResult fun_ProbeReadable(const std::filesystem::path& u_Path) {
 #ifdef _WIN32
     HANDLE h =

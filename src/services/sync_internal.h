@@ -20,10 +20,6 @@ bool fun_IsDatabaseLocked(const std::exception& e);
 // "[Errno N] text: 'path'", the form file-system errors are printed in.
 QString fun_OsErrorText(const std::error_code& u_Err, const QString& s_Path);
 
-// Whether a text reads as a base-16 integer in the usual integer syntax: blanks around,
-// an optional sign, an optional 0x prefix, single underscores between digits.
-bool fun_ParsesAsBase16(const QString& s_Text);
-
 struct ProbeResult {
     enum class Kind { Readable, Missing, Locked } e_Kind;
     QString s_Error;

@@ -8,13 +8,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/database_path.h"
 #include "core/files_changed_signal.h"
+#include "core/temporary_names.h"
 #include "services/sync.h"
 #include "services/sync_internal.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
 #include "utils/hash.h"
+#include "utils/native_files.h"
 #include "utils/paths.h"
 #include "utils/py_format.h"
 
@@ -180,8 +181,7 @@ bool SyncService::met_IsTemporaryOfficeFile(const FileMetadata& u_File) {
     static const QRegularExpression u_EightHex(
         QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F]{8}")));
     if (u_EightHex.match(s_Name).hasMatch()) return true;
-    if (!s_Name.contains(QLatin1Char('.')) && s_Name.toUcs4().size() == 8 && fun_ParsesAsBase16(s_Name))
-        return true;
+    if (fun_IsEightHexDigitName(s_Name)) return true;
     return s_Name.startsWith(QLatin1String("~$")) || s_Name.startsWith(QLatin1String("WRL")) ||
            s_Name.startsWith(QLatin1String("ppt"));
 }

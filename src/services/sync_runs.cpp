@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/database_path.h"
 #include "core/files_changed_signal.h"
 #include "core/offline_reconciler.h"
 #include "core/placeholder_hash.h"
 #include "services/sync.h"
 #include "services/sync_internal.h"
 #include "utils/console.h"
+#include "utils/native_files.h"
 #include "utils/paths.h"
 #include "utils/py_format.h"
 

@@ -8,19 +8,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "config/database_path.h"
+#include "utils/native_files.h"
 
 namespace {
 
-// Python-style error text, which callers print as it stands.
-std::string osErrorText(int i_Errno, const QString& s_Path) {
-    return "[Errno " + std::to_string(i_Errno) + "] " + std::strerror(i_Errno) + ": '" +
-           s_Path.toStdString() + "'";
-}
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -34,16 +25,11 @@ QString fun_FileMd5(const QString& s_FilePath) {
     if (!std::filesystem::exists(u_Path, u_Err)) {
         throw FileError(true, "File not found: " + s_FilePath.toStdString());
     }
-#ifdef _WIN32
-    std::unique_ptr<std::FILE, FileCloser> u_File(_wfopen(u_Path.c_str(), L"rb"));
-#else
-    std::unique_ptr<std::FILE, FileCloser> u_File(std::fopen(u_Path.c_str(), "rb"));
-#endif
+    const FilePtr u_File = fun_OpenForReading(u_Path);
     if (!u_File) {
         const int i_Errno = errno;
-        throw FileError(i_Errno == ENOENT, osErrorText(i_Errno, s_FilePath));
+        throw FileError(i_Errno == ENOENT, fun_ErrnoText(i_Errno, s_FilePath.toStdString()));
     }
-    std::setvbuf(u_File.get(), nullptr, _IONBF, 0);
 
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> u_Ctx(EVP_MD_CTX_new());
     if (!u_Ctx || EVP_DigestInit_ex(u_Ctx.get(), EVP_md5(), nullptr) != 1) {
@@ -56,7 +42,7 @@ QString fun_FileMd5(const QString& s_FilePath) {
         if (i_Read < sizeof a_Buffer) {
             if (std::ferror(u_File.get())) {
                 const int i_Errno = errno;
-                throw FileError(false, osErrorText(i_Errno, s_FilePath));
+                throw FileError(false, fun_ErrnoText(i_Errno, s_FilePath.toStdString()));
             }
             if (std::feof(u_File.get())) break;
         }

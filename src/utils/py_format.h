@@ -61,8 +61,7 @@ QString fun_PyRepr(const PyValue& u_Value);
 // str(): a string as it stands; everything else as repr().
 QString fun_PyStr(const PyValue& u_Value);
 
-// repr() of a float: the shortest text that reads back to the same double,
-// with ".0" when it is whole; exponent form below 1e-4 and from 1e16 on.
+// repr() of a float, as fun_PyFloatText writes it.
 QString fun_PyFloatRepr(double d_Value);
 // repr() of a string: single quotes unless the text holds ' and no ", escapes
 // for \\, the quote, \t \n \r and non-printable characters (\xhh, \uhhhh, \Uhhhhhhhh).

@@ -93,7 +93,7 @@ TEST_F(DownloadTest, JsonTypedBodiesWithoutAnErrorAreTheFilesOwnBytes) {
     };
     const Case a_Cases[] = {
         {"a JSON file", R"({"success": false, "items": [1, 2]})"},
-        {"not JSON, not UTF-8", std::string("\xff\xfe{ broken \r\n json", 20)},
+        {"not JSON, not UTF-8", "\xff\xfe{ broken \r\n json"},
         {"a JSON list", "[{\"error\": 1}]"},
     };
     for (const Case& u_Case : a_Cases) {

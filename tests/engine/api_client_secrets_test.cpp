@@ -20,7 +20,7 @@ TEST_F(SecretsTest, NoTokenOrPasswordInAnyOutput) {
     const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "b.bin", "", std::string(1 << 20, 'b'));
     std::vector<std::optional<QString>> a_Texts;
 
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     const ServerCallResult u_Login =
         c.met_Authenticate(met_Url("/api/auth/login"), q(C_s_User), q(C_s_Password), {});
     ASSERT_TRUE(u_Login.success);
@@ -51,7 +51,7 @@ TEST_F(SecretsTest, NoTokenOrPasswordInAnyOutput) {
     a_Texts.push_back(c.met_GetStorageState(met_Base(), met_Token()).error);
     a_Texts.push_back(c.met_FetchSnapshot("http://127.0.0.1:1", met_Token()).error);
     a_Texts.push_back(c.met_Logout("http://127.0.0.1:1", q(s_LoginToken)).error);
-    const std::string s_Out = testing::internal::GetCapturedStdout();
+    const std::string s_Out = u_Capture.met_Text();
 
     for (const std::string& s_Secret :
          {s_Token, s_LoginToken, std::string(C_s_Password), std::string("wrong-secret")}) {
@@ -70,8 +70,8 @@ namespace {
 class HostileReplyTest : public ApiFixture {};
 
 TEST_F(HostileReplyTest, ReplyNestedWithoutEndIsUnreadableNotACrash) {
-    const std::string s_Deep = "{\"success\": false, \"error\": " + std::string(200000, '[') +
-                               std::string(200000, ']') + "}";
+    const std::string s_Deep =
+        "{\"success\": false, \"error\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
     u_Server.met_AddFault("/api/auth/login", Fault::met_RawBody(200, s_Deep, "application/json"));
     const ServerCallResult u_Login =
         met_Client().met_Authenticate(met_Url("/api/auth/login"), q(C_s_User), q(C_s_Password), {});

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "api_test_fixture.h"
+#include "services/mime_types.h"
+#include "services/multipart_body.h"
 #include "utils/hash.h"
 
 using namespace api_test;
@@ -70,7 +72,8 @@ protected:
 };
 
 TEST_F(UploadTest, SingleUploadBodyIsExactlyTheMultipartLayout) {
-    const QByteArray a_Content("%PDF\r\n--not a boundary\r\n\0\xff tail", 33);
+    static const char a_Raw[] = "%PDF\r\n--not a boundary\r\n\0\xff tail";
+    const QByteArray a_Content(a_Raw, sizeof a_Raw - 1);  // the NUL inside included
     const QString s_Path = met_WriteFile(QStringLiteral("report.pdf"), a_Content);
     UploadMetadata u_Meta = met_Metadata(QStringLiteral("caf\u00e9 report.pdf"), a_Content.size());
     const ServerCallResult r =
@@ -158,10 +161,10 @@ TEST_F(UploadTest, ChunkedUploadSendsOneIdNumberedChunksAndTheMetadataLast) {
     const QString s_Path = met_MarkedFile(QStringLiteral("movie.mkv"), i_Size);
     const UploadMetadata u_Meta = met_Metadata(QStringLiteral("movie.mkv"), i_Size);
 
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     const ServerCallResult r =
         met_Client().met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(), s_Path, u_Meta);
-    const std::string s_Out = testing::internal::GetCapturedStdout();
+    const std::string s_Out = u_Capture.met_Text();
     ASSERT_TRUE(r.success) << r.error.value_or("").toStdString();
     EXPECT_EQ(r.status_code, 200);
     ASSERT_TRUE(r.data.has_value());
@@ -214,10 +217,10 @@ TEST_F(UploadTest, OneByteAboveTheThresholdGoesInSixChunks) {
     u_Server.met_SetKeepContent(false);
     const qint64 i_Size = C_i_ChunkedThresholdBytes + 1;
     const QString s_Path = met_SparseFile(QStringLiteral("big.iso"), i_Size);
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     const ServerCallResult r = met_Client().met_UploadFileChunked(
         met_Url("/api/files/upload"), met_Token(), s_Path, met_Metadata(QStringLiteral("big.iso"), i_Size));
-    const std::string s_Out = testing::internal::GetCapturedStdout();
+    const std::string s_Out = u_Capture.met_Text();
     ASSERT_TRUE(r.success) << r.error.value_or("").toStdString();
     EXPECT_THAT(s_Out, HasSubstr("Starting chunked upload: 104857601 bytes in 6 chunks\n"));
     const auto a = u_Server.met_RequestsTo("/api/files/upload-chunk");
@@ -256,10 +259,10 @@ TEST_F(UploadTest, ChunkCountsAtTheThresholdAndARefusedChunkEndsTheUpload) {
         u_Server.met_AddFault("/api/files/upload-chunk", u_Refuse);
         const QString s_Path = met_SparseFile(QStringLiteral("c.bin"), u_Case.i_Size);
 
-        testing::internal::CaptureStdout();
+        test_support::PrintCapture u_Capture;
         const ServerCallResult r = met_Client().met_UploadFileChunked(
             met_Url("/api/files/upload"), met_Token(), s_Path, met_Metadata("c.bin", u_Case.i_Size));
-        const std::string s_Out = testing::internal::GetCapturedStdout();
+        const std::string s_Out = u_Capture.met_Text();
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.status_code, 200);
         EXPECT_EQ(r.error, QString::fromLatin1(u_Case.s_Expected));
@@ -287,10 +290,9 @@ TEST_F(UploadTest, OnlyTheLastChunkHasTheLongerLimit) {
     u_SlowLast.i_Skip = 1;
     u_SlowLast.i_Times = 1;
     u_Server.met_AddFault("/api/files/upload-chunk", u_SlowLast);
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Quiet;  // the uploads' progress lines
     const ServerCallResult u_Ok =
         c.met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(), s_Path, u_Meta);
-    testing::internal::GetCapturedStdout();
     EXPECT_TRUE(u_Ok.success) << u_Ok.error.value_or("").toStdString();
 
     u_Server.met_ClearFaults();
@@ -299,10 +301,8 @@ TEST_F(UploadTest, OnlyTheLastChunkHasTheLongerLimit) {
     u_SlowFirst.u_Delay = std::chrono::milliseconds(1500);
     u_SlowFirst.i_Times = 1;
     u_Server.met_AddFault("/api/files/upload-chunk", u_SlowFirst);
-    testing::internal::CaptureStdout();
     const ServerCallResult u_Late =
         c.met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(), s_Path, u_Meta);
-    testing::internal::GetCapturedStdout();
     EXPECT_FALSE(u_Late.success);
     EXPECT_EQ(u_Late.error, QStringLiteral("Chunked upload error: Read timed out. (read timeout=0.5)"));
     EXPECT_EQ(u_Late.status_code, 0);
@@ -322,10 +322,9 @@ TEST_F(UploadTest, AFileThatShrinksMidwayGivesShorterAndEmptyChunks) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         QFile(s_Path).resize(C_i_ChunkSizeBytes + 10);
     });
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     const ServerCallResult r = met_Client().met_UploadFileChunked(
         met_Url("/api/files/upload"), met_Token(), s_Path, met_Metadata("shrinks.bin", i_Size));
-    testing::internal::GetCapturedStdout();
     u_Shrink.join();
     const auto a = u_Server.met_RequestsTo("/api/files/upload-chunk");
     ASSERT_EQ(a.size(), 3u);
@@ -340,10 +339,10 @@ TEST_F(UploadTest, AFileThatShrinksMidwayGivesShorterAndEmptyChunks) {
 
 TEST_F(UploadTest, AnEmptyFileIsOneEmptyChunk) {
     const QString s_Path = met_WriteFile(QStringLiteral("empty.txt"), QByteArray());
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     const ServerCallResult r = met_Client().met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(),
                                                                   s_Path, met_Metadata("empty.txt", 0));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(u_Capture.met_Text(),
               "Starting chunked upload: 0 bytes in 1 chunks\nChunk 1/1 uploaded\nChunked upload completed "
               "successfully\n");
     EXPECT_TRUE(r.success);

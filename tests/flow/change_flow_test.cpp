@@ -69,9 +69,9 @@ TEST_F(ChangeFlow, QueuedDeletionOfARevivedFileIsSkipped) {
     const long long i_Id =
         u_Sync->u_FileRepo.met_Insert("back.txt", "h", "txt", "", 1, fun_NowLocalText(), 0);
     u_Sync->b_SyncInProgress = true;
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     u_Sync->met_SyncDelete(i_Id, "back.txt", QString());
-    const std::string s_Out = testing::internal::GetCapturedStdout();
+    const std::string s_Out = u_Capture.met_Text();
     u_Sync->b_SyncInProgress = false;
     EXPECT_NE(s_Out.find("Skipping deletion for file ID " + std::to_string(i_Id) +
                          ": file is no longer marked deleted"),

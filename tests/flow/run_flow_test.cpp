@@ -42,11 +42,12 @@ TEST_F(RunFlow, EmptyQueueComparesTheFolderAndUploadsWhatDiffers) {
     EXPECT_TRUE(serverFile("two.txt"));
 
     // Nothing changed since: nothing to send.
-    testing::internal::CaptureStdout();
-    runOnce();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                  "Reconciliation completed: No changes detected, nothing to sync"),
-              std::string::npos);
+    {
+        test_support::PrintCapture u_Capture;
+        runOnce();
+        EXPECT_NE(u_Capture.met_Text().find("Reconciliation completed: No changes detected, nothing to sync"),
+                  std::string::npos);
+    }
     EXPECT_EQ(requests("/api/files/upload"), 2u);
 }
 
@@ -74,16 +75,19 @@ TEST_F(RunFlow, OneRunAtATimeEvenAfterTheFlagWasClearedUnderIt) {
     // The end of a session clears the flag while the first run is still inside its upload:
     // a second run must not start beside it.
     u_Sync->b_SyncInProgress = false;
-    testing::internal::CaptureStdout();
-    runOnce();
-    const std::string s_Out = testing::internal::GetCapturedStdout();
+    std::string s_Out;
+    {
+        test_support::PrintCapture u_Capture;
+        runOnce();
+        s_Out = u_Capture.met_Text();
+    }
     u_First.join();
     EXPECT_NE(s_Out.find("Sync already in progress, skipping this call"), std::string::npos);
     EXPECT_FALSE(u_Sync->b_SyncInProgress.load());
     // Once the first run has ended, runs start again.
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     runOnce();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Starting sync worker"), std::string::npos);
+    EXPECT_NE(u_Capture.met_Text().find("Starting sync worker"), std::string::npos);
 }
 
 TEST_F(RunFlow, FilesQueuedDuringARunAreHandledByTheNextOne) {
@@ -109,9 +113,9 @@ TEST_F(RunFlow, RenameLongAfterAPauseIsUploadedNotDropped) {
     logAt(i_Id, "Paused", "Paused for 10 minutes", 900);
     logAt(i_Id, "Renamed", path("old.txt") + " -> " + path("renamed.txt"), 600);
     u_Sync->met_AddFileToSyncQueue(i_Id);
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     runOnce();
-    const std::string s_Out = testing::internal::GetCapturedStdout();
+    const std::string s_Out = u_Capture.met_Text();
     EXPECT_NE(s_Out.find("File " + std::to_string(i_Id) + " added to upload queue (name: renamed.txt)"),
               std::string::npos);
     EXPECT_TRUE(serverFile("renamed.txt"));
@@ -138,9 +142,9 @@ TEST_F(RunFlow, QueuedIdsWithoutRecordPausedOrOfficeTemporaryLeaveTheQueue) {
     u_Sync->u_FileRepo.met_SetPauseExpiration(i_Paused, fun_FormatStored(fun_NowLocal().met_AddSeconds(600)));
     const long long i_Office = record("~$report.docx");
     u_Sync->met_AddFilesToSyncQueue({424242, i_Paused, i_Office});
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     runOnce();
-    const std::string s_Out = testing::internal::GetCapturedStdout();
+    const std::string s_Out = u_Capture.met_Text();
     EXPECT_NE(s_Out.find("File ID 424242 not found in database - removing from queue"), std::string::npos);
     EXPECT_NE(s_Out.find("Skipping sync for paused file: paused.txt"), std::string::npos);
     EXPECT_NE(s_Out.find("Skipping sync for temporary Office file: ~$report.docx"), std::string::npos);

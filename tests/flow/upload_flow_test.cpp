@@ -30,9 +30,9 @@ TEST_F(UploadFlow, NewFileIsUploadedOnceAndItsRecordUpdated) {
 
     // The same content again is not sent a second time.
     u_Sync->b_SyncInProgress = true;
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     u_Sync->met_SyncFile(*u_Record);
-    const std::string s_Out = testing::internal::GetCapturedStdout();
+    const std::string s_Out = u_Capture.met_Text();
     u_Sync->b_SyncInProgress = false;
     EXPECT_NE(
         s_Out.find(
@@ -57,9 +57,9 @@ TEST_F(UploadFlow, FileStillBeingWrittenIsDeferredThenSent) {
         }
     });
     u_Sync->met_AddFileToSyncQueue(i_Id);
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     runOnce();  // stability wait runs out (3 s here): deferred, no error row
-    const std::string s_Out = testing::internal::GetCapturedStdout();
+    const std::string s_Out = u_Capture.met_Text();
     b_Writing = false;
     u_Writer.join();
     EXPECT_NE(s_Out.find("Deferring sync for file ID " + std::to_string(i_Id) +

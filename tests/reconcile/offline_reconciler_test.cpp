@@ -97,10 +97,10 @@ protected:
     }
     ReconciliationSummary runOn(const QString& s_DbPath, const QString& s_Folder,
                                 ReconcilerOptions u_Options = {}) {
-        testing::internal::CaptureStdout();
+        test_support::PrintCapture u_Capture;
         ReconciliationSummary u_Summary =
             OfflineReconciler(s_DbPath, s_Folder, std::move(u_Options)).met_PerformReconciliation();
-        s_Console = QString::fromStdString(testing::internal::GetCapturedStdout());
+        s_Console = QString::fromStdString(u_Capture.met_Text());
         return u_Summary;
     }
     bool printed(const QString& s_Line) const { return s_Console.split(QLatin1Char('\n')).contains(s_Line); }
@@ -392,7 +392,7 @@ TEST(ReconcileUnlisted, RecordsAtOrBelowAnUnlistedFolderAreKept) {
         test_support::fun_CreateDatabase(s_Db);
         for (const char* s_Rel : {"top.txt", "docs/a.txt", "docs/2024/b.txt", "docs2/gone.txt"})
             test_support::fun_WriteFile(u_Root.met_File(s_Rel), s_Rel);
-        testing::internal::CaptureStdout();
+        test_support::PrintCapture u_Capture;
         OfflineReconciler(s_Db, u_Root.met_Path()).met_PerformReconciliation();
         // Everything but top.txt disappears from view: removed, or behind the failing listing.
         for (const char* s_Rel : {"docs/a.txt", "docs/2024/b.txt", "docs2/gone.txt"})
@@ -407,7 +407,7 @@ TEST(ReconcileUnlisted, RecordsAtOrBelowAnUnlistedFolderAreKept) {
         };
         const ReconciliationSummary u_Summary =
             OfflineReconciler(s_Db, u_Root.met_Path(), u_Options).met_PerformReconciliation();
-        const QString s_Console = QString::fromStdString(testing::internal::GetCapturedStdout());
+        const QString s_Console = QString::fromStdString(u_Capture.met_Text());
 
         EXPECT_TRUE(s_Console.contains(
             QStringLiteral("Error listing folder %1: [Errno 13] Permission denied: '%1'").arg(s_FailingDir)))
@@ -555,9 +555,8 @@ TEST(ReconcileFailure, MissingFolderReadsAndWritesNothing) {
     const QString s_AFile = u_DbDir.met_File("a-file");
     test_support::fun_WriteFile(s_AFile, "not a folder");
     for (const QString& s_Folder : {u_DbDir.met_File("missing"), QString(), s_AFile}) {
-        testing::internal::CaptureStdout();
+        test_support::PrintCapture u_Capture;
         const ReconciliationSummary u_Summary = OfflineReconciler(s_Db, s_Folder).met_PerformReconciliation();
-        testing::internal::GetCapturedStdout();
         EXPECT_FALSE(u_Summary.success);
         EXPECT_EQ(u_Summary.error, QStringLiteral("Invalid folder path in settings"));
         EXPECT_EQ(fun_PyRepr(u_Summary.met_ToPy()),

@@ -59,9 +59,9 @@ TEST_F(SyncServiceTest, DeferralDelaysDoubleUpToTheCapAndResetAfterClear) {
     const std::vector<QString> a_Expected = {"2.0",  "4.0",   "8.0",   "16.0",  "32.0",
                                              "64.0", "128.0", "256.0", "300.0", "300.0"};
     for (const QString& s_Delay : a_Expected) {
-        testing::internal::CaptureStdout();
+        test_support::PrintCapture u_Capture;
         u_Sync->met_ScheduleDeferredRetry(9, QStringLiteral("file busy"));
-        const std::string s_Out = testing::internal::GetCapturedStdout();
+        const std::string s_Out = u_Capture.met_Text();
         EXPECT_EQ(s_Out,
                   "Deferring sync for file ID 9: file busy. Retrying in " + s_Delay.toStdString() + "s\n");
     }
@@ -74,21 +74,25 @@ TEST_F(SyncServiceTest, DeferralDelaysDoubleUpToTheCapAndResetAfterClear) {
     EXPECT_TRUE(u_Sync->met_IsRetryReady(9));
     // The time is used up, the count stays: the next deferral still waits 300 s.
     EXPECT_TRUE(u_Sync->met_IsRetryReady(9));
-    testing::internal::CaptureStdout();
-    u_Sync->met_ScheduleDeferredRetry(9, QStringLiteral("again"));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Retrying in 300.0s"), std::string::npos);
+    {
+        test_support::PrintCapture u_Capture;
+        u_Sync->met_ScheduleDeferredRetry(9, QStringLiteral("again"));
+        EXPECT_NE(u_Capture.met_Text().find("Retrying in 300.0s"), std::string::npos);
+    }
 
     u_Sync->met_ClearRetryState(9);
     EXPECT_TRUE(u_Sync->met_IsRetryReady(9));
-    testing::internal::CaptureStdout();
-    u_Sync->met_ScheduleDeferredRetry(9, QStringLiteral("after success"));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Retrying in 2.0s"), std::string::npos);
+    {
+        test_support::PrintCapture u_Capture;
+        u_Sync->met_ScheduleDeferredRetry(9, QStringLiteral("after success"));
+        EXPECT_NE(u_Capture.met_Text().find("Retrying in 2.0s"), std::string::npos);
+    }
 
     // No id, or id 0: nothing at all.
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     u_Sync->met_ScheduleDeferredRetry(std::nullopt, QStringLiteral("x"));
     u_Sync->met_ScheduleDeferredRetry(0, QStringLiteral("x"));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(u_Capture.met_Text(), "");
 }
 
 TEST_F(SyncServiceTest, StatusNeverWaitsForABusyQueueLock) {
@@ -128,9 +132,9 @@ TEST_F(SyncServiceTest, CancellationLogsOnlyFilesWithoutARecentSynchronizedRow) 
     u_Sync->met_AddFilesToSyncQueue({i_Pending, 999, i_Recent, i_Old});
     u_Sync->b_SyncInProgress = true;
 
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     const CancellationSummary u_Summary = u_Sync->met_CancelAllSynchronizations();
-    const std::string s_Out = testing::internal::GetCapturedStdout();
+    const std::string s_Out = u_Capture.met_Text();
 
     EXPECT_TRUE(u_Summary.success);
     EXPECT_EQ(u_Summary.cancelled_count, 2);
@@ -167,9 +171,9 @@ TEST_F(SyncServiceTest, WithdrawalByIdAndByPath) {
     const long long i_Root = addRecord(QStringLiteral("b.txt"));
     u_Sync->met_AddFilesToSyncQueue({i_Doc, i_Root});
 
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     EXPECT_FALSE(u_Sync->met_CancelQueuedByFileId(12345));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(u_Capture.met_Text(), "");
 
     EXPECT_TRUE(u_Sync->met_CancelQueuedByPath(QStringLiteral("docs"), QStringLiteral("a.txt")));
     EXPECT_FALSE(

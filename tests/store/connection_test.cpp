@@ -369,9 +369,8 @@ TEST_F(ConnectionTest, WritersOnManyThreadsTakeTurnsWithoutLosingARow) {
             }
         });
     }
-    ::testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     for (auto& u_Thread : a_Threads) u_Thread.join();
-    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(i_Failures.load(), 0);
     EXPECT_EQ(fun_Count(s_Db, QStringLiteral("tbl_FileMetadata")), C_i_Threads * C_i_PerThread);
     EXPECT_EQ(fun_Count(s_Db, QStringLiteral("tbl_FileLogs")), C_i_Threads * C_i_PerThread);

@@ -30,9 +30,9 @@ protected:
     // Inserts through the repository with its console lines captured.
     std::string met_Log(long long i_File, const QString& s_Action,
                         const std::optional<QString>& s_Message = std::nullopt) const {
-        ::testing::internal::CaptureStdout();
+        test_support::PrintCapture u_Capture;
         u_Repo.met_Insert(i_File, s_Action, s_Message);
-        return ::testing::internal::GetCapturedStdout();
+        return u_Capture.met_Text();
     }
     static std::vector<long long> ids(const std::vector<RenameLogEntry>& a_Entries) {
         std::vector<long long> a;
@@ -73,14 +73,14 @@ TEST_F(FileLogsTest, InsertForAFileWithoutARecordStillAppends) {
 TEST(FileLogsErrors, AFailingInsertPrintsTheErrorAndPassesItOn) {
     TempDir u_Dir;
     FileLogsRepository u_Repo(u_Dir.met_File(QStringLiteral("empty.db")));
-    ::testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     try {
         u_Repo.met_Insert(3, QStringLiteral("Modified"));
         ADD_FAILURE() << "expected a failure";
     } catch (const DatabaseError& e) {
         EXPECT_STREQ(e.what(), "no such table: tbl_FileLogs");
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(u_Capture.met_Text(),
               "Logging action: Modified for file ID: 3\n"
               "SQLite error in FileLog Insert: no such table: tbl_FileLogs\n");
 }
@@ -88,10 +88,9 @@ TEST(FileLogsErrors, AFailingInsertPrintsTheErrorAndPassesItOn) {
 TEST(FileLogsErrors, AnInsertThatCannotOpenTheDatabasePrintsOnlyTheError) {
     TempDir u_Dir;
     FileLogsRepository u_Repo(u_Dir.met_File(QStringLiteral("missing/quorvel.db")));
-    ::testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     EXPECT_THROW(u_Repo.met_Insert(3, QStringLiteral("Modified")), DatabaseError);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "SQLite error in FileLog Insert: unable to open database file\n");
+    EXPECT_EQ(u_Capture.met_Text(), "SQLite error in FileLog Insert: unable to open database file\n");
 }
 
 TEST_F(FileLogsTest, ExistsRecentAtTheSecondBoundaries) {

@@ -132,10 +132,9 @@ TEST_F(FileMetadataTest, ARemovedNewestRecordsIdIsNotReused) {
     met_Add(QStringLiteral("keep.txt"));
     const long long i_Removed = met_Add(QStringLiteral("gone.txt"));
     FileLogsRepository u_Logs(s_Db);
-    ::testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     u_Logs.met_Insert(i_Removed, QStringLiteral("Synchronized"),
                       QStringLiteral("File synchronized successfully"));
-    ::testing::internal::GetCapturedStdout();
     u_Repo.met_Delete(i_Removed);
     EXPECT_EQ(u_Repo.met_GetById(i_Removed), std::nullopt);
     const long long i_New = met_Add(QStringLiteral("new.txt"));

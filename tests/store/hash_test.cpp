@@ -3,12 +3,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "store_test_util.h"
 #include "support/test_support.h"
@@ -117,16 +121,31 @@ TEST(FileMd5, AFolderFailsWithTheFileSystemsError) {
 }
 
 TEST(FileMd5, AnUnreadableFileFailsWithTheFileSystemsError) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     TempDir u_Dir;
     const QString s_Path = u_Dir.met_File(QStringLiteral("locked.bin"));
     fun_WriteFile(s_Path, "secret");
     ASSERT_TRUE(QFile::setPermissions(s_Path, QFileDevice::Permissions()));
-    try {
-        fun_FileMd5(s_Path);
-        FAIL() << "expected a failure";
-    } catch (const FileError& e) {
-        EXPECT_FALSE(e.met_IsNotFound());
-        EXPECT_THAT(e.what(), HasSubstr("Permission denied"));
-    }
+    // Root reads every file (CI runs as root): the digest is then taken in a child process that
+    // has given up root, with the folder open to it so that only the file's own bits refuse it.
+    ASSERT_TRUE(QFile::setPermissions(u_Dir.met_Path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                            QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                                            QFileDevice::ExeOther));
+    const auto f_DigestUnprivileged = [&] {
+        if (geteuid() == 0) {
+            const passwd* p_Nobody = getpwnam("nobody");
+            if (!p_Nobody || setgid(p_Nobody->pw_gid) != 0 || setuid(p_Nobody->pw_uid) != 0) {
+                std::fprintf(stderr, "cannot give up root\n");
+                std::_Exit(2);
+            }
+        }
+        try {
+            fun_FileMd5(s_Path);
+            std::fprintf(stderr, "the file was read\n");
+            std::_Exit(3);
+        } catch (const FileError& e) {
+            std::fprintf(stderr, "%s%s\n", e.met_IsNotFound() ? "not found: " : "", e.what());
+            std::_Exit(e.met_IsNotFound() ? 4 : 0);
+        }
+    };
+    EXPECT_EXIT(f_DigestUnprivileged(), ::testing::ExitedWithCode(0), "Permission denied");
 }

@@ -40,9 +40,9 @@ protected:
 };
 
 std::string capture(const std::function<void()>& u_Body) {
-    ::testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     u_Body();
-    return ::testing::internal::GetCapturedStdout();
+    return u_Capture.met_Text();
 }
 
 }  // namespace

@@ -95,9 +95,9 @@ TEST_F(SharedConnectionTest, AFailingLogInsertRollsBackTheCallersEarlierChange) 
     const long long i_Other =
         u_Files.met_Insert(QStringLiteral("b.txt"), QString(), QString(), QString(), 0, QString(), 0);
 
-    ::testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     EXPECT_THROW(u_Logs.met_Insert(i_Id, QStringLiteral("Modified")), DatabaseError);
-    const std::string s_Out = ::testing::internal::GetCapturedStdout();
+    const std::string s_Out = u_Capture.met_Text();
     EXPECT_THAT(s_Out, HasSubstr("Logging action: Modified for file ID: " + std::to_string(i_Id) + "\n"));
     EXPECT_THAT(s_Out, HasSubstr("SQLite error in FileLog Insert: log refused\n"));
     EXPECT_THAT(s_Out, ::testing::Not(HasSubstr("Successfully logged")));

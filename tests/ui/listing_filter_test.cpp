@@ -21,16 +21,19 @@ FileMetadata fun_File(const QString& s_Name, const QString& s_Folder,
     return u_File;
 }
 
-std::vector<std::string> fun_FolderNames(const Listing& u_Listing) {
+template <typename Row>
+std::vector<std::string> fun_RowNames(const std::vector<Row>& a_Rows) {
     std::vector<std::string> a_Names;
-    for (const auto& u_Row : u_Listing.first) a_Names.push_back(u_Row.name.toStdString());
+    for (const Row& u_Row : a_Rows) a_Names.push_back(u_Row.name.toStdString());
     return a_Names;
 }
 
+std::vector<std::string> fun_FolderNames(const Listing& u_Listing) {
+    return fun_RowNames(u_Listing.first);
+}
+
 std::vector<std::string> fun_FileNames(const Listing& u_Listing) {
-    std::vector<std::string> a_Names;
-    for (const auto& u_Row : u_Listing.second) a_Names.push_back(u_Row.name.toStdString());
-    return a_Names;
+    return fun_RowNames(u_Listing.second);
 }
 
 template <typename Item>

@@ -10,6 +10,8 @@
 #include "storage/connection.h"
 #include "ui/qt/auth_thread.h"
 #include "ui/qt/login_window.h"
+#include "ui/qt/main_window.h"
+#include "ui/qt/select_folder_window.h"
 
 using namespace session_pages;
 using fake_quorvel::Fault;
@@ -41,14 +43,18 @@ public:
     }
 
     // Types the credentials into the fields and clicks "Log in", as a user would.
-    void met_LogIn(LoginWindow& u_Page, const QString& s_User, const QString& s_Password) {
+    void met_LogIn(LoginWindow& u_Page, const QString& s_User, const QString& s_Password,
+                   bool b_PressReturn = false) {
         auto* u_UserField = met_Find<QLineEdit>(&u_Page, "usernameInput");
         auto* u_PasswordField = met_Find<QLineEdit>(&u_Page, "passwordInput");
         u_UserField->clear();
         u_PasswordField->clear();
         QTest::keyClicks(u_UserField, s_User);
         QTest::keyClicks(u_PasswordField, s_Password);
-        QTest::mouseClick(met_Find<QPushButton>(&u_Page, "u_LoginButton"), Qt::LeftButton);
+        if (b_PressReturn)
+            QTest::keyClick(u_PasswordField, Qt::Key_Return);
+        else
+            QTest::mouseClick(met_Find<QPushButton>(&u_Page, "u_LoginButton"), Qt::LeftButton);
     }
 
     // Waits until the attempt's result has reached the page.
@@ -80,13 +86,16 @@ public:
 };
 
 TEST_F(LoginWindowTest, FirstLoginConfirmedBindsTheTrimmedNameAndLeadsToTheFolderChoice) {
+    const QString s_Password = QStringLiteral("Tr0ub4dor&3");
+    u_Server.met_AddAccount("alice", s_Password.toStdString());
+    test_support::PrintCapture u_Console;
     auto u_Page = met_MakePage();
     EXPECT_TRUE(met_Find<QLabel>(u_Page.get(), "singleUserWarning")->isVisible());
     auto* u_Button = met_Find<QPushButton>(u_Page.get(), "u_LoginButton");
     u_Server.met_AddFault("/api/auth/login", delayed(300));
 
     ModalAnswerer u_Answer(Answer::Accept);
-    met_LogIn(*u_Page, "  alice  ", "secret");
+    met_LogIn(*u_Page, "  alice  ", s_Password);
     // Requesting: the form is disabled and says so, while the window stays responsive.
     EXPECT_EQ(u_Button->text(), QStringLiteral("Authenticating"));
     EXPECT_FALSE(u_Button->isEnabled());
@@ -105,9 +114,10 @@ TEST_F(LoginWindowTest, FirstLoginConfirmedBindsTheTrimmedNameAndLeadsToTheFolde
     const auto u_Body = u_Server.met_RequestsTo("/api/auth/login").back().met_JsonBody();
     ASSERT_TRUE(u_Body);
     EXPECT_EQ((*u_Body)["username"], "alice");
-    EXPECT_EQ((*u_Body)["password"], "secret");
-    // The password does not stay behind in the page it left.
+    EXPECT_EQ((*u_Body)["password"], s_Password.toStdString());
+    // The password does not stay behind in the page it left, and nothing printed it.
     EXPECT_TRUE(met_Find<QLineEdit>(u_Page.get(), "passwordInput")->text().isEmpty());
+    EXPECT_EQ(u_Console.met_Text().find(s_Password.toStdString()), std::string::npos);
 }
 
 TEST_F(LoginWindowTest, BoundUserWithAStoredFolderGoesStraightToTheMainPage) {
@@ -255,11 +265,11 @@ TEST_F(LoginWindowTest, ErrorTableMatchesWholeTextsOnly) {
     EXPECT_EQ(fun_LoginErrorText("Incorrect password ").s_Text, QStringLiteral("Incorrect password "));
 }
 
-TEST_F(LoginWindowTest, APasswordOfBlanksIsSentAsTyped) {
+TEST_F(LoginWindowTest, APasswordOfBlanksIsSentAsTypedOnReturn) {
     u_Server.met_AddAccount("alice", "   ");
     met_BindUser("alice");
     auto u_Page = met_MakePage();
-    met_LogIn(*u_Page, "alice", "   ");
+    met_LogIn(*u_Page, "alice", "   ", true);
     ASSERT_TRUE(met_WaitFor([&] { return !u_Navigator.a_Calls.empty(); }));
     const auto u_Body = u_Server.met_RequestsTo("/api/auth/login").back().met_JsonBody();
     EXPECT_EQ((*u_Body)["password"], "   ");
@@ -359,6 +369,42 @@ TEST_F(LoginWindowTest, APageClosedDuringTheLoginLeavesItsWorkerToFinish) {
     // The worker finishes on its own, then goes; its result reaches nobody.
     ASSERT_TRUE(met_WaitFor([&] { return u_Thread.isNull(); }));
     EXPECT_TRUE(u_Navigator.a_Calls.empty());
+}
+
+template <class T>
+T* visibleTopLevel() {
+    for (QWidget* u_Window : QApplication::topLevelWidgets())
+        if (auto* u_Found = qobject_cast<T*>(u_Window); u_Found && u_Found->isVisible()) return u_Found;
+    return nullptr;
+}
+
+TEST_F(LoginWindowTest, StandAloneLoginOpensTheFolderWindowThenTheMainWindow) {
+    test_support::TempDir u_Folder;
+    u_Auth = met_MakeAuth();
+    LoginWindow u_Page(std::nullopt, u_Auth, nullptr, false);
+    u_Page.show();
+    {
+        ModalAnswerer u_FirstLogin(Answer::Accept);
+        met_LogIn(u_Page, "alice", "secret");
+        ASSERT_TRUE(met_WaitFor([&] { return u_Page.findChild<SelectFolderWindow*>() != nullptr; }));
+    }
+    EXPECT_FALSE(u_Page.isVisible());
+    auto* u_Choice = u_Page.findChild<SelectFolderWindow*>();
+    EXPECT_TRUE(u_Choice->isVisible());
+    EXPECT_EQ(u_Choice->u_AuthService, u_Auth);
+
+    ModalAnswerer u_Confirm(Answer::Accept);
+    QTest::keyClicks(met_Find<QLineEdit>(u_Choice, "pathInput"), u_Folder.met_Path());
+    QTest::mouseClick(met_Find<QPushButton>(u_Choice, "confirmButton"), Qt::LeftButton);
+    EXPECT_FALSE(u_Choice->isVisible());
+    MainWindow* u_Main = visibleTopLevel<MainWindow>();
+    ASSERT_NE(u_Main, nullptr);
+    EXPECT_EQ(u_Main->u_AuthService, u_Auth);
+    EXPECT_TRUE(u_Main->b_HasPendingChanges);  // the pending-changes notice was asked for
+    EXPECT_EQ(u_Main->u_Navigator, nullptr);
+    delete u_Main;
+    // The deferred reconciliation finds the main window gone and does nothing.
+    QTest::qWait(600);
 }
 
 }  // namespace

@@ -27,10 +27,14 @@ using namespace std::chrono_literals;
 
 static const char* typeName(FsEventType e_Type) {
     switch (e_Type) {
-        case FsEventType::Created: return "created";
-        case FsEventType::Modified: return "modified";
-        case FsEventType::Deleted: return "deleted";
-        case FsEventType::Moved: return "moved";
+        case FsEventType::Created:
+            return "created";
+        case FsEventType::Modified:
+            return "modified";
+        case FsEventType::Deleted:
+            return "deleted";
+        case FsEventType::Moved:
+            return "moved";
     }
     return "?";
 }
@@ -48,9 +52,15 @@ void PrintTo(const FsEvent& u_Event, std::ostream* u_Out) {
 
 namespace {
 
-FsEvent created(const std::string& s, bool b_Dir = false) { return {FsEventType::Created, s, {}, b_Dir}; }
-FsEvent modified(const std::string& s, bool b_Dir = false) { return {FsEventType::Modified, s, {}, b_Dir}; }
-FsEvent deleted(const std::string& s) { return {FsEventType::Deleted, s, {}, false}; }
+FsEvent created(const std::string& s, bool b_Dir = false) {
+    return {FsEventType::Created, s, {}, b_Dir};
+}
+FsEvent modified(const std::string& s, bool b_Dir = false) {
+    return {FsEventType::Modified, s, {}, b_Dir};
+}
+FsEvent deleted(const std::string& s) {
+    return {FsEventType::Deleted, s, {}, false};
+}
 FsEvent moved(const std::string& s, const std::string& d, bool b_Dir = false) {
     return {FsEventType::Moved, s, d, b_Dir};
 }
@@ -88,8 +98,9 @@ public:
         return u_Cv.wait_for(u_Lock, d_Limit, [&] { return u_Pred(a_Events); });
     }
     bool met_WaitForEvent(const FsEvent& u_Event, std::chrono::milliseconds d_Limit = 5000ms) {
-        return met_WaitFor([&](const std::vector<FsEvent>& a) { return std::count(a.begin(), a.end(), u_Event) > 0; },
-                           d_Limit);
+        return met_WaitFor(
+            [&](const std::vector<FsEvent>& a) { return std::count(a.begin(), a.end(), u_Event) > 0; },
+            d_Limit);
     }
     bool met_WaitForOverflow(FsOverflowReason e_Reason, std::chrono::milliseconds d_Limit = 5000ms) {
         std::unique_lock<std::mutex> u_Lock(u_Mutex);
@@ -243,8 +254,10 @@ TEST_F(FsObserverTest, CrossingTheFolderBoundaryIsDeletionOrCreation) {
                                          created(p("pack/sub"), true), created(p("pack/sub/b.txt"))};
     ASSERT_EQ(a_Events.size(), a_Pack.size()) << ::testing::PrintToString(a_Events);
     EXPECT_EQ(a_Events.front(), a_Pack.front());
-    for (const FsEvent& u_Event : a_Pack) EXPECT_EQ(met_Count(a_Events, u_Event), 1) << ::testing::PrintToString(u_Event);
-    EXPECT_LT(met_IndexOf(a_Events, created(p("pack/sub"), true)), met_IndexOf(a_Events, created(p("pack/sub/b.txt"))));
+    for (const FsEvent& u_Event : a_Pack)
+        EXPECT_EQ(met_Count(a_Events, u_Event), 1) << ::testing::PrintToString(u_Event);
+    EXPECT_LT(met_IndexOf(a_Events, created(p("pack/sub"), true)),
+              met_IndexOf(a_Events, created(p("pack/sub/b.txt"))));
     // ... and it is watched from now on.
     u_Recorder->met_Clear();
     writeFile(p("pack/sub/c.txt"));
@@ -270,13 +283,14 @@ TEST_F(FsObserverTest, FolderRenameGivesOneMovedEventPerItem) {
 
     fs::rename(p("area/docs"), p("area/papers"));
     auto a_Events = met_Settle();
-    const std::vector<FsEvent> a_Expected = {
-        moved(p("area/docs"), p("area/papers"), true), moved(p("area/docs/a.txt"), p("area/papers/a.txt")),
-        moved(p("area/docs/sub"), p("area/papers/sub"), true),
-        moved(p("area/docs/sub/b.txt"), p("area/papers/sub/b.txt"))};
+    const std::vector<FsEvent> a_Expected = {moved(p("area/docs"), p("area/papers"), true),
+                                             moved(p("area/docs/a.txt"), p("area/papers/a.txt")),
+                                             moved(p("area/docs/sub"), p("area/papers/sub"), true),
+                                             moved(p("area/docs/sub/b.txt"), p("area/papers/sub/b.txt"))};
     ASSERT_EQ(a_Events.size(), a_Expected.size()) << ::testing::PrintToString(a_Events);
     EXPECT_EQ(a_Events.front(), a_Expected.front());
-    for (const FsEvent& u_Event : a_Expected) EXPECT_EQ(met_Count(a_Events, u_Event), 1) << ::testing::PrintToString(u_Event);
+    for (const FsEvent& u_Event : a_Expected)
+        EXPECT_EQ(met_Count(a_Events, u_Event), 1) << ::testing::PrintToString(u_Event);
 
     // A second move, with changes inside right after it: whether the observer lists the
     // folder before or after them, each item present at the move is moved once, and the
@@ -289,13 +303,14 @@ TEST_F(FsObserverTest, FolderRenameGivesOneMovedEventPerItem) {
     writeFile(p("elsewhere/papers/fresh/d.txt"));
     a_Events = met_Settle();
     for (const FsEvent& u_Event :
-         {moved(p("area/papers"), p("elsewhere/papers"), true), moved(p("area/papers/a.txt"), p("elsewhere/papers/a.txt")),
+         {moved(p("area/papers"), p("elsewhere/papers"), true),
+          moved(p("area/papers/a.txt"), p("elsewhere/papers/a.txt")),
           moved(p("area/papers/sub"), p("elsewhere/papers/sub"), true),
-          moved(p("area/papers/sub/b.txt"), p("elsewhere/papers/sub/b.txt")), created(p("elsewhere/papers/sub/c.txt")),
-          deleted(p("elsewhere/papers/a.txt")), created(p("elsewhere/papers/fresh"), true),
-          created(p("elsewhere/papers/fresh/d.txt"))})
-        EXPECT_EQ(met_Count(a_Events, u_Event), 1) << ::testing::PrintToString(u_Event) << " in "
-                                                   << ::testing::PrintToString(a_Events);
+          moved(p("area/papers/sub/b.txt"), p("elsewhere/papers/sub/b.txt")),
+          created(p("elsewhere/papers/sub/c.txt")), deleted(p("elsewhere/papers/a.txt")),
+          created(p("elsewhere/papers/fresh"), true), created(p("elsewhere/papers/fresh/d.txt"))})
+        EXPECT_EQ(met_Count(a_Events, u_Event), 1)
+            << ::testing::PrintToString(u_Event) << " in " << ::testing::PrintToString(a_Events);
     EXPECT_LT(met_IndexOf(a_Events, moved(p("area/papers/a.txt"), p("elsewhere/papers/a.txt"))),
               met_IndexOf(a_Events, deleted(p("elsewhere/papers/a.txt"))));
     for (const FsEvent& u_Event : a_Events) {
@@ -440,7 +455,8 @@ TEST(FsObserverLifecycle, DroppingTheObserverStopsIt) {
 TEST_F(FsObserverTest, QueueOverflowIsReportedAndWatchingGoesOn) {
     long i_MaxQueued = 16384;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> i_MaxQueued;
-    if (i_MaxQueued > 200000) GTEST_SKIP() << "the kernel queue is too large to fill quickly: " << i_MaxQueued;
+    if (i_MaxQueued > 200000)
+        GTEST_SKIP() << "the kernel queue is too large to fill quickly: " << i_MaxQueued;
 
     met_Start();
     u_Recorder->met_Hold(true);

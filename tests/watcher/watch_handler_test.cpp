@@ -92,11 +92,10 @@ TEST_F(HandlerTest, CreatedFileGetsARowALogRowAndAQueueEntry) {
 TEST_F(HandlerTest, ModifiedRightAfterCreateOrMoveIsDroppedThenRecorded) {
     const QString s_File = write("a.txt");
     ASSERT_TRUE(u_Handler->met_OnCreated(event(s_File)));
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     EXPECT_FALSE(u_Handler->met_OnModified(event(s_File)));
-    EXPECT_NE(
-        testing::internal::GetCapturedStdout().find("Skipping Modified event for recently created file"),
-        std::string::npos);
+    EXPECT_NE(u_Capture.met_Text().find("Skipping Modified event for recently created file"),
+              std::string::npos);
 
     passTime(3);
     write("a.txt", "changed content");
@@ -223,10 +222,9 @@ TEST_F(HandlerTest, EventsForTheRootOrOutsideItRecordNothing) {
 TEST_F(HandlerTest, IgnoreSetMatchesAnyCaseAndSeparator) {
     const QString s_File = write("Sub/Down.TXT");
     u_Handler->met_AddIgnoredPath(s_Root + "//sub/./x/../down.txt");
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     EXPECT_FALSE(u_Handler->met_OnCreated(event(s_File)));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("[Watcher] Ignoring remote-sync path: " +
-                                                          s_File.toStdString()),
+    EXPECT_NE(u_Capture.met_Text().find("[Watcher] Ignoring remote-sync path: " + s_File.toStdString()),
               std::string::npos);
     EXPECT_FALSE(row("Down.TXT", "Sub"));
     u_Handler->met_RemoveIgnoredPath(s_File.toUpper());
@@ -247,9 +245,9 @@ TEST_F(HandlerTest, LockedDatabaseDropsTheEvent) {
     Connection u_Blocker(s_Db);
     u_Blocker.met_Execute(
         QStringLiteral("INSERT INTO tbl_Settings (s_Username) VALUES ('x')"));  // holds the write lock
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     EXPECT_FALSE(u_Handler->met_OnCreated(event(s_File)));
-    const std::string s_Out = testing::internal::GetCapturedStdout();
+    const std::string s_Out = u_Capture.met_Text();
     EXPECT_NE(s_Out.find("Database locked, skipping event Created for " + s_File.toStdString()),
               std::string::npos);
     u_Blocker.met_Rollback();

@@ -117,10 +117,9 @@ TEST_F(WatchManagerTest, StopRightAfterStartLeavesNoObserverRunning) {
 
 TEST_F(WatchManagerTest, MissingFolderStartsNothing) {
     FileWatcherManager u_Bad(s_Db, path("does-not-exist"), u_Sync, u_Hub);
-    testing::internal::CaptureStdout();
+    test_support::PrintCapture u_Capture;
     u_Bad.met_Start();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("FileWatcherManager: invalid folder path: "),
-              std::string::npos);
+    EXPECT_NE(u_Capture.met_Text().find("FileWatcherManager: invalid folder path: "), std::string::npos);
     EXPECT_FALSE(u_Bad.met_IsRunning());
 }
 

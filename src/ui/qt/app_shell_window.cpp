@@ -50,6 +50,17 @@ void AppShellWindow::met_MakeCurrent(QWidget* u_Page) {
     if (u_Page != nullptr && u_Stack->indexOf(u_Page) >= 0) u_Stack->setCurrentWidget(u_Page);
 }
 
+template <typename Page, typename Make>
+void AppShellWindow::met_ShowPage(QPointer<Page>& u_Field, Make f_Make) {
+    // At most one page of each kind: a page that exists is shown again.
+    if (u_Field.isNull()) {
+        Page* u_Page = f_Make();
+        u_Field = u_Page;
+        met_AddPage(u_Page);
+    }
+    met_MakeCurrent(u_Field);
+}
+
 template <typename Page>
 void AppShellWindow::_met_RemovePage(QPointer<Page>& u_Field, bool b_CloseFirst) {
     Page* u_Page = u_Field.data();
@@ -88,33 +99,21 @@ void AppShellWindow::met_ShowLogin(const std::optional<QString>& s_InitialError,
         _met_RemovePage(u_LoginPage, false);
         u_AuthService = std::make_shared<AuthService>();
     }
-    if (u_LoginPage.isNull()) {
-        auto* u_Page = new LoginWindow(s_InitialError, u_AuthService, this, true);
-        u_LoginPage = u_Page;
-        met_AddPage(u_Page);
-    }
-    met_MakeCurrent(u_LoginPage);
+    met_ShowPage(u_LoginPage, [&]() { return new LoginWindow(s_InitialError, u_AuthService, this, true); });
 }
 
 void AppShellWindow::met_ShowSelectFolder(std::shared_ptr<AuthService> u_GivenService) {
     if (u_GivenService) u_AuthService = std::move(u_GivenService);
-    if (u_SelectFolderPage.isNull()) {
-        auto* u_Page = new SelectFolderWindow(nullptr, u_AuthService, this, true);
-        u_SelectFolderPage = u_Page;
-        met_AddPage(u_Page);
-    }
-    met_MakeCurrent(u_SelectFolderPage);
+    met_ShowPage(u_SelectFolderPage,
+                 [&]() { return new SelectFolderWindow(nullptr, u_AuthService, this, true); });
 }
 
 void AppShellWindow::met_ShowMain(std::shared_ptr<AuthService> u_GivenService,
                                   bool b_ShowInitialLoadingNotification, bool b_RunPostLoginReconciliation) {
     if (u_GivenService) u_AuthService = std::move(u_GivenService);
-    if (u_MainPage.isNull()) {
-        auto* u_Page = new MainWindow(u_AuthService, b_ShowInitialLoadingNotification, this, true);
-        u_MainPage = u_Page;
-        met_AddPage(u_Page);
-    }
-    met_MakeCurrent(u_MainPage);
+    met_ShowPage(u_MainPage, [&]() {
+        return new MainWindow(u_AuthService, b_ShowInitialLoadingNotification, this, true);
+    });
     if (b_RunPostLoginReconciliation) {
         QTimer::singleShot(
             C_i_PostLoginReconciliationDelayMs, this,
@@ -137,12 +136,7 @@ void AppShellWindow::met_RunPostLoginReconciliation(const QPointer<MainWindow>& 
 
 void AppShellWindow::met_ShowSyncLog() {
     if (u_MainPage.isNull()) return;
-    if (u_SyncLogPage.isNull()) {
-        auto* u_Page = new SyncLogWindow(u_AuthService, u_MainPage, this, true);
-        u_SyncLogPage = u_Page;
-        met_AddPage(u_Page);
-    }
-    met_MakeCurrent(u_SyncLogPage);
+    met_ShowPage(u_SyncLogPage, [&]() { return new SyncLogWindow(u_AuthService, u_MainPage, this, true); });
 }
 
 void AppShellWindow::met_ShowMainPage() {

@@ -58,6 +58,9 @@ private:
     // Embeds a page (a QMainWindow is a window of its own until told otherwise).
     void met_AddPage(QMainWindow* u_Page);
     void met_MakeCurrent(QWidget* u_Page);
+    // Creates the page with f_Make when there is none, then makes it current.
+    template <typename Page, typename Make>
+    void met_ShowPage(QPointer<Page>& u_Field, Make f_Make);
     template <typename Page>
     void _met_RemovePage(QPointer<Page>& u_Field, bool b_CloseFirst);
     void met_RunPostLoginReconciliation(const QPointer<MainWindow>& u_Page);

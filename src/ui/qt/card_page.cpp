@@ -2,8 +2,8 @@
 
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPixmap>
 #include <QSizePolicy>
 #include <QVBoxLayout>
@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "utils/console.h"
+#include "ui/qt/templates.h"
 #include "utils/resources.h"
 
 PageMetrics fun_PageMetricsFor(int i_Width, int i_Height) {
@@ -38,16 +38,43 @@ void fun_ApplyCardWidths(QWidget* u_Card, const PageMetrics& u_Metrics) {
     u_Card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
 }
 
-void fun_AddCentredCard(QVBoxLayout* u_BodyLayout, QWidget* u_Card) {
+QWidget* fun_CreateCardBody(QWidget* u_Parent, const PageMetrics& u_Metrics, QWidget* u_Card) {
+    auto* u_Body = new QWidget(u_Parent);
+    auto* u_BodyLayout = new QVBoxLayout(u_Body);
+    u_BodyLayout->setContentsMargins(u_Metrics.i_MarginX, u_Metrics.i_MarginY, u_Metrics.i_MarginX,
+                                     u_Metrics.i_MarginY);
+    // The card takes the width it may have; the margins take the rest.
     auto* u_Row = new QHBoxLayout();
     u_Row->setContentsMargins(0, 0, 0, 0);
-    // The card takes the width it may have; the margins take the rest.
     u_Row->addStretch(1);
     u_Row->addWidget(u_Card, 1000);
     u_Row->addStretch(1);
     u_BodyLayout->addStretch(1);
     u_BodyLayout->addLayout(u_Row);
     u_BodyLayout->addStretch(1);
+    return u_Body;
+}
+
+QAbstractButton* fun_BuildCardPage(QMainWindow* u_Page, const CardPageHeader& u_Header,
+                                   const std::function<QWidget*(QWidget* u_Central)>& f_MakeBody) {
+    auto* u_Central = new QWidget(u_Page);
+    auto* u_Layout = new QVBoxLayout(u_Central);
+    u_Layout->setContentsMargins(0, 0, 0, 0);
+    u_Layout->setSpacing(0);
+
+    HeaderButtonConfig u_Button;
+    u_Button.text = u_Header.s_ButtonText;
+    u_Button.objectName = u_Header.s_ButtonName;
+    u_Button.width = u_Header.i_ButtonWidth;
+    u_Button.callback = u_Header.f_OnClick;
+    const HeaderParts u_Parts =
+        fun_CreateHeader(u_Central, u_Header.s_Title, u_Button, true, u_Header.s_Variant, 60,
+                         QMargins(20, 10, 20, 10), u_Header.s_ObjectName, u_Header.i_SideWidth);
+    u_Layout->addWidget(u_Parts.u_Header);
+    u_Layout->addWidget(f_MakeBody(u_Central), 1);
+    u_Layout->addWidget(fun_CreateFooter(u_Central));
+    u_Page->setCentralWidget(u_Central);
+    return u_Parts.u_RightButton;
 }
 
 QLabel* fun_CreateBodyLogo(QWidget* u_Parent, const QString& s_ObjectName, const QStringList& a_Candidates,
@@ -70,24 +97,4 @@ QLabel* fun_CreateBodyLogo(QWidget* u_Parent, const QString& s_ObjectName, const
     }
     u_Label->setText(QStringLiteral("Quorvel"));
     return u_Label;
-}
-
-void fun_ApplyWindowIcon(QWidget* u_Window) {
-    const QString s_Icon = fun_GetIconPath();
-    if (QFileInfo::exists(s_Icon)) u_Window->setWindowIcon(QIcon(s_Icon));
-}
-
-void fun_ApplyPageStylesheet(QWidget* u_Page, const QString& s_SheetName) {
-    try {
-        const QString s_Sheet = fun_LoadStylesheet(s_SheetName);
-        if (!s_Sheet.isEmpty()) u_Page->setStyleSheet(s_Sheet);
-    } catch (const std::exception& e) {
-        fun_Print(QStringLiteral("Error loading stylesheet '%1': %2")
-                      .arg(s_SheetName, QString::fromUtf8(e.what())));
-    }
-}
-
-void fun_ShowMaximisedOnPrimaryScreen(QWidget* u_Window) {
-    if (const auto u_Available = fun_PrimaryAvailableGeometry()) u_Window->setGeometry(*u_Available);
-    u_Window->setWindowState(Qt::WindowMaximized);
 }

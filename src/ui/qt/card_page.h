@@ -6,8 +6,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <optional>
+
+#include "ui/qt/page_setup.h"
+
+class QAbstractButton;
 class QLabel;
-class QVBoxLayout;
+class QMainWindow;
 class QWidget;
 
 // Sizes derived once from the primary screen's available area (W x H), each
@@ -29,19 +35,29 @@ PageMetrics fun_PageMetrics();
 // The card's widths and size policy (preferred across, minimum down).
 void fun_ApplyCardWidths(QWidget* u_Card, const PageMetrics& u_Metrics);
 
-// Puts the card in the middle of the body's layout. Stretches rather than an
-// alignment centre it, so that its word-wrapped labels get the height they need
-// at the card's real width.
-void fun_AddCentredCard(QVBoxLayout* u_BodyLayout, QWidget* u_Card);
+// The body around the card: the screen-derived margins, the card in the middle.
+// Stretches rather than an alignment centre it, so that its word-wrapped labels
+// get the height they need at the card's real width.
+QWidget* fun_CreateCardBody(QWidget* u_Parent, const PageMetrics& u_Metrics, QWidget* u_Card);
+
+// The page's header bar and its one button.
+struct CardPageHeader {
+    QString s_Title;
+    QString s_Variant;
+    QString s_ObjectName;
+    int i_SideWidth = 0;
+    QString s_ButtonText;
+    QString s_ButtonName;
+    std::optional<int> i_ButtonWidth;
+    std::function<void()> f_OnClick;
+};
+
+// Builds the page's column as the central widget: the header, the body that
+// f_MakeBody builds (with stretch 1), the footer. Answers the header's button.
+QAbstractButton* fun_BuildCardPage(QMainWindow* u_Page, const CardPageHeader& u_Header,
+                                   const std::function<QWidget*(QWidget* u_Central)>& f_MakeBody);
 
 // A centred label with the first existing image of the candidates scaled into a
 // square of the given side, or the text "Quorvel" when none exists.
 QLabel* fun_CreateBodyLogo(QWidget* u_Parent, const QString& s_ObjectName, const QStringList& a_Candidates,
                            int i_Size);
-
-// The window icon when its file exists.
-void fun_ApplyWindowIcon(QWidget* u_Window);
-// The page's sheet when it is not empty; a sheet that cannot be read leaves the page unstyled.
-void fun_ApplyPageStylesheet(QWidget* u_Page, const QString& s_SheetName);
-// A top-level page covers the primary screen's available area, maximised.
-void fun_ShowMaximisedOnPrimaryScreen(QWidget* u_Window);

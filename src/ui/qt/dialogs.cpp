@@ -50,6 +50,13 @@ QWidget* fun_MakeSection(QWidget* u_Parent, const QString& s_ObjectName) {
     return u_Section;
 }
 
+QPushButton* fun_MakeButton(const QString& s_Text, const QString& s_ObjectName, QWidget* u_Parent) {
+    auto* u_Button = new QPushButton(s_Text, u_Parent);
+    u_Button->setObjectName(s_ObjectName);
+    u_Button->setCursor(Qt::PointingHandCursor);
+    return u_Button;
+}
+
 QLabel* fun_MakeWrappedLabel(const QString& s_Text, const QString& s_ObjectName, QWidget* u_Parent) {
     auto* u_Label = new QLabel(s_Text, u_Parent);
     u_Label->setObjectName(s_ObjectName);
@@ -210,15 +217,11 @@ void BaseDialog::met_SetupStructure() {
     u_FooterLayout->setContentsMargins(12, 8, 12, 12);
     u_FooterLayout->addStretch();
     // Cancel comes first and takes the first focus, so Enter never confirms by accident.
-    u_CancelButton = new QPushButton(QStringLiteral("Cancel"), u_Footer);
-    u_CancelButton->setObjectName(QStringLiteral("btnCancel"));
-    u_CancelButton->setCursor(Qt::PointingHandCursor);
+    u_CancelButton = fun_MakeButton(QStringLiteral("Cancel"), QStringLiteral("btnCancel"), u_Footer);
     connect(u_CancelButton, &QPushButton::clicked, this, &QDialog::reject);
     u_FooterLayout->addWidget(u_CancelButton);
     u_FooterLayout->addStretch();
-    u_ConfirmButton = new QPushButton(QStringLiteral("OK"), u_Footer);
-    u_ConfirmButton->setObjectName(QStringLiteral("confirmButton"));
-    u_ConfirmButton->setCursor(Qt::PointingHandCursor);
+    u_ConfirmButton = fun_MakeButton(QStringLiteral("OK"), QStringLiteral("confirmButton"), u_Footer);
     connect(u_ConfirmButton, &QPushButton::clicked, this, &QDialog::accept);
     u_FooterLayout->addWidget(u_ConfirmButton);
     u_FooterLayout->addStretch();
@@ -420,10 +423,8 @@ void HelpDialog::met_SetupStructure() {
     u_FooterLayout->setContentsMargins(8, 4, 8, 8);
     u_FooterLayout->setSpacing(8);
     u_FooterLayout->addStretch();
-    u_ConfirmButton = new QPushButton(QStringLiteral("Got it"), u_Footer);
-    u_ConfirmButton->setObjectName(QStringLiteral("confirmButton"));
+    u_ConfirmButton = fun_MakeButton(QStringLiteral("Got it"), QStringLiteral("confirmButton"), u_Footer);
     u_ConfirmButton->setFixedSize(160, 36);
-    u_ConfirmButton->setCursor(Qt::PointingHandCursor);
     connect(u_ConfirmButton, &QPushButton::clicked, this, &QDialog::accept);
     u_FooterLayout->addWidget(u_ConfirmButton);
     u_FooterLayout->addStretch();

@@ -154,46 +154,33 @@ void LoginWindow::met_BuildPage() {
         b_HasBoundUser = false;
     }
 
-    auto* u_Central = new QWidget(this);
-    auto* u_Layout = new QVBoxLayout(u_Central);
-    u_Layout->setContentsMargins(0, 0, 0, 0);
-    u_Layout->setSpacing(0);
-
-    HeaderButtonConfig u_HelpConfig;
-    u_HelpConfig.text = QStringLiteral("Help");
-    u_HelpConfig.objectName = QStringLiteral("helpButton");
-    u_HelpConfig.callback = [this] { met_ShowHelpDialog(); };
-    const HeaderParts u_Header =
-        fun_CreateHeader(u_Central, QStringLiteral("Login"), u_HelpConfig, true, QStringLiteral("login"), 60,
-                         QMargins(20, 10, 20, 10), QStringLiteral("loginHeader"), 115);
-    u_Layout->addWidget(u_Header.u_Header);
-    if (auto* u_HelpButton = qobject_cast<QPushButton*>(u_Header.u_RightButton))
-        met_AdjustHelpButton(u_HelpButton);
-
-    const PageMetrics u_Metrics = fun_PageMetrics();
-    auto* u_Scroll = new QScrollArea(u_Central);
-    u_Scroll->setWidgetResizable(true);
-    u_Scroll->setFrameShape(QFrame::NoFrame);
-    u_Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    u_Scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    u_Scroll->setStyleSheet(QStringLiteral("margin: 0px;"));
-    auto* u_Body = new QWidget();
-    u_Body->setStyleSheet(QStringLiteral("background-color: #f0f2f5;"));
-    auto* u_BodyLayout = new QVBoxLayout(u_Body);
-    u_BodyLayout->setContentsMargins(u_Metrics.i_MarginX, u_Metrics.i_MarginY, u_Metrics.i_MarginX,
-                                     u_Metrics.i_MarginY);
-    fun_AddCentredCard(u_BodyLayout, met_BuildCard());
-    u_Scroll->setWidget(u_Body);
-    u_Layout->addWidget(u_Scroll, 1);
-
-    u_Layout->addWidget(fun_CreateFooter(u_Central));
-    setCentralWidget(u_Central);
+    CardPageHeader u_Header;
+    u_Header.s_Title = QStringLiteral("Login");
+    u_Header.s_Variant = QStringLiteral("login");
+    u_Header.s_ObjectName = QStringLiteral("loginHeader");
+    u_Header.i_SideWidth = 115;
+    u_Header.s_ButtonText = QStringLiteral("Help");
+    u_Header.s_ButtonName = QStringLiteral("helpButton");
+    u_Header.f_OnClick = [this] { met_ShowHelpDialog(); };
+    QAbstractButton* u_HelpButton = fun_BuildCardPage(this, u_Header, [this](QWidget* u_Central) {
+        const PageMetrics u_Metrics = fun_PageMetrics();
+        auto* u_Scroll = new QScrollArea(u_Central);
+        u_Scroll->setWidgetResizable(true);
+        u_Scroll->setFrameShape(QFrame::NoFrame);
+        u_Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        u_Scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        u_Scroll->setStyleSheet(QStringLiteral("margin: 0px;"));
+        QWidget* u_Body = fun_CreateCardBody(nullptr, u_Metrics, met_BuildCard(u_Metrics));
+        u_Body->setStyleSheet(QStringLiteral("background-color: #f0f2f5;"));
+        u_Scroll->setWidget(u_Body);
+        return u_Scroll;
+    });
+    if (auto* u_Button = qobject_cast<QPushButton*>(u_HelpButton)) met_AdjustHelpButton(u_Button);
 
     if (!b_Embedded) fun_ShowMaximisedOnPrimaryScreen(this);
 }
 
-QWidget* LoginWindow::met_BuildCard() {
-    const PageMetrics u_Metrics = fun_PageMetrics();
+QWidget* LoginWindow::met_BuildCard(const PageMetrics& u_Metrics) {
     auto* u_Card = new QWidget();
     u_Card->setObjectName(QStringLiteral("loginCard"));
     u_Card->setStyleSheet(QStringLiteral("background-color: white;"));
@@ -390,8 +377,8 @@ void LoginWindow::met_SetUiEnabled(bool b_Enabled) {
 }
 
 void LoginWindow::met_OnLoginClicked() {
-    // The inputs are disabled during an attempt; Return can still reach a slot queued before that.
-    if (u_AuthThread) return;
+    // One attempt at a time: the form is disabled while one runs, and a direct call waits its turn too.
+    if (u_AuthThread && u_AuthThread->isRunning()) return;
     const QString s_Username = u_UsernameInput->text().trimmed();
     const QString s_Password = u_PasswordInput->text();
     met_HideAllErrors();

@@ -17,6 +17,7 @@
 class AuthThread;
 class MainWindow;
 class PageNavigator;
+struct PageMetrics;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -75,7 +76,7 @@ protected:
 
 private:
     void met_BuildPage();
-    QWidget* met_BuildCard();
+    QWidget* met_BuildCard(const PageMetrics& u_Metrics);
     void met_AdjustHelpButton(QPushButton* u_Button);
     void met_ShowWarning(const QString& s_Text);
     void met_OpenLegacyMainWindow();

@@ -72,33 +72,35 @@ void SelectFolderWindow::met_BuildPage() {
     fun_ApplyWindowIcon(this);
     fun_ApplyPageStylesheet(this, QStringLiteral("select_folder_window.qss"));
 
-    auto* u_Central = new QWidget(this);
-    auto* u_Layout = new QVBoxLayout(u_Central);
-    u_Layout->setContentsMargins(0, 0, 0, 0);
-    u_Layout->setSpacing(0);
-
-    HeaderButtonConfig u_LogoutConfig;
-    u_LogoutConfig.text = QStringLiteral("Log out");
-    u_LogoutConfig.objectName = QStringLiteral("logoutButton");
-    u_LogoutConfig.width = 92;
-    u_LogoutConfig.callback = [this] { met_OnLogoutClicked(); };
-    const HeaderParts u_Header = fun_CreateHeader(u_Central, QStringLiteral("Select Folder"), u_LogoutConfig,
-                                                  true, QStringLiteral("select"), 60,
-                                                  QMargins(20, 10, 20, 10), QStringLiteral("header"), 120);
-    u_Layout->addWidget(u_Header.u_Header);
-    if (u_Header.u_RightButton) {
-        u_Header.u_RightButton->setFocusPolicy(Qt::NoFocus);
-        u_Header.u_RightButton->setFixedHeight(36);
+    CardPageHeader u_Header;
+    u_Header.s_Title = QStringLiteral("Select Folder");
+    u_Header.s_Variant = QStringLiteral("select");
+    u_Header.s_ObjectName = QStringLiteral("header");
+    u_Header.i_SideWidth = 120;
+    u_Header.s_ButtonText = QStringLiteral("Log out");
+    u_Header.s_ButtonName = QStringLiteral("logoutButton");
+    u_Header.i_ButtonWidth = 92;
+    u_Header.f_OnClick = [this] { met_OnLogoutClicked(); };
+    QAbstractButton* u_Logout = fun_BuildCardPage(this, u_Header, [this](QWidget* u_Central) {
+        const PageMetrics u_Metrics = fun_PageMetrics();
+        QWidget* u_Content = fun_CreateCardBody(u_Central, u_Metrics, met_BuildCard(u_Metrics));
+        u_Content->setObjectName(QStringLiteral("syncContent"));
+        return u_Content;
+    });
+    if (u_Logout) {
+        u_Logout->setFocusPolicy(Qt::NoFocus);
+        u_Logout->setFixedHeight(36);
     }
 
-    const PageMetrics u_Metrics = fun_PageMetrics();
-    auto* u_Content = new QWidget(u_Central);
-    u_Content->setObjectName(QStringLiteral("syncContent"));
-    auto* u_ContentLayout = new QVBoxLayout(u_Content);
-    u_ContentLayout->setContentsMargins(u_Metrics.i_MarginX, u_Metrics.i_MarginY, u_Metrics.i_MarginX,
-                                        u_Metrics.i_MarginY);
+    connect(u_ConfirmButton, &QPushButton::clicked, this, &SelectFolderWindow::met_OnOkClicked);
+    connect(u_FolderInput, &QLineEdit::returnPressed, this, &SelectFolderWindow::met_OnOkClicked);
+    connect(u_ExploreButton, &QPushButton::clicked, this, &SelectFolderWindow::met_OnExploreClicked);
 
-    auto* u_Card = new QWidget(u_Content);
+    if (!b_Embedded) fun_ShowMaximisedOnPrimaryScreen(this);
+}
+
+QWidget* SelectFolderWindow::met_BuildCard(const PageMetrics& u_Metrics) {
+    auto* u_Card = new QWidget();
     u_Card->setObjectName(QStringLiteral("loginCard"));
     fun_ApplyCardWidths(u_Card, u_Metrics);
     auto* u_CardLayout = new QVBoxLayout(u_Card);
@@ -152,16 +154,7 @@ void SelectFolderWindow::met_BuildPage() {
     u_ButtonRow->addWidget(u_ConfirmButton);
     u_CardLayout->addLayout(u_ButtonRow);
 
-    fun_AddCentredCard(u_ContentLayout, u_Card);
-    u_Layout->addWidget(u_Content, 1);
-    u_Layout->addWidget(fun_CreateFooter(u_Central));
-    setCentralWidget(u_Central);
-
-    connect(u_ConfirmButton, &QPushButton::clicked, this, &SelectFolderWindow::met_OnOkClicked);
-    connect(u_FolderInput, &QLineEdit::returnPressed, this, &SelectFolderWindow::met_OnOkClicked);
-    connect(u_ExploreButton, &QPushButton::clicked, this, &SelectFolderWindow::met_OnExploreClicked);
-
-    if (!b_Embedded) fun_ShowMaximisedOnPrimaryScreen(this);
+    return u_Card;
 }
 
 void SelectFolderWindow::met_ShowError(const QString& s_Text) {

@@ -15,6 +15,7 @@ class QCloseEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+struct PageMetrics;
 
 // The checks a folder must pass before it is offered for confirmation, in their
 // order. Answers the message of the first that fails, none when all pass. The
@@ -56,6 +57,7 @@ protected:
 
 private:
     void met_BuildPage();
+    QWidget* met_BuildCard(const PageMetrics& u_Metrics);
     void met_ShowError(const QString& s_Text);
 
     QLineEdit* u_FolderInput = nullptr;

@@ -1,0 +1,57 @@
+#pragma once
+
+// A download's body goes to a hidden sibling of the target (a name the watcher treats as
+// temporary); only once the whole body is on disk does one rename put it in the target's
+// place, so that a failure never leaves a truncated file where the user's copy was.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "utils/native_files.h"
+
+// "." + name + "." + 12 random hexadecimal digits + ".part", cut to stay a valid file name.
+std::string fun_DownloadTempName(const std::string& s_Name);
+
+class DownloadWriter {
+public:
+    explicit DownloadWriter(std::filesystem::path u_Target) : u_Target(std::move(u_Target)) {}
+    // Anything not committed is removed.
+    ~DownloadWriter();
+    DownloadWriter(const DownloadWriter&) = delete;
+    DownloadWriter& operator=(const DownloadWriter&) = delete;
+
+    bool met_IsOpen() const { return static_cast<bool>(u_File); }
+    std::uint64_t met_Written() const { return i_Written; }
+
+    // Each operation answers false with the error text in s_Error.
+    bool met_Open(std::string& s_Error);
+    bool met_Write(const char* p_Data, std::size_t i_Size, std::string& s_Error);
+    // Makes the body durable, then puts it in place of the target in one step.
+    bool met_Commit(std::string& s_Error);
+    void met_Discard();
+
+private:
+#ifdef __linux__
+    // Hands the disk what has arrived so far, on a thread of its own.
+    void met_FlushLoop();
+#endif
+    void met_StopFlusher();
+
+    std::filesystem::path u_Target;
+    std::filesystem::path u_TempPath;
+    FilePtr u_File;
+    std::uint64_t i_Written = 0;
+#ifdef __linux__
+    static constexpr std::uint64_t C_i_FlushStep = 4u << 20;
+    std::thread u_Flusher;
+    std::mutex u_FlushMutex;
+    std::condition_variable u_FlushWake;
+    std::uint64_t i_Handed = 0;
+    bool b_StopFlusher = false;
+#endif
+};
