@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+
 // The date picker's own look. The calendar pop-up and its month and year choices are
 // top-level pop-ups that do not take the page's style sheet, so the search bar sets
 // these on them directly. Dark blue #1b3047, light blue #4bafd2, white.
@@ -91,7 +94,68 @@ QCalendarWidget QWidget {
 }
 )";
 
-inline constexpr const char* MONTH_COMBO_STYLESHEET = R"(
+namespace calendar_styles_detail {
+// Sheets put together at compile time from their parts.
+template <std::size_t... N>
+constexpr auto fun_Join(const char (&... a_Parts)[N]) {
+    std::array<char, (N + ...) - sizeof...(N) + 1> a_Text{};
+    std::size_t i_At = 0;
+    (
+        [&] {
+            for (std::size_t i = 0; i + 1 < N; ++i) a_Text[i_At++] = a_Parts[i];
+        }(),
+        ...);
+    return a_Text;
+}
+
+// What the month and year choices share: hover, drop-down arrow, the open list.
+inline constexpr char C_s_ComboCommon[] = R"(QComboBox:hover {
+    background-color: #4bafd2;
+}
+QComboBox::drop-down {
+    subcontrol-origin: padding;
+    subcontrol-position: right center;
+    width: 10px;
+    border: none;
+    background: transparent;
+}
+QComboBox::down-arrow {
+    image: none;
+    width: 0px;
+    height: 0px;
+    border-left: 4px solid transparent;
+    border-right: 4px solid transparent;
+    border-top: 5px solid white;
+    margin-right: 5px;
+}
+QComboBox QAbstractItemView {
+    background-color: white;
+    color: #1b3047;
+    selection-background-color: #4bafd2;
+    selection-color: white;
+    border: 1px solid #1b3047;
+    border-radius: 4px;
+    outline: none;
+    font-family: 'Segoe UI', Arial, sans-serif;
+    font-size: 13px;
+}
+QComboBox QAbstractItemView::item {
+    min-height: 20px;
+    padding: 5px 10px;
+    margin: 0px;
+    border: none;
+}
+QComboBox QAbstractItemView::item:selected {
+    border-radius: 3px;
+    background-color: #4bafd2;
+    color: white;
+}
+QComboBox QAbstractItemView::item:hover {
+    background-color: #4bafd2;
+    color: white;
+}
+)";
+inline constexpr auto C_a_MonthCombo = fun_Join(R"(
 QComboBox {
     background-color: #1b3047;
     color: white;
@@ -105,54 +169,9 @@ QComboBox {
     min-width: 70px;
     min-height: 25px;
 }
-QComboBox:hover {
-    background-color: #4bafd2;
-}
-QComboBox::drop-down {
-    subcontrol-origin: padding;
-    subcontrol-position: right center;
-    width: 10px;
-    border: none;
-    background: transparent;
-}
-QComboBox::down-arrow {
-    image: none;
-    width: 0px;
-    height: 0px;
-    border-left: 4px solid transparent;
-    border-right: 4px solid transparent;
-    border-top: 5px solid white;
-    margin-right: 5px;
-}
-QComboBox QAbstractItemView {
-    background-color: white;
-    color: #1b3047;
-    selection-background-color: #4bafd2;
-    selection-color: white;
-    border: 1px solid #1b3047;
-    border-radius: 4px;
-    outline: none;
-    font-family: 'Segoe UI', Arial, sans-serif;
-    font-size: 13px;
-}
-QComboBox QAbstractItemView::item {
-    min-height: 20px;
-    padding: 5px 10px;
-    margin: 0px;
-    border: none;
-}
-QComboBox QAbstractItemView::item:selected {
-    border-radius: 3px;
-    background-color: #4bafd2;
-    color: white;
-}
-QComboBox QAbstractItemView::item:hover {
-    background-color: #4bafd2;
-    color: white;
-}
-)";
-
-inline constexpr const char* YEAR_COMBO_STYLESHEET = R"(
+)",
+                                                C_s_ComboCommon);
+inline constexpr auto C_a_YearCombo = fun_Join(R"(
 QComboBox {
     background-color: #1b3047;
     color: white;
@@ -166,51 +185,8 @@ QComboBox {
     min-width: 60px;
     min-height: 25px;
 }
-QComboBox:hover {
-    background-color: #4bafd2;
-}
-QComboBox::drop-down {
-    subcontrol-origin: padding;
-    subcontrol-position: right center;
-    width: 10px;
-    border: none;
-    background: transparent;
-}
-QComboBox::down-arrow {
-    image: none;
-    width: 0px;
-    height: 0px;
-    border-left: 4px solid transparent;
-    border-right: 4px solid transparent;
-    border-top: 5px solid white;
-    margin-right: 5px;
-}
-QComboBox QAbstractItemView {
-    background-color: white;
-    color: #1b3047;
-    selection-background-color: #4bafd2;
-    selection-color: white;
-    border: 1px solid #1b3047;
-    border-radius: 4px;
-    outline: none;
-    font-family: 'Segoe UI', Arial, sans-serif;
-    font-size: 13px;
-}
-QComboBox QAbstractItemView::item {
-    min-height: 20px;
-    padding: 5px 10px;
-    margin: 0px;
-    border: none;
-}
-QComboBox QAbstractItemView::item:selected {
-    border-radius: 3px;
-    background-color: #4bafd2;
-    color: white;
-}
-QComboBox QAbstractItemView::item:hover {
-    background-color: #4bafd2;
-    color: white;
-}
+)",
+                                               C_s_ComboCommon, R"(
 QComboBox QAbstractItemView QScrollBar:vertical {
     background: transparent;
     width: 10px;
@@ -223,4 +199,8 @@ QComboBox QAbstractItemView QScrollBar::handle:vertical {
 QComboBox QAbstractItemView QScrollBar::handle:vertical:hover {
     background: #a0a0a0;
 }
-)";
+)");
+}  // namespace calendar_styles_detail
+
+inline constexpr const char* MONTH_COMBO_STYLESHEET = calendar_styles_detail::C_a_MonthCombo.data();
+inline constexpr const char* YEAR_COMBO_STYLESHEET = calendar_styles_detail::C_a_YearCombo.data();

@@ -171,7 +171,10 @@ protected:
     std::vector<SyncFileItem*> met_FileRows() const {
         std::vector<SyncFileItem*> a_Rows;
         if (QWidget* u_List = met_CurrentList()) {
-            for (auto* u_Row : u_List->findChildren<SyncFileItem*>()) a_Rows.push_back(u_Row);
+            // A row scrolled out of view is hidden until its deletion runs.
+            for (auto* u_Row : u_List->findChildren<SyncFileItem*>()) {
+                if (!u_Row->isHidden()) a_Rows.push_back(u_Row);
+            }
         }
         return a_Rows;
     }
@@ -189,7 +192,9 @@ protected:
     std::vector<FolderItem*> met_FolderRows() const {
         std::vector<FolderItem*> a_Rows;
         if (QWidget* u_List = met_CurrentList()) {
-            for (auto* u_Row : u_List->findChildren<FolderItem*>()) a_Rows.push_back(u_Row);
+            for (auto* u_Row : u_List->findChildren<FolderItem*>()) {
+                if (!u_Row->isHidden()) a_Rows.push_back(u_Row);
+            }
         }
         return a_Rows;
     }

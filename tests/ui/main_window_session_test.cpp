@@ -5,7 +5,9 @@
 #include <QDialog>
 
 #include "main_page_fixture.h"
+#include "ui/qt/login_window.h"
 #include "ui/qt/storage_state_dialog.h"
+#include "ui/qt/sync_log_window.h"
 
 using namespace main_page;
 
@@ -174,4 +176,29 @@ TEST_F(MainPageFixture, ClosingTheWindowStopsTheEngineThreadsWithinTheirLimits) 
     met_Write(QStringLiteral("unseen.txt"), "x");
     QTest::qWait(600);
     EXPECT_EQ(met_LogRows(QStringLiteral("Created")), 0);
+}
+
+TEST_F(MainPageFixture, LegacyFlowPrewarmsItsLogWindowAndOpensANewLoginWindowAtLogout) {
+    u_Page = new MainWindow(u_Auth, false, nullptr, false);
+    u_Page->show();
+    ASSERT_TRUE(met_Eventually([&] { return !u_Page->u_SyncLogWindow.isNull(); }));
+    EXPECT_FALSE(u_Page->u_SyncLogWindow->isVisible());
+    QPointer<SyncLogWindow> u_Log = u_Page->u_SyncLogWindow.data();
+
+    NextModal u_Answer(fun_Click("confirmButton"));
+    u_Page->findChild<QPushButton*>(QStringLiteral("logoutButton"))->click();
+    LoginWindow* u_Login = nullptr;
+    ASSERT_TRUE(met_Eventually([&] {
+        for (QWidget* u_Top : QApplication::topLevelWidgets()) {
+            if (auto* u_Window = qobject_cast<LoginWindow*>(u_Top); u_Window && u_Window->isVisible()) {
+                u_Login = u_Window;
+            }
+        }
+        return u_Login != nullptr;
+    }));
+    EXPECT_FALSE(u_Page->isVisible());
+    EXPECT_TRUE(u_Log.isNull() || !u_Log->isVisible());
+    EXPECT_FALSE(u_Auth->met_IsAuthenticated());
+    u_Login->close();
+    delete u_Login;
 }

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include "main_page_fixture.h"
 #include "storage/file_logs_repository.h"
@@ -101,6 +102,7 @@ protected:
         u_Page->u_FilterCombo->setCurrentText(s_Filter);
         u_Page->u_SearchInput->setText(s_Query);
         QTest::keyClick(u_Page->u_SearchInput, Qt::Key_Return);
+        QTest::qWait(50);  // the rows in view are made once the new list is shown
     }
 };
 
@@ -236,4 +238,27 @@ TEST_F(RecordsFixture, APauseWhoseFileIsGoneWarnsAndPausesNothing) {
     ASSERT_TRUE(met_Eventually([&] { return u_Warning && u_Warning->met_Seen(); }));
     EXPECT_EQ(u_Warning->s_Title, QStringLiteral("Pause Failed"));
     EXPECT_EQ(met_LogRows(QStringLiteral("Paused")), 0);
+}
+
+TEST_F(RecordsFixture, AManyThousandFileLevelMakesOnlyTheRowsInView) {
+    {
+        Connection u_Conn(s_Db);
+        for (int i = 0; i < 3000; ++i) {
+            u_Conn.met_Execute(
+                QStringLiteral("INSERT INTO tbl_FileMetadata (s_Name, s_RelativePath, i_SizeBytes, "
+                               "d_LastModified, b_Deleted) VALUES (?, '', 1, ?, 0)"),
+                {QStringLiteral("file %1.txt").arg(i, 4, 10, QLatin1Char('0')),
+                 QStringLiteral("2024-01-01 00:00:00")});
+        }
+        u_Conn.met_Commit();
+    }
+    met_OpenPage(false);
+    ASSERT_TRUE(met_Eventually([&] { return met_FileRow(QStringLiteral("file 0000.txt")) != nullptr; }));
+    EXPECT_LT(met_FileRows().size(), 200u);
+    auto* u_Scroll = met_CurrentList()->findChild<QScrollArea*>(QStringLiteral("fileScrollArea"));
+    ASSERT_NE(u_Scroll, nullptr);
+    u_Scroll->verticalScrollBar()->setValue(u_Scroll->verticalScrollBar()->maximum());
+    ASSERT_TRUE(met_Eventually([&] { return met_FileRow(QStringLiteral("file 2999.txt")) != nullptr; }));
+    EXPECT_EQ(met_FileRow(QStringLiteral("file 0000.txt")), nullptr);
+    EXPECT_LT(met_FileRows().size(), 200u);
 }

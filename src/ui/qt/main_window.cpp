@@ -30,7 +30,9 @@
 #include "ui/qt/components/row_common.h"
 #include "ui/qt/components/search_filter_bar.h"
 #include "ui/qt/components/sync_file_item.h"
+#include "ui/qt/components/virtual_row_list.h"
 #include "ui/qt/dialogs.h"
+#include "ui/qt/error_text.h"
 #include "ui/qt/login_window.h"
 #include "ui/qt/page_engine.h"
 #include "ui/qt/page_navigator.h"
@@ -50,23 +52,13 @@ std::optional<MainWindowTiming>& fun_TestTiming() {
     return u_Timing;
 }
 
-QString fun_WhatOf(const std::exception_ptr& u_Error) {
-    try {
-        std::rethrow_exception(u_Error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 // Runs a step whose failure prints the given line followed by the error's text.
 template <typename Step>
 void fun_Guarded(const char* s_Line, Step&& f_Step) {
     try {
         f_Step();
     } catch (...) {
-        fun_Print(QString::fromUtf8(s_Line) + fun_WhatOf(std::current_exception()));
+        fun_Print(QString::fromUtf8(s_Line) + fun_CurrentErrorText());
     }
 }
 
@@ -96,7 +88,7 @@ LoadResult fun_LoadActiveFiles(const QString& s_DbPath) {
     try {
         u_Result.a_Records = FileMetadataRepository(s_DbPath).met_GetAllActiveFiles();
     } catch (...) {
-        u_Result.s_Error = fun_WhatOf(std::current_exception());
+        u_Result.s_Error = fun_CurrentErrorText();
     }
     return u_Result;
 }
@@ -148,8 +140,7 @@ MainWindow::MainWindow(std::shared_ptr<AuthService> u_Auth, bool b_ShowInitialLo
     try {
         s_BackingUpFolder = u_Settings.u_Repo.met_GetFolderPath().value_or(QString());
     } catch (...) {
-        fun_Print(QStringLiteral("Error reading folder path from database: ") +
-                  fun_WhatOf(std::current_exception()));
+        fun_Print(QStringLiteral("Error reading folder path from database: ") + fun_CurrentErrorText());
         s_BackingUpFolder.clear();
     }
     s_CurrentFolder.clear();
@@ -353,12 +344,6 @@ QWidget* MainWindow::met_CreateFileList() {
     u_Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     u_Scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     u_Scroll->setStyleSheet(QStringLiteral("background: white;"));
-    auto* u_Content = new QWidget();
-    auto* u_Rows = new QVBoxLayout(u_Content);
-    u_Rows->setContentsMargins(0, 0, 0, 0);
-    u_Rows->setSpacing(0);
-    u_Rows->setSizeConstraint(QLayout::SetMinimumSize);
-
     std::vector<FileMetadata> a_Filtered;
     try {
         const QString s_Query = u_SearchInput ? u_SearchInput->text().trimmed() : QString();
@@ -366,11 +351,30 @@ QWidget* MainWindow::met_CreateFileList() {
         if (s_Field.isEmpty()) s_Field = QStringLiteral("Name");
         a_Filtered = fun_FilterFiles(a_FileMetadata, s_Query, s_Field);
     } catch (...) {
-        fun_Print(QStringLiteral("Error filtering file metadata: ") + fun_WhatOf(std::current_exception()));
+        fun_Print(QStringLiteral("Error filtering file metadata: ") + fun_CurrentErrorText());
         a_Filtered = a_FileMetadata;
     }
     const Listing u_Listing = fun_BuildListing(a_Filtered, s_CurrentFolder);
 
+    if (u_Listing.first.empty() && u_Listing.second.empty()) {
+        auto* u_Content = new QWidget();
+        auto* u_Rows = new QVBoxLayout(u_Content);
+        u_Rows->setContentsMargins(0, 0, 0, 0);
+        u_Rows->setSpacing(0);
+        u_Rows->setSizeConstraint(QLayout::SetMinimumSize);
+        auto* u_None = new QLabel(QStringLiteral("No files or folders to display"), u_Content);
+        u_None->setObjectName(QStringLiteral("noFilesLabel"));
+        u_None->setAlignment(Qt::AlignCenter);
+        u_Rows->addWidget(u_None);
+        u_Rows->addStretch();
+        u_Scroll->setWidget(u_Content);
+        u_Layout->addWidget(u_Scroll);
+        return u_Container;
+    }
+
+    // Every row's display texts, worked out now; the row widgets are made as they come into view.
+    auto a_Rows = std::make_shared<std::vector<ListedRow>>();
+    a_Rows->reserve(u_Listing.first.size() + u_Listing.second.size());
     for (const FolderListingRow& u_Folder : u_Listing.first) {
         QString s_Path;
         if (!s_CurrentFolder.isEmpty()) {
@@ -378,13 +382,9 @@ QWidget* MainWindow::met_CreateFileList() {
         } else {
             s_Path = u_Folder.relative_path.isEmpty() ? u_Folder.name : u_Folder.relative_path;
         }
-        auto* u_Row = new FolderItem(u_Folder.name, s_Path, u_Folder.size,
-                                     fun_DisplayDate(u_Folder.last_modified), u_Content);
-        connect(u_Row, &FolderItem::clicked, this,
-                [this](const QString& s_Clicked) { met_OnFolderClicked(s_Clicked); });
-        u_Rows->addWidget(u_Row);
+        a_Rows->push_back({true, u_Folder.name, s_Path, fun_DisplayDate(u_Folder.last_modified),
+                           u_Folder.size, QString(), std::nullopt});
     }
-
     // The pause end of each record by name and folder, for the rows' remaining time.
     std::unordered_map<QString, std::optional<QString>> a_PauseEnds;
     if (!u_Listing.second.empty()) {
@@ -400,24 +400,49 @@ QWidget* MainWindow::met_CreateFileList() {
         if (const auto it = a_PauseEnds.find(u_File.name + QChar(0) + s_Folder); it != a_PauseEnds.end()) {
             s_Remaining = met_FormatPauseRemaining(it->second);
         }
-        auto* u_Row = new SyncFileItem(u_File.name, fun_DisplayDate(u_File.date), u_File.status, u_File.size,
-                                       s_Remaining, u_Content);
-        connect(u_Row, &SyncFileItem::C_u_PauseRequested, this,
-                [this](const QString& s_Name) { met_OnPauseFile(s_Name); });
-        connect(u_Row, &SyncFileItem::C_u_ResumeRequested, this,
-                [this](const QString& s_Name) { met_OnResumeFile(s_Name); });
-        u_Rows->addWidget(u_Row);
+        a_Rows->push_back({false, u_File.name, QString(), fun_DisplayDate(u_File.date), u_File.size,
+                           u_File.status, s_Remaining});
     }
-    if (u_Listing.first.empty() && u_Listing.second.empty()) {
-        auto* u_None = new QLabel(QStringLiteral("No files or folders to display"), u_Content);
-        u_None->setObjectName(QStringLiteral("noFilesLabel"));
-        u_None->setAlignment(Qt::AlignCenter);
-        u_Rows->addWidget(u_None);
-    }
-    u_Rows->addStretch();
-    u_Scroll->setWidget(u_Content);
+
+    const int i_FolderHeight = met_FolderRowHeight(u_Scroll);
+    std::vector<int> a_Heights;
+    a_Heights.reserve(a_Rows->size());
+    for (const ListedRow& u_Row : *a_Rows) a_Heights.push_back(u_Row.b_Folder ? i_FolderHeight : 50);
+    auto* u_List = new VirtualRowList(
+        std::move(a_Heights),
+        [this, a_Rows](int i_Index, QWidget* u_Parent) {
+            return met_MakeRow(a_Rows->at(static_cast<std::size_t>(i_Index)), u_Parent);
+        },
+        u_Scroll);
+    u_List->setObjectName(QStringLiteral("fileRows"));
     u_Layout->addWidget(u_Scroll);
     return u_Container;
+}
+
+QWidget* MainWindow::met_MakeRow(const ListedRow& u_Row, QWidget* u_Parent) {
+    if (u_Row.b_Folder) {
+        auto* u_Folder = new FolderItem(u_Row.s_Name, u_Row.s_Path, u_Row.s_Size, u_Row.s_Date, u_Parent);
+        connect(u_Folder, &FolderItem::clicked, this,
+                [this](const QString& s_Clicked) { met_OnFolderClicked(s_Clicked); });
+        return u_Folder;
+    }
+    auto* u_File = new SyncFileItem(u_Row.s_Name, u_Row.s_Date, u_Row.s_Status, u_Row.s_Size,
+                                    u_Row.s_Remaining, u_Parent);
+    connect(u_File, &SyncFileItem::C_u_PauseRequested, this,
+            [this](const QString& s_Name) { met_OnPauseFile(s_Name); });
+    connect(u_File, &SyncFileItem::C_u_ResumeRequested, this,
+            [this](const QString& s_Name) { met_OnResumeFile(s_Name); });
+    return u_File;
+}
+
+int MainWindow::met_FolderRowHeight(QWidget* u_Within) {
+    // A folder row has no fixed height: its style decides it, measured once on a sample row.
+    if (i_FolderRowHeight > 0) return i_FolderRowHeight;
+    FolderItem u_Sample(QStringLiteral("Folder"), QStringLiteral("Folder"), QStringLiteral("1.0 KB"),
+                        QStringLiteral("01-01-2000 00:00:00"), u_Within);
+    u_Sample.ensurePolished();
+    i_FolderRowHeight = std::max(u_Sample.sizeHint().height(), 24);
+    return i_FolderRowHeight;
 }
 
 void MainWindow::met_ReplaceFileList() {
@@ -503,8 +528,7 @@ void MainWindow::met_ApplySearchFilter() {
         u_FileListContainer = u_List;
         ++i_ListRebuilds;
     } catch (...) {
-        fun_Print(QStringLiteral("Error applying search filter to UI: ") +
-                  fun_WhatOf(std::current_exception()));
+        fun_Print(QStringLiteral("Error applying search filter to UI: ") + fun_CurrentErrorText());
     }
 }
 
@@ -600,7 +624,7 @@ void MainWindow::met_OnPauseFile(const QString& s_FileName) {
             });
     } catch (...) {
         fun_Print(QStringLiteral("Error showing pause dialog or persisting pause: ") +
-                  fun_WhatOf(std::current_exception()));
+                  fun_CurrentErrorText());
     }
 }
 
@@ -633,7 +657,7 @@ void MainWindow::met_OnResumeFile(const QString& s_FileName) {
                         b_Queued = u_Pauses && u_Pauses->met_ResumeByUser(*i_Id).queued;
                     } catch (...) {
                         fun_Print(QStringLiteral("Error delegating resume to PauseManager: ") +
-                                  fun_WhatOf(std::current_exception()));
+                                  fun_CurrentErrorText());
                     }
                     if (!b_Queued) {
                         fun_Print(QStringLiteral("Resume skipped sync for ") + s_FileName +
@@ -641,7 +665,7 @@ void MainWindow::met_OnResumeFile(const QString& s_FileName) {
                     }
                 } catch (...) {
                     fun_Print(QStringLiteral("Error resuming file ") + s_FileName + QStringLiteral(": ") +
-                              fun_WhatOf(std::current_exception()));
+                              fun_CurrentErrorText());
                 }
                 return true;
             },
@@ -650,7 +674,7 @@ void MainWindow::met_OnResumeFile(const QString& s_FileName) {
             });
     } catch (...) {
         fun_Print(QStringLiteral("Error resuming file ") + s_FileName + QStringLiteral(": ") +
-                  fun_WhatOf(std::current_exception()));
+                  fun_CurrentErrorText());
     }
 }
 
@@ -693,7 +717,7 @@ void MainWindow::met_StartFsWatcher() {
         }
         u_Engine->met_StartWatcher(s_DbPath, *s_Folder);
     } catch (...) {
-        fun_Print(QStringLiteral("Failed to start file watcher: ") + fun_WhatOf(std::current_exception()));
+        fun_Print(QStringLiteral("Failed to start file watcher: ") + fun_CurrentErrorText());
     }
 }
 
@@ -875,9 +899,10 @@ void MainWindow::met_PrewarmSyncLogWindow() {
     if (u_SyncLogWindow) return;
     try {
         SyncLogWindow* u_Log = met_GetOrCreateSyncLogWindow();
+        fun_Quietly([u_Log] { u_Log->met_DeactivateWindow(); });
         fun_Quietly([u_Log] { u_Log->hide(); });
     } catch (...) {
-        fun_Print(QStringLiteral("Failed to prewarm SyncLogWindow: ") + fun_WhatOf(std::current_exception()));
+        fun_Print(QStringLiteral("Failed to prewarm SyncLogWindow: ") + fun_CurrentErrorText());
     }
 }
 
@@ -896,6 +921,9 @@ void MainWindow::met_CloseSecondaryWindows() {
         return;
     }
     QPointer<SyncLogWindow> u_Log = u_SyncLogWindow;
+    fun_Quietly([u_Log] {
+        if (u_Log) u_Log->met_StopNotifications();
+    });
     fun_Quietly([u_Log] {
         if (u_Log) u_Log->close();
     });

@@ -155,6 +155,19 @@ protected:
     void closeEvent(QCloseEvent* u_Event) override;
 
 private:
+    // One row of the list, ready to be shown.
+    struct ListedRow {
+        bool b_Folder = false;
+        QString s_Name;
+        QString s_Path;  // folders: the path relative to the synchronised folder
+        QString s_Date;
+        QString s_Size;
+        QString s_Status;  // files: "active" or "paused"
+        std::optional<QString> s_Remaining;
+    };
+    QWidget* met_MakeRow(const ListedRow& u_Row, QWidget* u_Parent);
+    int met_FolderRowHeight(QWidget* u_Within);
+
     void met_SetupUi();
     void met_ConnectHub();
     QWidget* met_CreateFileList();
@@ -180,6 +193,7 @@ private:
     QPointer<QWidget> u_FileListContainer;
     // Loads in flight: only the newest one's records are shown.
     long long i_LoadGeneration = 0;
+    int i_FolderRowHeight = 0;
     bool b_LogoutConfirmed = false;
     bool b_SessionEnding = false;
     bool b_SessionEnded = false;

@@ -5,19 +5,8 @@
 #include "core/files_changed_signal.h"
 #include "core/watcher_manager.h"
 #include "services/pause_manager.h"
+#include "ui/qt/error_text.h"
 #include "utils/console.h"
-
-namespace {
-QString fun_WhatOf(const std::exception_ptr& u_Error) {
-    try {
-        std::rethrow_exception(u_Error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-}  // namespace
 
 PageEngine::PageEngine(std::shared_ptr<AuthService> u_Auth, SyncTiming u_SyncTiming)
     : u_AuthService(std::move(u_Auth)),
@@ -119,7 +108,7 @@ SessionStopOutcome PageEngine::met_StopForSessionEnd(bool b_AlwaysCancel) {
             u_Outcome.u_Cancellation = u_Sync->met_CancelAllSynchronizations();
         }
     } catch (...) {
-        u_Outcome.s_CancelError = fun_WhatOf(std::current_exception());
+        u_Outcome.s_CancelError = fun_CurrentErrorText();
     }
     return u_Outcome;
 }

@@ -16,20 +16,11 @@
 #include <exception>
 
 #include "services/api_client.h"
+#include "ui/qt/error_text.h"
 #include "utils/console.h"
 #include "utils/resources.h"
 
 namespace {
-
-QString fun_ErrorText(const std::exception_ptr& u_Error) {
-    try {
-        std::rethrow_exception(u_Error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 // "1,000,001": groups of three digits, whatever the locale.
 QString fun_GroupThousands(long long i_Value) {
@@ -203,7 +194,7 @@ void StorageStateDialog::met_SetRefreshContext(const std::optional<QString>& s_U
         u_NotifierOwner = u_Page;
     } catch (...) {
         fun_Print(QStringLiteral("StorageStateDialog: failed to register sync-settled callback: ") +
-                  fun_ErrorText(std::current_exception()));
+                  fun_CurrentErrorText());
     }
 }
 
@@ -217,7 +208,7 @@ void StorageStateDialog::met_DisconnectSyncSettledCallback() {
         u_Notifier->met_UnregisterSyncQueueSettledCallback(this);
     } catch (...) {
         fun_Print(QStringLiteral("StorageStateDialog: failed to unregister sync-settled callback: ") +
-                  fun_ErrorText(std::current_exception()));
+                  fun_CurrentErrorText());
     }
 }
 
@@ -288,7 +279,7 @@ bool StorageStateDialog::met_TriggerSessionTermination(const QString& s_ServerTe
         return true;
     } catch (...) {
         fun_Print(QStringLiteral("StorageStateDialog: failed to trigger session-expired flow: ") +
-                  fun_ErrorText(std::current_exception()));
+                  fun_CurrentErrorText());
         return false;
     }
 }
@@ -316,7 +307,7 @@ void StorageStateDialog::met_RefreshStorageStateFromApi() {
         }
     } catch (...) {
         fun_Print(QStringLiteral("StorageStateDialog: sync-settled refresh error: ") +
-                  fun_ErrorText(std::current_exception()));
+                  fun_CurrentErrorText());
     }
     if (u_Self) u_Self->b_RefreshInFlight = false;
 }
@@ -353,7 +344,7 @@ void fun_OpenStorageStateDialog(QWidget* u_Parent, const std::optional<QString>&
         u_Dialog->met_SetRefreshContext(s_HostingUrl, s_Token, u_Parent);
     } catch (...) {
         fun_Print(QStringLiteral("StorageStateDialog: failed to set refresh context: ") +
-                  fun_ErrorText(std::current_exception()));
+                  fun_CurrentErrorText());
     }
 
     bool b_Filled = false;
@@ -373,7 +364,7 @@ void fun_OpenStorageStateDialog(QWidget* u_Parent, const std::optional<QString>&
                                                                        u_Result.status_code);
                 } catch (...) {
                     fun_Print(QStringLiteral("StorageStateDialog: failed to process auth error: ") +
-                              fun_ErrorText(std::current_exception()));
+                              fun_CurrentErrorText());
                 }
                 if (b_Ended) {
                     // The session is ending: no pop-up, and the page's poll is left alone.
@@ -384,7 +375,7 @@ void fun_OpenStorageStateDialog(QWidget* u_Parent, const std::optional<QString>&
             }
         } catch (...) {
             fun_Print(QStringLiteral("StorageStateDialog: failed to load API data: ") +
-                      fun_ErrorText(std::current_exception()));
+                      fun_CurrentErrorText());
         }
     }
     if (!b_Filled && u_Dialog) {

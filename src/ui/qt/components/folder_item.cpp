@@ -29,19 +29,8 @@ FolderItem::FolderItem(const QString& s_FolderName, const QString& s_FolderPath,
     if (!s_FolderName.isEmpty()) u_NameLabel->setToolTip(fun_PlainToolTip(s_FolderName));
     u_Layout->addWidget(u_NameLabel, 3);
 
-    auto* u_DateLabel = new QLabel(this);
-    u_DateLabel->setTextFormat(Qt::PlainText);
-    u_DateLabel->setText(s_LastModified);
-    u_DateLabel->setObjectName(QStringLiteral("folderDate"));
-    fun_SetColumnWidth(u_DateLabel, 130, 180);
-    u_Layout->addWidget(u_DateLabel, 1);
-
-    auto* u_SizeLabel = new QLabel(this);
-    u_SizeLabel->setTextFormat(Qt::PlainText);
-    u_SizeLabel->setText(s_Size);
-    u_SizeLabel->setObjectName(QStringLiteral("folderSize"));
-    fun_SetColumnWidth(u_SizeLabel, 50, 80);
-    u_Layout->addWidget(u_SizeLabel, 1);
+    u_Layout->addWidget(fun_MakeColumnLabel(s_LastModified, QStringLiteral("folderDate"), 130, 180, this), 1);
+    u_Layout->addWidget(fun_MakeColumnLabel(s_Size, QStringLiteral("folderSize"), 50, 80, this), 1);
 
     auto* u_StatusSpace = new QLabel(this);
     fun_SetColumnWidth(u_StatusSpace, 110, 160);

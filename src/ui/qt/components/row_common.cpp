@@ -44,3 +44,13 @@ void fun_SetColumnWidth(QWidget* u_Widget, int i_Min, int i_Max) {
     u_Widget->setMinimumWidth(i_Min);
     if (i_Max > 0) u_Widget->setMaximumWidth(i_Max);
 }
+
+QLabel* fun_MakeColumnLabel(const QString& s_Text, const QString& s_ObjectName, int i_Min, int i_Max,
+                            QWidget* u_Parent) {
+    auto* u_Label = new QLabel(u_Parent);
+    u_Label->setTextFormat(Qt::PlainText);
+    u_Label->setText(s_Text);
+    u_Label->setObjectName(s_ObjectName);
+    fun_SetColumnWidth(u_Label, i_Min, i_Max);
+    return u_Label;
+}

@@ -17,3 +17,6 @@ QLabel* fun_MakeGlyphLabel(const QString& s_Glyph, QWidget* u_Parent);
 QString fun_PlainToolTip(const QString& s_Text);
 // A widget's column widths shared by the list header and the rows.
 void fun_SetColumnWidth(QWidget* u_Widget, int i_Min, int i_Max);
+// A plain-text label of a row's column.
+QLabel* fun_MakeColumnLabel(const QString& s_Text, const QString& s_ObjectName, int i_Min, int i_Max,
+                            QWidget* u_Parent);

@@ -38,19 +38,8 @@ SyncFileItem::SyncFileItem(const QString& s_Name, const QString& s_Date, const Q
     if (!s_Name.isEmpty()) u_NameLabel->setToolTip(fun_PlainToolTip(s_Name));
     u_Layout->addWidget(u_NameLabel, 3);
 
-    auto* u_DateLabel = new QLabel(this);
-    u_DateLabel->setTextFormat(Qt::PlainText);
-    u_DateLabel->setText(s_Date);
-    u_DateLabel->setObjectName(QStringLiteral("fileDate"));
-    fun_SetColumnWidth(u_DateLabel, 130, 180);
-    u_Layout->addWidget(u_DateLabel, 1);
-
-    auto* u_SizeLabel = new QLabel(this);
-    u_SizeLabel->setTextFormat(Qt::PlainText);
-    u_SizeLabel->setText(s_Size);
-    u_SizeLabel->setObjectName(QStringLiteral("fileSize"));
-    fun_SetColumnWidth(u_SizeLabel, 50, 80);
-    u_Layout->addWidget(u_SizeLabel, 1);
+    u_Layout->addWidget(fun_MakeColumnLabel(s_Date, QStringLiteral("fileDate"), 130, 180, this), 1);
+    u_Layout->addWidget(fun_MakeColumnLabel(s_Size, QStringLiteral("fileSize"), 50, 80, this), 1);
 
     auto* u_StatusWidget = new QWidget(this);
     fun_SetColumnWidth(u_StatusWidget, 110, 160);
