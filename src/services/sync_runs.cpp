@@ -13,6 +13,7 @@
 #include "services/stability_sampler.h"
 #include "services/sync.h"
 #include "services/sync_internal.h"
+#include "storage/base_repository.h"
 #include "utils/console.h"
 #include "utils/native_files.h"
 #include "utils/paths.h"
@@ -253,6 +254,8 @@ void SyncService::met_SyncWorker() {
         if (stoppedAt("Sync cancelled before file categorization")) return;
         std::vector<FileMetadata> a_Uploads, a_Renames, a_Deletes;
         std::set<long long> a_Handled;
+        // The sorting only reads: its many small queries share one connection.
+        std::optional<ConnectionScope> u_SortReads(std::in_place, s_DbPath, ConnectionScope::Use::Reads);
         for (long long i_Id : a_Ids) {
             if (stoppedAt("Sync cancelled during file categorization")) return;
             if (!met_IsRetryReady(i_Id)) {
@@ -338,6 +341,7 @@ void SyncService::met_SyncWorker() {
                     met_ScheduleDeferredRetry(i_Id, QStringLiteral("database is locked"));
             }
         }
+        u_SortReads.reset();
         fun_Print(QStringLiteral("Categorization complete - Upload: %1, Rename: %2, Delete: %3")
                       .arg(a_Uploads.size())
                       .arg(a_Renames.size())
