@@ -2,7 +2,7 @@
 // (fake, loopback) server: the watcher, the queue, the runs and the uploads together.
 // Prints files per second and the whole time.
 //
-//   sync_bench [--files N]
+//   sync_bench [--files N] [--log FILE]   (--log: every console line, with its time, to FILE)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,11 +19,23 @@
 #include "storage/connection.h"
 #include "support/fake_quorvel_server.h"
 #include "support/test_support.h"
+#include "utils/console.h"
 
 int main(int argc, char** argv) {
     int i_Files = 1000;
-    for (int i = 1; i + 1 < argc; ++i)
+    const char* s_LogPath = nullptr;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--files") == 0) i_Files = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--log") == 0) s_LogPath = argv[i + 1];
+    }
+    std::FILE* u_Log = s_LogPath ? std::fopen(s_LogPath, "w") : nullptr;
+    const auto d_Origin = std::chrono::steady_clock::now();
+    if (u_Log)
+        fun_SetPrintSink([&](std::string_view s_Line) {
+            const double d_At =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Origin).count();
+            std::fprintf(u_Log, "%9.3f %.*s\n", d_At, static_cast<int>(s_Line.size()), s_Line.data());
+        });
 
     bench::Session u_Session;
     auto& u_Server = u_Session.u_Server;
@@ -49,6 +61,10 @@ int main(int argc, char** argv) {
         }
         d_Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
         u_Session.met_Stop();
+    }
+    if (u_Log) {
+        fun_SetPrintSink({});
+        std::fclose(u_Log);
     }
     std::printf("files on the server: %zu of %d\n", i_OnServer, i_Files);
     std::printf("whole time:          %.1f s\n", d_Elapsed);

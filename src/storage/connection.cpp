@@ -4,8 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <QRegularExpression>
-
 #include <memory>
 
 namespace {
@@ -16,8 +14,12 @@ struct StatementDeleter {
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 bool isDml(const QString& s_Sql) {
-    const QString s_First =
-        s_Sql.trimmed().section(QRegularExpression(QStringLiteral("\\s+")), 0, 0).toUpper();
+    // The first word, read by hand: this runs for every statement.
+    qsizetype i_Begin = 0;
+    while (i_Begin < s_Sql.size() && s_Sql[i_Begin].isSpace()) ++i_Begin;
+    qsizetype i_End = i_Begin;
+    while (i_End < s_Sql.size() && !s_Sql[i_End].isSpace()) ++i_End;
+    const QString s_First = s_Sql.mid(i_Begin, i_End - i_Begin).toUpper();
     return s_First == QLatin1String("INSERT") || s_First == QLatin1String("UPDATE") ||
            s_First == QLatin1String("DELETE") || s_First == QLatin1String("REPLACE");
 }
