@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    fun_SetPrintSink({});
+    // The run goes on; its lines are dropped from here on.
+    fun_SetPrintSink([](std::string_view) {});
     std::lock_guard<std::mutex> u_Guard(u_Lock);
     const auto seconds = [&](const std::optional<Clock::time_point>& d) {
         return d ? std::chrono::duration<double>(*d - d_Start).count() : -1.0;

@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
     bench::Session u_Session;
     auto& u_Server = u_Session.u_Server;
     const QString& s_Root = u_Session.s_Root;
+    const QString& s_Db = u_Session.s_Db;
 
     double d_Elapsed = 0;
+    double d_Recorded = -1;
     size_t i_OnServer = 0;
     {
         test_support::SilenceStdout u_Quiet;
@@ -56,6 +58,19 @@ int main(int argc, char** argv) {
         const auto d_Limit = d_Start + std::chrono::minutes(30);
         while (std::chrono::steady_clock::now() < d_Limit) {
             i_OnServer = u_Server.met_ListFiles("bench").size();
+            if (d_Recorded < 0) {
+                // The watcher's share: every file has its record (one event, one connection each).
+                try {
+                    Connection u_Conn(s_Db);
+                    if (u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileMetadata"))[0][0]
+                            .met_ToInt()
+                            .value_or(0) >= i_Files)
+                        d_Recorded =
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
+                } catch (const std::exception&) {
+                    // Busy: counted at the next look.
+                }
+            }
             if (static_cast<int>(i_OnServer) >= i_Files) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -69,5 +84,7 @@ int main(int argc, char** argv) {
     std::printf("files on the server: %zu of %d\n", i_OnServer, i_Files);
     std::printf("whole time:          %.1f s\n", d_Elapsed);
     std::printf("files per second:    %.1f\n", d_Elapsed > 0 ? i_OnServer / d_Elapsed : 0.0);
+    std::printf("watcher: all recorded after %.1f s (%.1f events per second)\n", d_Recorded,
+                d_Recorded > 0 ? i_Files / d_Recorded : 0.0);
     return static_cast<int>(i_OnServer) == i_Files ? 0 : 1;
 }
