@@ -30,8 +30,9 @@ void StabilitySampler::met_Track(const std::vector<QString>& a_Paths) {
     std::lock_guard<std::mutex> u_Lock(u_Mutex);
     a_Tracked.assign(a_Paths.begin(),
                      a_Paths.begin() + std::min<size_t>(a_Paths.size(), C_i_SampleAheadFiles));
+    a_TrackedSet = QSet<QString>(a_Tracked.begin(), a_Tracked.end());
     for (auto it = a_Seen.begin(); it != a_Seen.end();) {
-        if (std::find(a_Tracked.begin(), a_Tracked.end(), it.key()) == a_Tracked.end())
+        if (!a_TrackedSet.contains(it.key()))
             it = a_Seen.erase(it);
         else
             ++it;
@@ -40,7 +41,8 @@ void StabilitySampler::met_Track(const std::vector<QString>& a_Paths) {
 
 std::optional<SampleHistory> StabilitySampler::met_Take(const QString& s_Path) {
     std::lock_guard<std::mutex> u_Lock(u_Mutex);
-    a_Tracked.erase(std::remove(a_Tracked.begin(), a_Tracked.end(), s_Path), a_Tracked.end());
+    if (a_TrackedSet.remove(s_Path))
+        a_Tracked.erase(std::remove(a_Tracked.begin(), a_Tracked.end(), s_Path), a_Tracked.end());
     const auto it = a_Seen.find(s_Path);
     if (it == a_Seen.end()) return std::nullopt;
     SampleHistory u_History = it.value();
@@ -67,7 +69,7 @@ void StabilitySampler::met_Loop() {
         u_Lock.lock();
         for (const auto& [s_Path, u_Sample] : a_Samples) {
             // A file taken or untracked while it was being read is not brought back.
-            if (std::find(a_Tracked.begin(), a_Tracked.end(), s_Path) == a_Tracked.end()) continue;
+            if (!a_TrackedSet.contains(s_Path)) continue;
             if (!u_Sample) {
                 a_Seen.remove(s_Path);  // as the wait does after a failed read: start over
                 continue;

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <QHash>
+#include <QSet>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-// Files sampled ahead of the run at most: a stat of each per interval.
-inline constexpr int C_i_SampleAheadFiles = 64;
+// Files sampled ahead of the run at most: a status read of each per interval. Each needs two
+// intervals of samples, so this bounds the run at this many small files per second.
+inline constexpr int C_i_SampleAheadFiles = 256;
 
 struct FileSample {
     std::uintmax_t i_Size = 0;
@@ -62,6 +64,7 @@ private:
     std::condition_variable u_Wake;
     bool b_Stop = false;
     std::vector<QString> a_Tracked;
+    QSet<QString> a_TrackedSet;
     QHash<QString, SampleHistory> a_Seen;
     std::thread u_Thread;
 };
