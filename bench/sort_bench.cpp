@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_session.h"
 #include "services/auth.h"
 #include "services/sync.h"
 #include "storage/connection.h"
@@ -29,14 +30,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--files") == 0) i_Files = std::atoi(argv[i + 1]);
 
-    test_support::TempHome u_Home;
-    const QString s_Db = u_Home.met_CreateDatabase();
-    test_support::TempDir u_Folder;
-    const QString s_Root = QDir(u_Folder.met_Path()).absolutePath();
-    fake_quorvel::FakeQuorvelServer u_Server;
-    u_Server.met_Start();
-    u_Server.met_AddAccount("bench", "bench");
-    test_support::fun_WriteSettingsRow(s_Db, QString::fromStdString(u_Server.met_BaseUrl()), s_Root);
+    // The database, folder and server of a session; the run below is made by hand.
+    bench::Session u_Session;
+    auto& u_Server = u_Session.u_Server;
+    const QString& s_Root = u_Session.s_Root;
+    const QString& s_Db = u_Session.s_Db;
 
     // The records and rows a first comparison leaves, written in one go.
     std::vector<long long> a_Ids;
