@@ -18,6 +18,7 @@
 
 #include "core/files_changed_signal.h"
 #include "main/startup.h"
+#include "screenshots_main_page.h"
 #include "services/auth.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
@@ -29,7 +30,6 @@
 #include "ui/qt/main_window.h"
 #include "ui/qt/select_folder_window.h"
 #include "ui/qt/templates.h"
-#include "screenshots_main_page.h"
 
 namespace {
 
