@@ -5,7 +5,9 @@
 
 // The date picker's own look. The calendar pop-up and its month and year choices are
 // top-level pop-ups that do not take the page's style sheet, so the search bar sets
-// these on them directly. Dark blue #1b3047, light blue #4bafd2, white.
+// these on them directly. Dark blue #1b3047, light blue #4bafd2, white. The small white
+// triangles are drawn with borders; Qt squares off a border whose neighbours are
+// transparent, so the side borders take the background's colour.
 
 inline constexpr const char* CALENDAR_STYLESHEET = R"(
 QCalendarWidget {
@@ -49,12 +51,17 @@ QCalendarWidget QToolButton#qt_calendar_yearbutton::menu-indicator {
     image: none;
     width: 0px;
     height: 0px;
-    border-left: 4px solid transparent;
-    border-right: 4px solid transparent;
+    border-left: 4px solid #1b3047;
+    border-right: 4px solid #1b3047;
     border-top: 5px solid white;
     subcontrol-origin: padding;
     subcontrol-position: right center;
     margin-right: 5px;
+}
+QCalendarWidget QToolButton#qt_calendar_monthbutton::menu-indicator:hover,
+QCalendarWidget QToolButton#qt_calendar_yearbutton::menu-indicator:hover {
+    border-left-color: #4bafd2;
+    border-right-color: #4bafd2;
 }
 QCalendarWidget QToolButton::menu-indicator {
     image: none;
@@ -123,10 +130,14 @@ QComboBox::down-arrow {
     image: none;
     width: 0px;
     height: 0px;
-    border-left: 4px solid transparent;
-    border-right: 4px solid transparent;
+    border-left: 4px solid #1b3047;
+    border-right: 4px solid #1b3047;
     border-top: 5px solid white;
     margin-right: 5px;
+}
+QComboBox::down-arrow:hover {
+    border-left-color: #4bafd2;
+    border-right-color: #4bafd2;
 }
 QComboBox QAbstractItemView {
     background-color: white;

@@ -262,3 +262,38 @@ TEST_F(RecordsFixture, AManyThousandFileLevelMakesOnlyTheRowsInView) {
     EXPECT_EQ(met_FileRow(QStringLiteral("file 0000.txt")), nullptr);
     EXPECT_LT(met_FileRows().size(), 200u);
 }
+
+TEST_F(RecordsFixture, TheNoticeAfterALoginGoesWhenTheReconciliationFoundNothing) {
+    met_OpenPage(true);
+    ASSERT_TRUE(met_Eventually(
+        [&] { return met_PendingNotice() == QStringLiteral("Updating view, please wait..."); }));
+    test_support::PrintCapture u_Lines;
+    emit u_Page->met_GetFilesChangedSignal()->reconciliationFinished(false);
+    ASSERT_TRUE(met_Eventually([&] { return met_PendingNotice().isEmpty(); }));
+    EXPECT_FALSE(u_Page->b_HasPendingChanges);
+    EXPECT_NE(u_Lines.met_Text().find("Notification hidden: No changes from reconciliation"),
+              std::string::npos);
+    // With changes, the reconciliation's own change signal drives the refresh: nothing happens here.
+    QTest::qWait(300);  // the refresh above has applied its records
+    u_Page->b_HasPendingChanges = true;
+    emit u_Page->met_GetFilesChangedSignal()->reconciliationFinished(true);
+    QTest::qWait(100);
+    EXPECT_TRUE(u_Page->b_HasPendingChanges);
+}
+
+TEST_F(RecordsFixture, AChangeRightAfterTheUpdateNoticeIsHiddenWithItAllTheSame) {
+    met_OpenPage(false);
+    ASSERT_TRUE(met_Eventually([&] { return u_Page->i_ListRebuilds >= 1; }));
+    const auto u_Hub = u_Page->met_GetFilesChangedSignal();
+    emit u_Hub->uiRefresh();
+    ASSERT_TRUE(
+        met_Eventually([&] { return met_PendingNotice() == QStringLiteral("View updated successfully"); }));
+    QTest::qWait(1000);
+    emit u_Hub->uiRefresh();
+    EXPECT_EQ(met_PendingNotice(), QStringLiteral("Updating view, please wait..."));
+    // The second refresh shows "View updated successfully" again, and the first notice's 2 s, which are
+    // not cancelled, take the label away all the same.
+    ASSERT_TRUE(
+        met_Eventually([&] { return met_PendingNotice() == QStringLiteral("View updated successfully"); }));
+    ASSERT_TRUE(met_Eventually([&] { return met_PendingNotice().isEmpty(); }, 1500ms));
+}
