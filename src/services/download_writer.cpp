@@ -41,6 +41,7 @@ bool DownloadWriter::met_Open(std::string& s_Error) {
     for (int i_Try = 0; i_Try < 8; ++i_Try) {
         u_TempPath = u_Target.parent_path() /
                      fun_PathFromUtf8(fun_DownloadTempName(fun_PathToUtf8(u_Target.filename())));
+        if (f_BeforeCreate) f_BeforeCreate(u_TempPath);
 #ifdef _WIN32
         const int i_Fd =
             _wopen(u_TempPath.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
