@@ -17,6 +17,9 @@
 
 // "." + name + "." + 12 random hexadecimal digits + ".part", cut to stay a valid file name.
 std::string fun_DownloadTempName(const std::string& s_Name);
+// Whether a file name has that shape for the target name (what a download cut off by the
+// end of the program leaves behind).
+bool fun_IsDownloadTempNameOf(const std::string& s_FileName, const std::string& s_TargetName);
 
 class DownloadWriter {
 public:
