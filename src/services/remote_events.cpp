@@ -1,10 +1,8 @@
 // The change feed's events and the download of one server file.
 
-#include <QDate>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QTime>
 
 #include <filesystem>
 
@@ -51,8 +49,10 @@ QString conflictName(const QString& s_Name) {
 bool restoreFileTime(const QString& s_Path, const QString& s_ServerTime) {
     const auto d_Time = fun_ParseFormat(s_ServerTime, QString::fromLatin1(C_s_StoredFormat));
     if (!d_Time) return false;
-    const QDateTime u_When(QDate(d_Time->i_Year, d_Time->i_Month, d_Time->i_Day),
-                           QTime(d_Time->i_Hour, d_Time->i_Minute, d_Time->i_Second), Qt::LocalTime);
+    const auto i_Msecs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             fun_LocalToTimePoint(*d_Time).time_since_epoch())
+                             .count();
+    const QDateTime u_When = QDateTime::fromMSecsSinceEpoch(i_Msecs, Qt::UTC);
     QFile u_File(s_Path);
     if (!u_File.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
         throw std::runtime_error(u_File.errorString().toStdString());
