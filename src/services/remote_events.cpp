@@ -71,7 +71,7 @@ bool RemoteSyncService::met_ProcessEvent(const ChangeEvent& u_Event) {
     const bool b_Rename = s_Type == QLatin1String("rename");
     // Every name and folder the server sends must stay inside the synchronised folder.
     auto unsafe = [&](const QString& s_Folder, const QString& s_Name) {
-        if (fun_SafeLocalPath(*s_SyncFolder, s_Folder, s_Name)) return false;
+        if (met_LocalPath(*s_SyncFolder, s_Folder, s_Name)) return false;
         print(QStringLiteral("Unsafe server path, skipping: %1/%2")
                   .arg(fun_ConsoleText(s_Folder), fun_ConsoleText(s_Name)));
         return true;
@@ -115,7 +115,7 @@ bool RemoteSyncService::met_HandleCreateEvent(std::optional<long long> i_FileId,
         i_Reuse = u_Row->i_Id;
     }
     print(QStringLiteral("Creating file from server: %1").arg(fun_ConsoleText(s_Name)));
-    const QString s_Path = *fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    const QString s_Path = *met_LocalPath(s_SyncFolder, s_Folder, s_Name);
     return met_DownloadAndSave(i_FileId, s_Path, s_Name, s_Folder, s_Hash, fun_TypeByLastDot(s_Name), i_Size,
                                s_ServerTime, i_Reuse);
 }
@@ -136,7 +136,7 @@ bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId,
     }
     if (u_Record->s_Hash == s_Hash) return false;
     print(QStringLiteral("Updating file from server: %1").arg(fun_ConsoleText(s_Name)));
-    const QString s_Path = *fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    const QString s_Path = *met_LocalPath(s_SyncFolder, s_Folder, s_Name);
     return met_DownloadAndSave(i_FileId, s_Path, s_Name, s_Folder, s_Hash, fun_TypeByLastDot(s_Name), i_Size,
                                s_ServerTime, u_Record->i_Id);
 }
@@ -164,7 +164,7 @@ bool RemoteSyncService::met_HandleDeleteEvent(std::optional<long long> i_FileId,
             return false;
         }
     }
-    const QString s_Path = *fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    const QString s_Path = *met_LocalPath(s_SyncFolder, s_Folder, s_Name);
     met_CancelPendingFor(i_Id, s_Name, s_Folder);
     met_AddIgnored(s_Path);
     bool b_Result = false;
@@ -216,8 +216,8 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
     const QString s_Hash = !s_HashIn.isEmpty() ? s_HashIn : u_Record->s_Hash.value_or(QString());
     const QString s_ServerTime =
         !s_ServerTimeIn.isEmpty() ? s_ServerTimeIn : u_Record->d_LastModified.value_or(fun_NowUtcText());
-    const QString s_OldPath = *fun_SafeLocalPath(s_SyncFolder, s_OldFolder, s_OldName);
-    const QString s_NewPath = *fun_SafeLocalPath(s_SyncFolder, s_NewFolder, s_NewName);
+    const QString s_OldPath = *met_LocalPath(s_SyncFolder, s_OldFolder, s_OldName);
+    const QString s_NewPath = *met_LocalPath(s_SyncFolder, s_NewFolder, s_NewName);
     met_AddIgnored(s_OldPath);
     met_AddIgnored(s_NewPath);
     met_CancelPendingFor(i_Id, s_OldName, s_OldFolder);
