@@ -837,8 +837,9 @@ ServerCallResult ApiClient::met_FetchSnapshot(const QString& s_HostingUrl, const
     }
 }
 
-ServerCallResult ApiClient::met_DownloadFile(const QString& s_HostingUrl, const QString& s_Token,
-                                             std::int64_t i_FileId, const QString& s_LocalPath) const {
+ServerCallResult ApiClient::met_DownloadFile(
+    const QString& s_HostingUrl, const QString& s_Token, std::int64_t i_FileId, const QString& s_LocalPath,
+    const std::function<void(const QString&)>& f_BeforeTempFile) const {
     const QString s_Prefix = QStringLiteral("Download error: ");
     ServerCallResult u_Record;
     try {
@@ -861,7 +862,9 @@ ServerCallResult ApiClient::met_DownloadFile(const QString& s_HostingUrl, const 
 
         // The body goes to a hidden sibling first; the target changes only once the
         // whole body is on disk, so a failure never leaves a truncated file in its place.
-        DownloadWriter u_File(u_Target);
+        DownloadWriter u_File(u_Target, [&f_BeforeTempFile](const fs::path& u_Temp) {
+            if (f_BeforeTempFile) f_BeforeTempFile(QString::fromStdString(fun_PathToUtf8(u_Temp)));
+        });
         bool b_Json = false;
         bool b_JsonTooLarge = false;
         std::string a_JsonCopy;

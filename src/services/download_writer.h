@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,10 +17,16 @@
 
 // "." + name + "." + 12 random hexadecimal digits + ".part", cut to stay a valid file name.
 std::string fun_DownloadTempName(const std::string& s_Name);
+// Whether a file name has that shape for the target name (what a download cut off by the
+// end of the program leaves behind).
+bool fun_IsDownloadTempNameOf(const std::string& s_FileName, const std::string& s_TargetName);
 
 class DownloadWriter {
 public:
-    explicit DownloadWriter(std::filesystem::path u_Target) : u_Target(std::move(u_Target)) {}
+    // f_BeforeCreate hears the temporary sibling's path before the file is created.
+    explicit DownloadWriter(std::filesystem::path u_Target,
+                            std::function<void(const std::filesystem::path&)> f_BeforeCreate = {})
+        : u_Target(std::move(u_Target)), f_BeforeCreate(std::move(f_BeforeCreate)) {}
     // Anything not committed is removed.
     ~DownloadWriter();
     DownloadWriter(const DownloadWriter&) = delete;
@@ -43,6 +50,7 @@ private:
     void met_StopFlusher();
 
     std::filesystem::path u_Target;
+    std::function<void(const std::filesystem::path&)> f_BeforeCreate;
     std::filesystem::path u_TempPath;
     FilePtr u_File;
     std::uint64_t i_Written = 0;
