@@ -167,20 +167,29 @@ protected:
         if (!u_Page) return nullptr;
         return u_Page->findChild<QWidget*>(QStringLiteral("fileListContainer"));
     }
-    // The rows as the list shows them now (found again after every rebuild).
-    std::vector<SyncFileItem*> met_FileRows() const {
-        std::vector<SyncFileItem*> a_Rows;
+    // The rows of one kind as the list shows them now (found again after every rebuild); a row
+    // scrolled out of view is hidden until its deletion runs.
+    template <typename Row>
+    std::vector<Row*> met_Rows() const {
+        std::vector<Row*> a_Rows;
         if (QWidget* u_List = met_CurrentList()) {
-            // A row scrolled out of view is hidden until its deletion runs.
-            for (auto* u_Row : u_List->findChildren<SyncFileItem*>()) {
+            for (auto* u_Row : u_List->findChildren<Row*>()) {
                 if (!u_Row->isHidden()) a_Rows.push_back(u_Row);
             }
         }
         return a_Rows;
     }
+    std::vector<SyncFileItem*> met_FileRows() const { return met_Rows<SyncFileItem>(); }
+    std::vector<FolderItem*> met_FolderRows() const { return met_Rows<FolderItem>(); }
     SyncFileItem* met_FileRow(const QString& s_Name) const {
         for (auto* u_Row : met_FileRows()) {
             if (u_Row->s_Name == s_Name) return u_Row;
+        }
+        return nullptr;
+    }
+    FolderItem* met_FolderRow(const QString& s_Name) const {
+        for (auto* u_Row : met_FolderRows()) {
+            if (u_Row->s_FolderName == s_Name) return u_Row;
         }
         return nullptr;
     }
@@ -188,21 +197,6 @@ protected:
         QStringList a_Names;
         for (auto* u_Row : met_FileRows()) a_Names.append(u_Row->s_Name);
         return a_Names;
-    }
-    std::vector<FolderItem*> met_FolderRows() const {
-        std::vector<FolderItem*> a_Rows;
-        if (QWidget* u_List = met_CurrentList()) {
-            for (auto* u_Row : u_List->findChildren<FolderItem*>()) {
-                if (!u_Row->isHidden()) a_Rows.push_back(u_Row);
-            }
-        }
-        return a_Rows;
-    }
-    FolderItem* met_FolderRow(const QString& s_Name) const {
-        for (auto* u_Row : met_FolderRows()) {
-            if (u_Row->s_FolderName == s_Name) return u_Row;
-        }
-        return nullptr;
     }
     // The breadcrumb shown now (a replaced one was hidden on purpose).
     BreadcrumbWidget* met_CurrentBreadcrumb() const {

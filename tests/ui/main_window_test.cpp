@@ -297,3 +297,16 @@ TEST_F(RecordsFixture, AChangeRightAfterTheUpdateNoticeIsHiddenWithItAllTheSame)
         met_Eventually([&] { return met_PendingNotice() == QStringLiteral("View updated successfully"); }));
     ASSERT_TRUE(met_Eventually([&] { return met_PendingNotice().isEmpty(); }, 1500ms));
 }
+
+TEST_F(RecordsFixture, AStoredFolderThatIsGoneLeavesTheSessionWithoutAWatcher) {
+    const QString s_Gone = s_Root + QStringLiteral("/gone");
+    test_support::fun_WriteSettingsRow(s_Db, QString::fromStdString(u_Server.met_BaseUrl()), s_Gone);
+    met_Record("kept.txt", "", 5, "2024-01-01 00:00:00");
+    test_support::PrintCapture u_Lines;
+    met_OpenPage(false);
+    ASSERT_TRUE(met_Eventually([&] { return met_FileRow(QStringLiteral("kept.txt")) != nullptr; }));
+    EXPECT_NE(u_Lines.met_Text().find(("Invalid folder path in settings: " + s_Gone).toStdString()),
+              std::string::npos);
+    EXPECT_FALSE(u_Page->met_IsWatchingFolder());
+    EXPECT_EQ(met_Breadcrumb(), QStringList({s_Gone}));
+}

@@ -17,6 +17,12 @@
 #include "ui/qt/components/search_filter_bar.h"
 #include "utils/date_time.h"
 
+// The calendar's fonts make fontconfig resolve family fallbacks whose patterns it keeps for the
+// process's life; the leak checker of the sanitizer build is told they are not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 struct Bar {
