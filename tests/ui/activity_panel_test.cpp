@@ -2,6 +2,7 @@
 // applying server changes and of both at once, each kept for its minimum time and hidden
 // after; the settled callbacks; a page that goes away under its poll.
 
+#include <QFile>
 #include <QLabel>
 #include <QPointer>
 #include <QTest>
@@ -15,7 +16,9 @@
 #include <memory>
 
 #include "services/auth.h"
+#include "services/remote_sync.h"
 #include "services/sync.h"
+#include "support/fake_quorvel_server.h"
 #include "support/test_support.h"
 #include "ui/qt/notification_manager.h"
 #include "ui_wait.h"
@@ -37,13 +40,17 @@ public:
 
     QWidget* met_HostWindow() override { return this; }
     std::shared_ptr<SyncService> met_HostSyncService() override { return u_Sync; }
-    std::optional<bool> met_HostRemoteSyncInProgress() override { return b_RemoteApplying; }
+    std::optional<bool> met_HostRemoteSyncInProgress() override {
+        if (u_Remote) return u_Remote->met_GetSyncStatus().sync_in_progress;
+        return b_RemoteApplying;
+    }
     std::optional<SteadyTimePoint>& met_LastSyncRequest() override { return d_LastSyncRequest; }
     int met_MinSyncDisplayTime() override { return i_MinSyncDisplayTime; }
     bool& met_HasPendingChanges() override { return b_HasPendingChanges; }
     ActivityPanel& met_ActivityPanel() override { return u_Panel; }
 
     std::shared_ptr<SyncService> u_Sync;
+    std::shared_ptr<RemoteSyncService> u_Remote;  // when set, the poller's own status
     std::optional<bool> b_RemoteApplying = false;
     std::optional<SteadyTimePoint> d_LastSyncRequest;
     int i_MinSyncDisplayTime = 300;
@@ -285,6 +292,36 @@ TEST_F(ActivityPanelTest, DestroyedPageStopsThePoll) {
     u_Manager->met_UpdatePendingChanges();
     u_Manager->met_Start();
     EXPECT_FALSE(u_Manager->met_IsRunning());
+}
+
+// The real poller downloading a file the server has: busy while it applies the change, completed
+// once it has, then nothing.
+TEST_F(ActivityPanelTest, PollerApplyingServerChangesShowsBusy) {
+    fake_quorvel::FakeQuorvelServer u_Server;
+    u_Server.met_Start();
+    u_Server.met_AddAccount("demo", "demo");
+    TempDir u_Folder;
+    fun_WriteSettingsRow(u_Home.met_DbPath(), QString::fromStdString(u_Server.met_BaseUrl()),
+                         u_Folder.met_Path());
+    ApiClientOptions u_Options;
+    u_Options.s_IpLookupUrl = QString::fromStdString(u_Server.met_IpLookupUrl());
+    auto u_Session = std::make_shared<AuthService>(u_Options);
+    ASSERT_TRUE(u_Session->met_Authenticate("demo", "demo").success);
+    u_Server.met_AddFile("demo", "from the web.txt", "", "made on the server");
+    fake_quorvel::Fault u_Slow;
+    u_Slow.u_Delay = std::chrono::milliseconds(600);
+    u_Server.met_AddFault("/api/sync/download", u_Slow);
+
+    RemoteSyncTiming u_RemoteTiming;
+    u_RemoteTiming.f_PollInterval = 60;  // one cycle is enough here
+    u_Page->u_Remote = RemoteSyncService::met_Create(u_Session, u_RemoteTiming);
+    u_Page->u_Remote->met_Start();
+    u_Manager->met_Start();
+    ASSERT_TRUE(fun_Eventually([&] { return syncNotice() == "Synchronizing with server..."; }));
+    ASSERT_TRUE(fun_Eventually([&] { return syncNotice() == "Synchronization completed"; }));
+    EXPECT_TRUE(QFile::exists(u_Folder.met_File("from the web.txt")));
+    ASSERT_TRUE(fun_Eventually([&] { return syncNotice().isEmpty(); }));
+    u_Page->u_Remote->met_Stop();
 }
 
 }  // namespace
