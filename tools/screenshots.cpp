@@ -104,9 +104,12 @@ void fun_WriteSampleData(const QString& s_Db, const QString& s_Folder,
             QDir(s_Folder).filePath(s_Relative.isEmpty() ? s_Name : s_Relative + "/" + s_Name), a_Content);
         const std::int64_t i_ServerId = u_Server.met_AddFile(
             "demo", u_Sample.s_Name, u_Sample.s_Folder, std::string(a_Content.constData(), a_Content.size()));
+        // The record carries the server's hash, so the poller's first pass finds nothing to bring down.
+        const auto u_OnServer = u_Server.met_GetFileById(i_ServerId);
+        const QString s_Hash = u_OnServer ? QString::fromStdString(u_OnServer->s_Hash) : QString();
         const long long i_Id = u_Files.met_InsertWithServerFileId(
-            s_Name, QStringLiteral("0123456789abcdef0123456789abcdef"), QStringLiteral("file"), s_Relative,
-            u_Sample.i_Size, QString::fromUtf8(u_Sample.s_Modified), 0, i_ServerId);
+            s_Name, s_Hash, QStringLiteral("file"), s_Relative, u_Sample.i_Size,
+            QString::fromUtf8(u_Sample.s_Modified), 0, i_ServerId);
         if (u_Sample.b_Paused) u_Files.met_SetPauseExpiration(i_Id, QStringLiteral("2026-03-27 16:30:00"));
         u_Clock.met_Advance(std::chrono::minutes(++i_Minute));
         u_Logs.met_Insert(i_Id, QStringLiteral("Synchronized"),

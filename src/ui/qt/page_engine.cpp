@@ -5,6 +5,7 @@
 #include "core/files_changed_signal.h"
 #include "core/watcher_manager.h"
 #include "services/pause_manager.h"
+#include "services/remote_sync.h"
 #include "ui/qt/error_text.h"
 #include "utils/console.h"
 
@@ -22,9 +23,13 @@ void PageEngine::met_CreateServices() {
     auto u_Sync = SyncService::met_Create(u_AuthService, u_Timing);
     u_Sync->met_SetEngineHost(weak_from_this());
     u_Sync->met_ConnectToSignal(u_FilesChangedSignal);
+    auto u_Remote = RemoteSyncService::met_Create(u_AuthService);
+    u_Remote->met_SetEngineHost(weak_from_this());
+    u_Remote->met_SetFilesChangedSignal(u_FilesChangedSignal);
     auto u_Pause = std::make_shared<PauseManager>(u_Sync);
     std::lock_guard<std::mutex> u_Guard(u_Lock);
     u_SyncService = std::move(u_Sync);
+    u_RemoteSyncService = std::move(u_Remote);
     u_PauseManager = std::move(u_Pause);
 }
 
@@ -32,12 +37,16 @@ void PageEngine::met_StartWatcher(const QString& s_DbPath, const QString& s_Fold
     auto u_Watcher = std::make_shared<FileWatcherManager>(s_DbPath, s_FolderPath, met_GetSyncService(),
                                                           met_GetFilesChangedSignal());
     u_Watcher->met_Start();
+    // The poller announces its own writes to the watcher, so that they are not taken for local changes.
+    if (const auto u_Remote = met_GetRemoteSyncService(); u_Remote && u_Watcher->u_Handler) {
+        u_Remote->met_SetWatcherHandler(u_Watcher->u_Handler);
+    }
     std::lock_guard<std::mutex> u_Guard(u_Lock);
     u_FsWatcher = std::move(u_Watcher);
 }
 
 void PageEngine::met_StartRemote() {
-    // The server-to-local service joins the session here once the engine offers it.
+    if (const auto u_Remote = met_GetRemoteSyncService()) u_Remote->met_Start();
 }
 
 std::shared_ptr<SyncService> PageEngine::met_GetSyncService() const {
@@ -71,16 +80,24 @@ bool PageEngine::met_IsWatching() const {
 }
 
 std::optional<bool> PageEngine::met_RemoteApplying() const {
-    if (!met_GetRemoteSyncService()) return std::nullopt;
-    return false;
+    const auto u_Remote = met_GetRemoteSyncService();
+    if (!u_Remote) return std::nullopt;
+    return u_Remote->b_SyncInProgress.load();
 }
 
 bool PageEngine::met_InitialSyncUnderWay() const {
-    return false;
+    const auto u_Remote = met_GetRemoteSyncService();
+    return u_Remote && u_Remote->b_SyncInProgress.load() && !u_Remote->b_DidInitialSync.load();
 }
 
 void PageEngine::met_StopRemote(std::optional<QString>* s_Error) {
-    (void)s_Error;
+    const auto u_Remote = met_GetRemoteSyncService();
+    if (!u_Remote) return;
+    try {
+        u_Remote->met_Stop();
+    } catch (...) {
+        if (s_Error) *s_Error = fun_CurrentErrorText();
+    }
 }
 
 void PageEngine::met_StopWatcher() {

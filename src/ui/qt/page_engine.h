@@ -2,8 +2,8 @@
 
 // The engine objects of one signed-in session as the main page makes, wires, starts
 // and stops them: the hub, the local-to-server service with its pause watcher, the
-// pause manager and the folder watcher. The page holds exactly one by shared pointer;
-// the engine reaches the page's side only through this object, its host.
+// server-to-local poller, the pause manager and the folder watcher. The page holds exactly one by shared
+// pointer; the engine reaches the page's side only through this object, its host.
 
 #include <QString>
 
