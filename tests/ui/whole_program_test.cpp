@@ -1,7 +1,7 @@
 // The whole program, as a user meets it: the installer's `init` against the server, then the
 // desktop program's own root window, driven by object name only. Log in with the demo account,
 // choose the folder, drop files in, find them on the server, in the file list and in the log;
-// log out.
+// log out; changes made on the server meanwhile arrive in the folder at the next login; log out.
 
 #include <QApplication>
 #include <QDialog>
@@ -91,7 +91,7 @@ bool fun_Contains(const std::vector<QString>& a_Texts, const QString& s_Text) {
     return std::find(a_Texts.begin(), a_Texts.end(), s_Text) != a_Texts.end();
 }
 
-TEST(WholeProgram, BackUpAFolderAndLogOut) {
+TEST(WholeProgram, BackUpAFolderThenFollowTheServer) {
     TempHome u_Home;
     TempDir u_Folder;
     FakeQuorvelServer u_Server;
@@ -159,6 +159,43 @@ TEST(WholeProgram, BackUpAFolderAndLogOut) {
         return u_User && u_User->text().isEmpty();
     }));
     EXPECT_TRUE(u_Answerer.a_Answered.back().startsWith("LogoutDialog"));
+    EXPECT_FALSE(fun_Visible<QWidget>(w, "syncLogRowsContainer"));
+
+    // Changes made on the server (an edit, a new file) while this device is away.
+    const std::int64_t i_Id = u_Server.met_GetFile("demo", "notes.txt", "")->i_Id;
+    ASSERT_TRUE(u_Server.met_UpdateFile(i_Id, "notes edited on the web"));
+    u_Server.met_AddFile("demo", "from the web.txt", "", "made on the server");
+
+    // Back in: the folder is known, so the main page follows at once, and the server's
+    // changes arrive in the folder.
+    QTest::keyClicks(fun_Visible<QLineEdit>(w, "usernameInput"), "demo");
+    QTest::keyClicks(fun_Visible<QLineEdit>(w, "passwordInput"), "demo");
+    u_Answerer.a_Expected = {};
+    fun_Visible<QPushButton>(w, "u_LoginButton")->click();
+    ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QWidget>(w, "fileListContainer") != nullptr; }));
+    const auto fun_Content = [&](const QString& s_Name) {
+        QFile u_File(u_Folder.met_File(s_Name));
+        return u_File.open(QIODevice::ReadOnly) ? u_File.readAll() : QByteArray();
+    };
+    ASSERT_TRUE(fun_Eventually([&] {
+        return fun_Content("notes.txt") == "notes edited on the web" &&
+               fun_Content("from the web.txt") == "made on the server";
+    }));
+    ASSERT_TRUE(
+        fun_Eventually([&] { return fun_Contains(fun_VisibleTexts(w, "fileName"), "from the web.txt"); }));
+    fun_VisibleButtonWithText(w, "Synchronization log")->click();
+    ASSERT_TRUE(fun_Eventually(
+        [&] { return fun_Contains(fun_VisibleTexts(w, "syncLogInfo"), "Restored succesfully"); }));
+    // The server still holds its own edit.
+    EXPECT_EQ(u_Server.met_GetFile("demo", "notes.txt", "")->a_Content, "notes edited on the web");
+
+    // Log out again, from the log page.
+    u_Answerer.a_Expected = {"LogoutDialog", "LogoutDialogWhileSync"};
+    fun_Visible<QPushButton>(w, "logoutButton")->click();
+    ASSERT_TRUE(fun_Eventually([&] {
+        auto* u_User = fun_Visible<QLineEdit>(w, "usernameInput");
+        return u_User && u_User->text().isEmpty();
+    }));
     EXPECT_FALSE(fun_Visible<QWidget>(w, "syncLogRowsContainer"));
     u_Root->close();
     u_Root.reset();
