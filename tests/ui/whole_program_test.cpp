@@ -1,7 +1,8 @@
 // The whole program, as a user meets it: the installer's `init` against the server, then the
 // desktop program's own root window, driven by object name only. Log in with the demo account,
 // choose the folder, drop files in, find them on the server, in the file list and in the log;
-// log out; changes made on the server meanwhile arrive in the folder at the next login; log out.
+// log out; at the next login the server's changes arrive in the folder and a file written
+// meanwhile reaches the server; log out.
 
 #include <QApplication>
 #include <QDialog>
@@ -165,6 +166,8 @@ TEST(WholeProgram, BackUpAFolderThenFollowTheServer) {
     const std::int64_t i_Id = u_Server.met_GetFile("demo", "notes.txt", "")->i_Id;
     ASSERT_TRUE(u_Server.met_UpdateFile(i_Id, "notes edited on the web"));
     u_Server.met_AddFile("demo", "from the web.txt", "", "made on the server");
+    // And one made here while the program was not watching.
+    fun_WriteFile(u_Folder.met_File("written offline.txt"), "while logged out");
 
     // Back in: the folder is known, so the main page follows at once, and the server's
     // changes arrive in the folder.
@@ -183,6 +186,11 @@ TEST(WholeProgram, BackUpAFolderThenFollowTheServer) {
     }));
     ASSERT_TRUE(
         fun_Eventually([&] { return fun_Contains(fun_VisibleTexts(w, "fileName"), "from the web.txt"); }));
+    // The comparison after the login finds the file written meanwhile and sends it.
+    ASSERT_TRUE(fun_Eventually([&] {
+        const auto u_File = u_Server.met_GetFile("demo", "written offline.txt", "");
+        return u_File && u_File->a_Content == "while logged out";
+    }));
     fun_VisibleButtonWithText(w, "Synchronization log")->click();
     ASSERT_TRUE(fun_Eventually(
         [&] { return fun_Contains(fun_VisibleTexts(w, "syncLogInfo"), "Restored succesfully"); }));
