@@ -524,7 +524,8 @@ std::string tempNameFor(const std::string& s_Name) {
 
 class DownloadFile {
 public:
-    explicit DownloadFile(fs::path u_Target) : u_Target(std::move(u_Target)) {}
+    explicit DownloadFile(fs::path u_Target, std::function<void(const QString&)> f_BeforeCreate = {})
+        : u_Target(std::move(u_Target)), f_BeforeCreate(std::move(f_BeforeCreate)) {}
     ~DownloadFile() {
         met_StopFlusher();
         met_Discard();
@@ -537,6 +538,7 @@ public:
         for (int i_Try = 0; i_Try < 8; ++i_Try) {
             u_TempPath =
                 u_Target.parent_path() / fun_PathFromUtf8(tempNameFor(fun_PathToUtf8(u_Target.filename())));
+            if (f_BeforeCreate) f_BeforeCreate(QString::fromStdString(fun_PathToUtf8(u_TempPath)));
 #ifdef _WIN32
             const int i_Fd =
                 _wopen(u_TempPath.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
@@ -661,6 +663,7 @@ public:
 
 private:
     fs::path u_Target;
+    std::function<void(const QString&)> f_BeforeCreate;
     fs::path u_TempPath;
     FilePtr u_File;
     std::uint64_t i_Written = 0;
@@ -1276,7 +1279,8 @@ ServerCallResult ApiClient::met_FetchSnapshot(const QString& s_HostingUrl, const
 }
 
 ServerCallResult ApiClient::met_DownloadFile(const QString& s_HostingUrl, const QString& s_Token,
-                                             std::int64_t i_FileId, const QString& s_LocalPath) const {
+                                             std::int64_t i_FileId, const QString& s_LocalPath,
+                                             const std::function<void(const QString&)>& f_BeforeTempFile) const {
     const QString s_Prefix = QStringLiteral("Download error: ");
     ServerCallResult u_Record;
     try {
@@ -1299,7 +1303,7 @@ ServerCallResult ApiClient::met_DownloadFile(const QString& s_HostingUrl, const 
 
         // The body goes to a hidden sibling first; the target changes only once the
         // whole body is on disk, so a failure never leaves a truncated file in its place.
-        DownloadFile u_File(u_Target);
+        DownloadFile u_File(u_Target, f_BeforeTempFile);
         bool b_Json = false;
         bool b_JsonTooLarge = false;
         std::string a_JsonCopy;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -151,8 +152,10 @@ public:
     ServerCallResult met_FetchSyncChanges(const QString& s_HostingUrl, const QString& s_Token,
                                           const std::optional<QString>& s_Since) const;
     ServerCallResult met_FetchSnapshot(const QString& s_HostingUrl, const QString& s_Token) const;
+    // The body goes to a temporary sibling first; f_BeforeTempFile hears its path before it is created.
     ServerCallResult met_DownloadFile(const QString& s_HostingUrl, const QString& s_Token,
-                                      std::int64_t i_FileId, const QString& s_LocalPath) const;
+                                      std::int64_t i_FileId, const QString& s_LocalPath,
+                                      const std::function<void(const QString&)>& f_BeforeTempFile = {}) const;
 
     // The caller's public address, or none on any failure.
     std::optional<QString> met_LookupIpAddress() const;
