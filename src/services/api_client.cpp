@@ -1278,9 +1278,9 @@ ServerCallResult ApiClient::met_FetchSnapshot(const QString& s_HostingUrl, const
     }
 }
 
-ServerCallResult ApiClient::met_DownloadFile(const QString& s_HostingUrl, const QString& s_Token,
-                                             std::int64_t i_FileId, const QString& s_LocalPath,
-                                             const std::function<void(const QString&)>& f_BeforeTempFile) const {
+ServerCallResult ApiClient::met_DownloadFile(
+    const QString& s_HostingUrl, const QString& s_Token, std::int64_t i_FileId, const QString& s_LocalPath,
+    const std::function<void(const QString&)>& f_BeforeTempFile) const {
     const QString s_Prefix = QStringLiteral("Download error: ");
     ServerCallResult u_Record;
     try {

@@ -39,10 +39,10 @@ public:
     bool met_SetFolderPath(const QString& s_FolderPath) const;
     // Starts the post-login reconciliation on a background thread and answers at once.
     // f_WaitRound: how long each wait for the poller's first snapshot pass lasts.
-    bool met_PerformPostLoginReconciliation(std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal = nullptr,
-                                            std::shared_ptr<SyncService> u_SyncService = nullptr,
-                                            std::shared_ptr<RemoteSyncService> u_RemoteSyncService = nullptr,
-                                            double f_WaitRound = 5.0);
+    bool met_PerformPostLoginReconciliation(
+        std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal = nullptr,
+        std::shared_ptr<SyncService> u_SyncService = nullptr,
+        std::shared_ptr<RemoteSyncService> u_RemoteSyncService = nullptr, double f_WaitRound = 5.0);
 
     Settings u_Settings;
     ApiClient u_ApiClient;

@@ -65,8 +65,8 @@ void IgnoreReleaser::met_Schedule(Clock::time_point d_Due, Entry u_Entry) {
     u_State->u_Wake.notify_one();
 }
 
-std::optional<IgnoreReleaser::Clock::time_point> IgnoreReleaser::met_Step(Entry& u_Entry,
-                                                                          const IgnoreReleaseTiming& u_Timing) {
+std::optional<IgnoreReleaser::Clock::time_point> IgnoreReleaser::met_Step(
+    Entry& u_Entry, const IgnoreReleaseTiming& u_Timing) {
     const auto d_Now = Clock::now();
     if (!u_Entry.b_Watching) {
         if (u_Entry.u_Handler) u_Entry.u_Handler->met_RemoveIgnoredPath(u_Entry.s_Path);

@@ -47,23 +47,26 @@ struct OwedWork {
 
 OwedWork owedWork(const QString& s_DbPath) {
     OwedWork u_Owed;
-    u_Owed.a_NeverSynchronized = idsOf(
-        s_DbPath, QStringLiteral("SELECT m.i_Id FROM tbl_FileMetadata m WHERE m.b_Deleted = 0 AND "
-                                 "(m.i_ServerFileId IS NULL OR m.i_ServerFileId = 0) AND NOT EXISTS (SELECT 1 "
-                                 "FROM tbl_FileLogs l WHERE l.i_FileMetadataId = m.i_Id AND l.s_Action = "
-                                 "'Synchronized') ORDER BY m.i_Id"));
-    u_Owed.a_ChangedSince = idsOf(
-        s_DbPath, QStringLiteral("SELECT m.i_Id FROM tbl_FileMetadata m WHERE m.b_Deleted = 0 AND "
-                                 "(SELECT MAX(l.i_Id) FROM tbl_FileLogs l WHERE l.i_FileMetadataId = m.i_Id AND "
-                                 "l.s_Action = 'Modified') > COALESCE((SELECT MAX(l.i_Id) FROM tbl_FileLogs l "
-                                 "WHERE l.i_FileMetadataId = m.i_Id AND l.s_Action IN ('Synchronized', "
-                                 "'Restored')), 0) ORDER BY m.i_Id"));
-    u_Owed.a_DeletionsOwed = idsOf(
-        s_DbPath, QStringLiteral("SELECT m.i_Id FROM tbl_FileMetadata m WHERE m.b_Deleted = 1 AND "
-                                 "m.i_ServerFileId IS NOT NULL AND m.i_ServerFileId != 0 AND (SELECT l.s_Action "
-                                 "FROM tbl_FileLogs l WHERE l.i_FileMetadataId = m.i_Id AND l.s_Action IN "
-                                 "('Deleted', 'Synchronized', 'Restored') ORDER BY l.i_Id DESC LIMIT 1) = "
-                                 "'Deleted' ORDER BY m.i_Id"));
+    u_Owed.a_NeverSynchronized =
+        idsOf(s_DbPath,
+              QStringLiteral("SELECT m.i_Id FROM tbl_FileMetadata m WHERE m.b_Deleted = 0 AND "
+                             "(m.i_ServerFileId IS NULL OR m.i_ServerFileId = 0) AND NOT EXISTS (SELECT 1 "
+                             "FROM tbl_FileLogs l WHERE l.i_FileMetadataId = m.i_Id AND l.s_Action = "
+                             "'Synchronized') ORDER BY m.i_Id"));
+    u_Owed.a_ChangedSince =
+        idsOf(s_DbPath,
+              QStringLiteral("SELECT m.i_Id FROM tbl_FileMetadata m WHERE m.b_Deleted = 0 AND "
+                             "(SELECT MAX(l.i_Id) FROM tbl_FileLogs l WHERE l.i_FileMetadataId = m.i_Id AND "
+                             "l.s_Action = 'Modified') > COALESCE((SELECT MAX(l.i_Id) FROM tbl_FileLogs l "
+                             "WHERE l.i_FileMetadataId = m.i_Id AND l.s_Action IN ('Synchronized', "
+                             "'Restored')), 0) ORDER BY m.i_Id"));
+    u_Owed.a_DeletionsOwed =
+        idsOf(s_DbPath,
+              QStringLiteral("SELECT m.i_Id FROM tbl_FileMetadata m WHERE m.b_Deleted = 1 AND "
+                             "m.i_ServerFileId IS NOT NULL AND m.i_ServerFileId != 0 AND (SELECT l.s_Action "
+                             "FROM tbl_FileLogs l WHERE l.i_FileMetadataId = m.i_Id AND l.s_Action IN "
+                             "('Deleted', 'Synchronized', 'Restored') ORDER BY l.i_Id DESC LIMIT 1) = "
+                             "'Deleted' ORDER BY m.i_Id"));
     return u_Owed;
 }
 
@@ -76,7 +79,8 @@ ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChan
         const auto s_Folder = u_Settings.met_GetFolderPath();
         if (!s_Folder || !QFileInfo(*s_Folder).isDir())
             return ReconciliationSummary::met_Failure(QStringLiteral("Invalid folder path in settings"));
-        ReconciliationSummary u_Summary = OfflineReconciler(u_Settings.s_DbPath, *s_Folder).met_PerformReconciliation();
+        ReconciliationSummary u_Summary =
+            OfflineReconciler(u_Settings.s_DbPath, *s_Folder).met_PerformReconciliation();
         if (!u_Summary.success || !u_SyncService) {
             u_Summary.effective_changes = 0;
             return u_Summary;
@@ -84,7 +88,9 @@ ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChan
         std::vector<long long> a_ToQueue;
         std::vector<long long> a_Forced;
         std::vector<long long> a_SkippedPaused;
-        auto queued = [&](long long i_Id) { return std::find(a_ToQueue.begin(), a_ToQueue.end(), i_Id) != a_ToQueue.end(); };
+        auto queued = [&](long long i_Id) {
+            return std::find(a_ToQueue.begin(), a_ToQueue.end(), i_Id) != a_ToQueue.end();
+        };
         auto markPaused = [&](long long i_Id) {
             try {
                 u_SyncService->u_FileRepo.met_SetChangedDuringPause(i_Id, 1);
@@ -126,7 +132,8 @@ ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChan
                     }
                 }
                 if (i_Added > 0)
-                    fun_Print(QStringLiteral("Added %1 pending uploads with placeholder hash to sync queue").arg(i_Added));
+                    fun_Print(QStringLiteral("Added %1 pending uploads with placeholder hash to sync queue")
+                                  .arg(i_Added));
 
                 // Queue and forced set live in memory only: what an earlier session left
                 // unsent is found again through the action log.
@@ -150,11 +157,14 @@ ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChan
                 const int i_Never = take(u_Owed.a_NeverSynchronized, false, true);
                 if (i_Never > 0)
                     fun_Print(QStringLiteral("Added %1 never-synchronized files to sync queue").arg(i_Never));
-                const int i_Unsent = take(u_Owed.a_ChangedSince, true, true) + take(u_Owed.a_DeletionsOwed, false, false);
+                const int i_Unsent =
+                    take(u_Owed.a_ChangedSince, true, true) + take(u_Owed.a_DeletionsOwed, false, false);
                 if (i_Unsent > 0)
-                    fun_Print(QStringLiteral("Added %1 files with unsent changes to sync queue").arg(i_Unsent));
+                    fun_Print(
+                        QStringLiteral("Added %1 files with unsent changes to sync queue").arg(i_Unsent));
             } catch (const std::exception& e) {
-                fun_Print(QStringLiteral("Error scanning placeholder-hash files for enqueue: %1").arg(errorText(e)));
+                fun_Print(QStringLiteral("Error scanning placeholder-hash files for enqueue: %1")
+                              .arg(errorText(e)));
             }
 
             if (!a_ToQueue.empty()) {
@@ -163,7 +173,8 @@ ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChan
                 } catch (...) {
                 }
                 u_SyncService->met_AddFilesToSyncQueue(a_ToQueue);
-                fun_Print(QStringLiteral("Added %1 changed files to sync queue after reconciliation").arg(a_ToQueue.size()));
+                fun_Print(QStringLiteral("Added %1 changed files to sync queue after reconciliation")
+                              .arg(a_ToQueue.size()));
                 if (u_Hub) {
                     try {
                         emit u_Hub->filesChanged();
@@ -173,11 +184,14 @@ ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChan
                 }
             } else {
                 if (!u_Summary.affected_file_ids.empty())
-                    fun_Print("All reconciled changes are for paused files; marked changed-during-pause and did not enqueue");
+                    fun_Print(
+                        "All reconciled changes are for paused files; marked changed-during-pause and did "
+                        "not enqueue");
                 else
                     fun_Print("No files were changed during reconciliation, sync queue remains empty");
                 if (!a_SkippedPaused.empty())
-                    fun_Print(QStringLiteral("Skipped enqueue for paused file IDs: %1").arg(fun_PyRepr(a_SkippedPaused)));
+                    fun_Print(QStringLiteral("Skipped enqueue for paused file IDs: %1")
+                                  .arg(fun_PyRepr(a_SkippedPaused)));
                 fun_Print("Skipping filesChanged signal emission - no changes detected");
             }
         } catch (const std::exception& e) {
@@ -224,7 +238,8 @@ void fun_AsyncReconciliation(std::shared_ptr<AuthService> u_Auth, std::shared_pt
         const ReconciliationSummary u_Summary = fun_PerformOfflineReconciliation(u_Hub, u_Sync);
         if (u_Summary.success) {
             const long long i_Total = u_Summary.effective_changes.value_or(0);
-            fun_Print(QStringLiteral("Reconciliation completed: %1 changes detected and updated").arg(i_Total));
+            fun_Print(
+                QStringLiteral("Reconciliation completed: %1 changes detected and updated").arg(i_Total));
             if (u_Hub) {
                 try {
                     emit u_Hub->reconciliationFinished(i_Total > 0);

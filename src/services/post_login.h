@@ -12,5 +12,6 @@ class SyncService;
 
 inline constexpr double C_f_PostLoginWaitRound = 5.0;
 
-ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal = nullptr,
-                                                       std::shared_ptr<SyncService> u_SyncService = nullptr);
+ReconciliationSummary fun_PerformOfflineReconciliation(
+    std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal = nullptr,
+    std::shared_ptr<SyncService> u_SyncService = nullptr);

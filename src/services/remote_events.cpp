@@ -98,8 +98,9 @@ bool RemoteSyncService::met_ProcessEvent(const ChangeEvent& u_Event) {
 }
 
 bool RemoteSyncService::met_HandleCreateEvent(std::optional<long long> i_FileId, const QString& s_Name,
-                                              const QString& s_Folder, const QString& s_Hash, long long i_Size,
-                                              const QString& s_ServerTime, const QString& s_SyncFolder) {
+                                              const QString& s_Folder, const QString& s_Hash,
+                                              long long i_Size, const QString& s_ServerTime,
+                                              const QString& s_SyncFolder) {
     const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt;
     if (u_ById && u_ById->b_Deleted == 0) return false;
     std::optional<long long> i_Reuse;
@@ -118,15 +119,17 @@ bool RemoteSyncService::met_HandleCreateEvent(std::optional<long long> i_FileId,
 }
 
 bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId, const QString& s_Name,
-                                              const QString& s_Folder, const QString& s_Hash, long long i_Size,
-                                              const QString& s_ServerTime, const QString& s_SyncFolder) {
+                                              const QString& s_Folder, const QString& s_Hash,
+                                              long long i_Size, const QString& s_ServerTime,
+                                              const QString& s_SyncFolder) {
     std::optional<RecordRef> u_Record;
     if (const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt)
         u_Record = RecordRef{u_ById->i_Id.value_or(0), u_ById->s_Hash.value_or(QString())};
     if (!u_Record) {
         u_Record = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder));
         if (!u_Record)
-            return met_HandleCreateEvent(i_FileId, s_Name, s_Folder, s_Hash, i_Size, s_ServerTime, s_SyncFolder);
+            return met_HandleCreateEvent(i_FileId, s_Name, s_Folder, s_Hash, i_Size, s_ServerTime,
+                                         s_SyncFolder);
         u_FileRepo.met_SetServerFileId(u_Record->i_Id, i_FileId);
     }
     if (u_Record->s_Hash == s_Hash) return false;
@@ -153,8 +156,9 @@ bool RemoteSyncService::met_HandleDeleteEvent(std::optional<long long> i_FileId,
         if (b_Live && (s_Hash.isEmpty() || s_Hash == QLatin1String(C_s_PlaceholderHash) ||
                        !u_LogRepo.met_ExistsRecent(i_Id.value_or(0), QStringLiteral("Synchronized"),
                                                    C_f_EverWindowSeconds))) {
-            print(QStringLiteral("Preserving local file never synchronized (delete event for server ID %1): %2")
-                      .arg(idText(i_FileId), fun_ConsoleText(s_Name)));
+            print(
+                QStringLiteral("Preserving local file never synchronized (delete event for server ID %1): %2")
+                    .arg(idText(i_FileId), fun_ConsoleText(s_Name)));
             return false;
         }
     }
@@ -194,7 +198,8 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
                                               const QString& s_OldFolder, const QString& s_HashIn,
                                               long long i_SizeIn, const QString& s_ServerTimeIn,
                                               const QString& s_SyncFolder) {
-    std::optional<FileMetadata> u_Record = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt;
+    std::optional<FileMetadata> u_Record =
+        i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt;
     if (!u_Record) {
         const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_OldName, s_OldFolder));
         if (!u_Row)
@@ -207,9 +212,8 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
     const long long i_Id = u_Record->i_Id.value_or(0);
     const long long i_Size = i_SizeIn != 0 ? i_SizeIn : u_Record->i_SizeBytes.value_or(0);
     const QString s_Hash = !s_HashIn.isEmpty() ? s_HashIn : u_Record->s_Hash.value_or(QString());
-    const QString s_ServerTime = !s_ServerTimeIn.isEmpty()
-                                     ? s_ServerTimeIn
-                                     : u_Record->d_LastModified.value_or(fun_NowUtcText());
+    const QString s_ServerTime =
+        !s_ServerTimeIn.isEmpty() ? s_ServerTimeIn : u_Record->d_LastModified.value_or(fun_NowUtcText());
     const QString s_OldPath = *fun_SafeLocalPath(s_SyncFolder, s_OldFolder, s_OldName);
     const QString s_NewPath = *fun_SafeLocalPath(s_SyncFolder, s_NewFolder, s_NewName);
     met_AddIgnored(s_OldPath);
@@ -239,8 +243,8 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
                       .arg(fun_ConsoleText(s_NewName)));
             u_FileRepo.met_Delete(u_Other->i_Id);
         }
-        u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder, s_Hash, fun_TypeByLastDot(s_NewName),
-                                             i_Size, s_ServerTime, 0);
+        u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder, s_Hash,
+                                             fun_TypeByLastDot(s_NewName), i_Size, s_ServerTime, 0);
         u_LogRepo.met_Insert(i_Id, QStringLiteral("Restored"),
                              QStringLiteral("Renamed by remote sync: %1 -> %2").arg(s_OldName, s_NewName));
     } catch (...) {
@@ -257,7 +261,8 @@ bool RemoteSyncService::met_LocalContentOnServer(const FileMetadata& u_Record, c
                                                  const QString& s_LocalMd5) {
     const long long i_Id = u_Record.i_Id.value_or(0);
     const QString s_Hash = u_Record.s_Hash.value_or(QString());
-    if (s_Hash.isEmpty() || s_Hash == QLatin1String(C_s_PlaceholderHash) || s_Hash != s_LocalMd5) return false;
+    if (s_Hash.isEmpty() || s_Hash == QLatin1String(C_s_PlaceholderHash) || s_Hash != s_LocalMd5)
+        return false;
     if (const auto u_Sync = met_HostSyncService()) {
         {
             std::lock_guard<std::mutex> u_Lock(u_Sync->u_SyncLock);
@@ -312,7 +317,8 @@ bool RemoteSyncService::met_KeepConflictCopy(const QString& s_LocalPath, const Q
 bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, const QString& s_LocalPath,
                                             const QString& s_Name, const QString& s_Folder,
                                             const QString& s_Hash, const QString& s_Type, long long i_Size,
-                                            const QString& s_ServerTime, std::optional<long long> i_RecordId) {
+                                            const QString& s_ServerTime,
+                                            std::optional<long long> i_RecordId) {
     b_SyncInProgress.store(true);
     const QString s_Shown = fun_ConsoleText(s_Name);
     // Local content the server may not hold is never overwritten: it is kept aside first.
@@ -326,12 +332,12 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
     };
     try {
         makeParentFolder(s_LocalPath);
-        const ServerCallResult u_Result = u_ApiClient.met_DownloadFile(
-            s_HostingUrl.value_or(QString()), met_Token(), i_FileId.value_or(0), s_LocalPath,
-            [&](const QString& s_Temp) {
-                a_TempPaths.push_back(s_Temp);
-                met_AddIgnored(s_Temp);
-            });
+        const ServerCallResult u_Result =
+            u_ApiClient.met_DownloadFile(s_HostingUrl.value_or(QString()), met_Token(), i_FileId.value_or(0),
+                                         s_LocalPath, [&](const QString& s_Temp) {
+                                             a_TempPaths.push_back(s_Temp);
+                                             met_AddIgnored(s_Temp);
+                                         });
         if (!u_Result.success) {
             print(QStringLiteral("Download failed for %1: %2")
                       .arg(s_Shown, fun_ConsoleText(u_Result.error.value_or(QString()))));
@@ -369,7 +375,9 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
         if (!i_Record) {
             try {
                 if (const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder))) {
-                    print(QStringLiteral("Reusing existing DB row (ID %1) for %2").arg(u_Row->i_Id).arg(s_Shown));
+                    print(QStringLiteral("Reusing existing DB row (ID %1) for %2")
+                              .arg(u_Row->i_Id)
+                              .arg(s_Shown));
                     i_Record = u_Row->i_Id;
                 }
             } catch (...) {
@@ -387,8 +395,8 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
             long long i_New = 0;
             bool b_Inserted = false;
             try {
-                i_New = u_FileRepo.met_InsertWithServerFileId(s_Name, s_RecordHash, s_Type, s_Folder, i_RecordSize,
-                                                              s_RecordTime, 0, i_FileId);
+                i_New = u_FileRepo.met_InsertWithServerFileId(s_Name, s_RecordHash, s_Type, s_Folder,
+                                                              i_RecordSize, s_RecordTime, 0, i_FileId);
                 b_Inserted = true;
             } catch (const std::exception& e) {
                 print(QStringLiteral("Insert failed for %1: %2. Trying to reuse existing row.")
@@ -402,7 +410,8 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
                 }
             }
             if (b_Inserted)
-                u_LogRepo.met_Insert(i_New, QStringLiteral("Restored"), QStringLiteral("Downloaded from server"));
+                u_LogRepo.met_Insert(i_New, QStringLiteral("Restored"),
+                                     QStringLiteral("Downloaded from server"));
         }
         release();
         return b_Result;

@@ -77,7 +77,8 @@ std::shared_ptr<RemoteSyncService> RemoteSyncService::met_Create(std::shared_ptr
     return std::shared_ptr<RemoteSyncService>(new RemoteSyncService(std::move(u_AuthService), u_Timing));
 }
 
-RemoteSyncService::RemoteSyncService(std::shared_ptr<AuthService> u_AuthServiceIn, RemoteSyncTiming u_TimingIn)
+RemoteSyncService::RemoteSyncService(std::shared_ptr<AuthService> u_AuthServiceIn,
+                                     RemoteSyncTiming u_TimingIn)
     : u_AuthService(std::move(u_AuthServiceIn)),
       u_Settings(),
       s_DbPath(u_Settings.s_DbPath),
@@ -325,7 +326,8 @@ void RemoteSyncService::met_PerformInitialSync() {
     const QString s_SnapshotToken = met_Token();
     if (s_SnapshotToken.isEmpty()) return;
     if (met_FolderMissing()) return;
-    const ServerCallResult u_Reply = u_ApiClient.met_FetchSnapshot(s_HostingUrl.value_or(QString()), s_SnapshotToken);
+    const ServerCallResult u_Reply =
+        u_ApiClient.met_FetchSnapshot(s_HostingUrl.value_or(QString()), s_SnapshotToken);
     if (!u_Reply.success) {
         const QString s_Error = u_Reply.error.value_or(QString());
         print(QStringLiteral("Initial sync failed: %1").arg(fun_ConsoleText(s_Error)));
@@ -474,7 +476,8 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
         return false;
     }
 
-    if (const auto u_ByHash = u_FileRepo.met_GetActiveByHash(u_Entry.hash, true); u_ByHash && u_ByHash->i_Id) {
+    if (const auto u_ByHash = u_FileRepo.met_GetActiveByHash(u_Entry.hash, true);
+        u_ByHash && u_ByHash->i_Id) {
         const QString s_RecName = fun_ConsoleText(u_ByHash->s_Name.value_or(QString()));
         if (!serverNewer()) {
             u_FileRepo.met_SetServerFileId(*u_ByHash->i_Id, u_Entry.file_id);
@@ -482,7 +485,8 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
                       .arg(s_RecName, idText(u_Entry.file_id)));
             return false;
         }
-        print(QStringLiteral("Detected rename by hash (server change is newer): %1 -> %2").arg(s_RecName, s_Shown));
+        print(QStringLiteral("Detected rename by hash (server change is newer): %1 -> %2")
+                  .arg(s_RecName, s_Shown));
         return met_RenameFromSnapshot(*u_ByHash, u_Entry, *s_Target, s_SyncFolder, true);
     }
 
@@ -498,8 +502,8 @@ bool RemoteSyncService::met_RenameFromSnapshot(const FileMetadata& u_Record, con
     const QString s_OldFolder = u_Record.s_RelativePath.value_or(QString());
     const QString s_Name = u_Entry.name.value_or(QString());
     const auto s_OldPath = fun_SafeLocalPath(s_SyncFolder, s_OldFolder, s_OldName);
-    const QString s_ErrorLine =
-        b_ByHash ? QStringLiteral("Error renaming file by hash: %1") : QStringLiteral("Error renaming file: %1");
+    const QString s_ErrorLine = b_ByHash ? QStringLiteral("Error renaming file by hash: %1")
+                                         : QStringLiteral("Error renaming file: %1");
     if (!s_OldPath) {
         print(s_ErrorLine.arg(QStringLiteral("unsafe local path %1/%2")
                                   .arg(fun_ConsoleText(s_OldFolder), fun_ConsoleText(s_OldName))));
@@ -536,10 +540,9 @@ bool RemoteSyncService::met_RenameFromSnapshot(const FileMetadata& u_Record, con
     return b_Done;
 }
 
-int RemoteSyncService::met_RemoveRecordsServerLacks(const QString& s_SyncFolder,
-                                                    const std::optional<QString>& s_LastSync,
-                                                    const std::set<long long>& a_ServerIds,
-                                                    const std::set<std::pair<QString, QString>>& a_ServerPairs) {
+int RemoteSyncService::met_RemoveRecordsServerLacks(
+    const QString& s_SyncFolder, const std::optional<QString>& s_LastSync,
+    const std::set<long long>& a_ServerIds, const std::set<std::pair<QString, QString>>& a_ServerPairs) {
     int i_Changes = 0;
     const bool b_FirstSync = !s_LastSync || s_LastSync->isEmpty();
     for (const FileMetadata& u_Record : u_FileRepo.met_GetAllActiveFiles()) {
@@ -561,10 +564,12 @@ int RemoteSyncService::met_RemoveRecordsServerLacks(const QString& s_SyncFolder,
                 continue;
             }
             // A file that never reached the server is its only copy.
-            if (b_FileThere && (s_Hash.isEmpty() || !u_LogRepo.met_ExistsRecent(u_Record.i_Id.value_or(0),
-                                                                                QStringLiteral("Synchronized"),
-                                                                                C_f_EverWindowSeconds))) {
-                print(QStringLiteral("Preserving local pending upload (never synchronized): %1").arg(s_Shown));
+            if (b_FileThere &&
+                (s_Hash.isEmpty() ||
+                 !u_LogRepo.met_ExistsRecent(u_Record.i_Id.value_or(0), QStringLiteral("Synchronized"),
+                                             C_f_EverWindowSeconds))) {
+                print(
+                    QStringLiteral("Preserving local pending upload (never synchronized): %1").arg(s_Shown));
                 continue;
             }
             print(QStringLiteral("Deleting file not on server (by path): %1").arg(s_Shown));
@@ -606,7 +611,8 @@ void RemoteSyncService::met_EmptySyncQueue() {
             i_Count = u_Sync->a_PendingFileIds.met_Size();
             u_Sync->a_PendingFileIds.met_Clear();
         }
-        if (i_Count > 0) print(QStringLiteral("Cleared %1 stale pending sync tasks after initial sync").arg(i_Count));
+        if (i_Count > 0)
+            print(QStringLiteral("Cleared %1 stale pending sync tasks after initial sync").arg(i_Count));
     } catch (const std::exception& e) {
         print(QStringLiteral("Error clearing sync queue: %1").arg(errorText(e)));
     }

@@ -41,8 +41,8 @@ inline constexpr double C_f_PollStopJoinSeconds = 5.0;
 struct RemoteSyncTiming {
     double f_PollInterval = C_i_PollIntervalSeconds;
     double f_StopJoin = C_f_PollStopJoinSeconds;
-    IgnoreReleaseTiming u_Release{C_f_IgnoreRemoveDelay, C_f_IgnoreStableCheckInterval, C_i_IgnoreStableRounds,
-                                  C_f_IgnoreStableTimeout, C_f_DownloadIgnoreGrace};
+    IgnoreReleaseTiming u_Release{C_f_IgnoreRemoveDelay, C_f_IgnoreStableCheckInterval,
+                                  C_i_IgnoreStableRounds, C_f_IgnoreStableTimeout, C_f_DownloadIgnoreGrace};
 };
 
 struct RemoteSyncStatus {
@@ -90,21 +90,22 @@ public:
 
     // Change events and downloads.
     bool met_ProcessEvent(const ChangeEvent& u_Event);
-    bool met_HandleCreateEvent(std::optional<long long> i_FileId, const QString& s_Name, const QString& s_Folder,
-                               const QString& s_Hash, long long i_Size, const QString& s_ServerTime,
-                               const QString& s_SyncFolder);
-    bool met_HandleUpdateEvent(std::optional<long long> i_FileId, const QString& s_Name, const QString& s_Folder,
-                               const QString& s_Hash, long long i_Size, const QString& s_ServerTime,
-                               const QString& s_SyncFolder);
-    bool met_HandleDeleteEvent(std::optional<long long> i_FileId, const QString& s_Name, const QString& s_Folder,
-                               const QString& s_SyncFolder);
+    bool met_HandleCreateEvent(std::optional<long long> i_FileId, const QString& s_Name,
+                               const QString& s_Folder, const QString& s_Hash, long long i_Size,
+                               const QString& s_ServerTime, const QString& s_SyncFolder);
+    bool met_HandleUpdateEvent(std::optional<long long> i_FileId, const QString& s_Name,
+                               const QString& s_Folder, const QString& s_Hash, long long i_Size,
+                               const QString& s_ServerTime, const QString& s_SyncFolder);
+    bool met_HandleDeleteEvent(std::optional<long long> i_FileId, const QString& s_Name,
+                               const QString& s_Folder, const QString& s_SyncFolder);
     bool met_HandleRenameEvent(std::optional<long long> i_FileId, const QString& s_NewName,
-                               const QString& s_NewFolder, const QString& s_OldName, const QString& s_OldFolder,
-                               const QString& s_Hash, long long i_Size, const QString& s_ServerTime,
-                               const QString& s_SyncFolder);
-    bool met_DownloadAndSave(std::optional<long long> i_FileId, const QString& s_LocalPath, const QString& s_Name,
-                             const QString& s_Folder, const QString& s_Hash, const QString& s_Type,
-                             long long i_Size, const QString& s_ServerTime, std::optional<long long> i_RecordId);
+                               const QString& s_NewFolder, const QString& s_OldName,
+                               const QString& s_OldFolder, const QString& s_Hash, long long i_Size,
+                               const QString& s_ServerTime, const QString& s_SyncFolder);
+    bool met_DownloadAndSave(std::optional<long long> i_FileId, const QString& s_LocalPath,
+                             const QString& s_Name, const QString& s_Folder, const QString& s_Hash,
+                             const QString& s_Type, long long i_Size, const QString& s_ServerTime,
+                             std::optional<long long> i_RecordId);
 
     std::shared_ptr<AuthService> u_AuthService;
     Settings u_Settings;

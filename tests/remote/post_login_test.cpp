@@ -34,7 +34,8 @@ TEST_F(PostLogin, WaitsForTheFirstSnapshotPassBeforeItQueues) {
     dev().u_Remote->met_Start();
     // No watcher and no hub, so no run: the queue shows exactly what the reconciliation queued.
     dev().u_Auth->met_PerformPostLoginReconciliation(nullptr, dev().u_Sync, dev().u_Remote, 0.2);
-    ASSERT_TRUE(fun_WaitFor([&] { return lineSeen(u_Lines, "Reconciliation completed: 1 changes detected"); }));
+    ASSERT_TRUE(
+        fun_WaitFor([&] { return lineSeen(u_Lines, "Reconciliation completed: 1 changes detected"); }));
     const std::string s_Text = u_Lines.met_Text();
     EXPECT_LT(s_Text.find("[RemoteSync] Initial sync completed"),
               s_Text.find("Starting post-login reconciliation in background thread..."));
@@ -62,8 +63,9 @@ TEST_F(PostLogin, EndsWhenTheUserLogsOutWhileItWaits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_FALSE(lineSeen(u_Lines, "Starting post-login reconciliation"));
     dev().u_Auth->met_Logout();
-    ASSERT_TRUE(fun_WaitFor([&] { return lineSeen(u_Lines, "Reconciliation aborted: user is no longer authenticated"); },
-                            std::chrono::seconds(3)));
+    ASSERT_TRUE(fun_WaitFor(
+        [&] { return lineSeen(u_Lines, "Reconciliation aborted: user is no longer authenticated"); },
+        std::chrono::seconds(3)));
     EXPECT_FALSE(dev().record("new.txt"));  // no comparison ran
 }
 

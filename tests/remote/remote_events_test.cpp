@@ -55,13 +55,14 @@ TEST_F(ChangeFeed, ServerChangesArriveAsSuch) {
 TEST_F(ChangeFeed, AFeedWithoutServerTimeAppliesItsEventsAndKeepsTheMark) {
     const QString s_Mark = *dev().mark();
     const auto i_Id = u_Server.met_AddFile("alice", "x.txt", "", "payload", false);
-    u_Server.met_AddFault("/api/sync/changes",
-                          Fault::met_RawBody(200,
-                                             R"({"success": true, "events": [{"event_type": "create", "file_id": )" +
-                                                 std::to_string(i_Id) +
-                                                 R"(, "file_name": "x.txt", "file_path": null, "file_hash": ")" +
-                                                 md5("payload") + R"("}, {"event_type": "move", "file_id": 5}]})",
-                                             "application/json"));
+    u_Server.met_AddFault(
+        "/api/sync/changes",
+        Fault::met_RawBody(200,
+                           R"({"success": true, "events": [{"event_type": "create", "file_id": )" +
+                               std::to_string(i_Id) +
+                               R"(, "file_name": "x.txt", "file_path": null, "file_hash": ")" +
+                               md5("payload") + R"("}, {"event_type": "move", "file_id": 5}]})",
+                           "application/json"));
     test_support::PrintCapture u_Lines;
     cycle();
     EXPECT_EQ(dev().read("x.txt"), "payload");
@@ -75,12 +76,13 @@ TEST_F(ChangeFeed, ADeleteEventNeverTakesAFileThatNeverReachedTheServer) {
     ASSERT_TRUE(fun_WaitFor([&] { return dev().record("report.txt").has_value(); }));
     dev().u_Sync->met_CancelAllSynchronizations();  // keep it from uploading meanwhile
     const auto i_Other = u_Server.met_AddFile("alice", "report.txt", "", "theirs", false);
-    u_Server.met_AddFault("/api/sync/changes",
-                          Fault::met_RawBody(200,
-                                             R"({"success": true, "events": [{"event_type": "delete", "file_id": )" +
-                                                 std::to_string(i_Other) +
-                                                 R"(, "file_name": "report.txt", "file_path": ""}], "server_time": "2099-01-01 00:00:00"})",
-                                             "application/json"));
+    u_Server.met_AddFault(
+        "/api/sync/changes",
+        Fault::met_RawBody(
+            200,
+            R"({"success": true, "events": [{"event_type": "delete", "file_id": )" + std::to_string(i_Other) +
+                R"(, "file_name": "report.txt", "file_path": ""}], "server_time": "2099-01-01 00:00:00"})",
+            "application/json"));
     cycle();
     EXPECT_EQ(dev().read("report.txt"), "draft");
     EXPECT_EQ(dev().record("report.txt")->b_Deleted, 0);

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 
 #include <chrono>
@@ -55,8 +55,9 @@ struct Device {
         ApiClientOptions u_Options;
         u_Options.s_IpLookupUrl = QString::fromStdString(u_Server.met_IpLookupUrl());
         u_Auth = std::make_shared<AuthService>(u_Options);
-        EXPECT_TRUE(u_Auth->met_Authenticate(QString::fromStdString(s_User), QString::fromStdString(s_Password))
-                        .success);
+        EXPECT_TRUE(
+            u_Auth->met_Authenticate(QString::fromStdString(s_User), QString::fromStdString(s_Password))
+                .success);
         u_Hub = fun_MakeFilesChangedSignal();
         QObject::connect(u_Hub.get(), &FilesChangedSignal::sessionExpired, [this](const QString& s_Text) {
             std::lock_guard<std::mutex> u_Lock(u_Mutex);

@@ -15,7 +15,7 @@ protected:
     long long insertRecord(const QString& s_Name, const std::optional<QString>& s_Hash,
                            std::optional<long long> i_ServerId) {
         return dev().u_Sync->u_FileRepo.met_InsertWithServerFileId(s_Name, s_Hash, "txt", "", 1,
-                                                                    "2024-01-01 00:00:00", 0, i_ServerId);
+                                                                   "2024-01-01 00:00:00", 0, i_ServerId);
     }
 };
 
@@ -25,14 +25,14 @@ TEST(ServerNewer, ComparesTheTwoTextsAsWritten) {
         bool b_ServerWins;
     };
     const Case a_Cases[] = {
-        {"2024-05-01 10:00:00", std::nullopt, true},                  // first sync
-        {"2024-05-01 10:00:00", "", true},                            // no mark
-        {std::nullopt, "2024-05-01 10:00:00", true},                  // no server time
-        {"2024-05-01 10:00:00", "2024-05-01 10:00:00", false},        // equal: local wins
-        {"2024-05-01 10:00:01", "2024-05-01 10:00:00", true},         // one second later
-        {"2024-05-01T10:00:00Z", "2024-05-01 10:00:00", false},       // same moment, other form
+        {"2024-05-01 10:00:00", std::nullopt, true},             // first sync
+        {"2024-05-01 10:00:00", "", true},                       // no mark
+        {std::nullopt, "2024-05-01 10:00:00", true},             // no server time
+        {"2024-05-01 10:00:00", "2024-05-01 10:00:00", false},   // equal: local wins
+        {"2024-05-01 10:00:01", "2024-05-01 10:00:00", true},    // one second later
+        {"2024-05-01T10:00:00Z", "2024-05-01 10:00:00", false},  // same moment, other form
         {"2024-05-01T10:00:01", "2024-05-01T10:00:00Z", true},
-        {"2024-05-01T10:00:00.123Z", "2024-05-01 10:00:00", true},    // unparsable: server wins
+        {"2024-05-01T10:00:00.123Z", "2024-05-01 10:00:00", true},  // unparsable: server wins
         {"2024-04-30 23:59:59", "2024-05-01 10:00:00", false},
     };
     for (const Case& c : a_Cases)
@@ -76,11 +76,11 @@ TEST_F(Snapshot, RecordsTheServerLacksAreRemovedUnlessTheyNeverReachedIt) {
         bool b_Survives;
     };
     const Case a_Cases[] = {
-        {"linked.txt", "h1", 9999, true, false},                       // its server id is gone
-        {"unlinked.txt", "h2", std::nullopt, true, false},             // was on the server, removed there
+        {"linked.txt", "h1", 9999, true, false},            // its server id is gone
+        {"unlinked.txt", "h2", std::nullopt, true, false},  // was on the server, removed there
         {"placeholder.txt", QString(C_s_PlaceholderHash), std::nullopt, false, true},  // waits for its upload
-        {"never.txt", "h3", std::nullopt, false, true},                // never synchronized
-        {"nohash.txt", std::nullopt, std::nullopt, true, true},        // hash unknown
+        {"never.txt", "h3", std::nullopt, false, true},                                // never synchronized
+        {"nohash.txt", std::nullopt, std::nullopt, true, true},                        // hash unknown
     };
     std::vector<long long> a_Ids;
     for (const Case& c : a_Cases) {
@@ -167,9 +167,10 @@ TEST_F(Snapshot, AReplyWithoutAFileListRemovesNothingAndStoresNoMark) {
     dev().u_Remote->u_SettingsRepo.met_SetLastSyncTimestamp("2024-01-01 00:00:00");
     dev().write("linked.txt", "mine");
     insertRecord("linked.txt", "h", 42);
-    u_Server.met_AddFault("/api/sync/snapshot",
-                          Fault::met_RawBody(200, R"({"success": true, "server_time": "2030-01-01 00:00:00"})",
-                                             "application/json"));
+    u_Server.met_AddFault(
+        "/api/sync/snapshot",
+        Fault::met_RawBody(200, R"({"success": true, "server_time": "2030-01-01 00:00:00"})",
+                           "application/json"));
     cycle();
     EXPECT_TRUE(dev().exists("linked.txt"));
     EXPECT_EQ(dev().record("linked.txt")->b_Deleted, 0);
@@ -187,29 +188,33 @@ TEST_F(Snapshot, HostileNamesTouchNothingOutsideTheFolder) {
     dev().u_Remote->u_SettingsRepo.met_SetLastSyncTimestamp("2024-01-01 00:00:00");
     const std::string s_Files =
         R"([{"file_id": 77, "name": "../../victim.txt", "file_path": "", "hash": "x", "file_size": 3, "type": "txt", "last_modified": "2030-01-01 00:00:00"},)"
-        R"({"file_id": 78, "name": "victim.txt", "file_path": ")" + s_Out + R"(", "hash": "x", "type": "txt"},)"
+        R"({"file_id": 78, "name": "victim.txt", "file_path": ")" +
+        s_Out +
+        R"(", "hash": "x", "type": "txt"},)"
         R"({"file_id": 79, "name": "..", "file_path": "", "hash": "x"},)"
         R"({"file_id": 80, "name": "a\\b.txt", "file_path": "", "hash": "x"},)"
         R"({"file_id": 81, "name": "nul\u0000.txt", "file_path": "", "hash": "x"},)"
         R"({"file_id": 82, "name": "bell\u0007.txt", "file_path": "", "hash": "x"},)"
         R"({"file_id": 83, "name": "", "file_path": "", "hash": "x"},)"
         R"({"file_id": 84, "name": "x.txt", "file_path": "sub/../..", "hash": "x"}])";
-    u_Server.met_AddFault("/api/sync/snapshot",
-                          Fault::met_RawBody(200,
-                                             R"({"success": true, "files": )" + s_Files +
-                                                 R"(, "server_time": "2030-01-01 00:00:00"})",
-                                             "application/json"));
+    u_Server.met_AddFault(
+        "/api/sync/snapshot",
+        Fault::met_RawBody(
+            200, R"({"success": true, "files": )" + s_Files + R"(, "server_time": "2030-01-01 00:00:00"})",
+            "application/json"));
     const std::string s_Events =
         R"([{"event_type": "create", "file_id": 90, "file_name": "victim.txt", "file_path": "../..", "file_hash": "x"},)"
-        R"({"event_type": "delete", "file_id": 91, "file_name": "victim.txt", "file_path": ")" + s_Out + R"("},)"
+        R"({"event_type": "delete", "file_id": 91, "file_name": "victim.txt", "file_path": ")" +
+        s_Out +
+        R"("},)"
         R"({"event_type": "rename", "file_id": 77, "file_name": "../escaped.txt", "file_path": "", "old_name": "linked.txt", "old_path": ""},)"
         R"({"event_type": "rename", "file_id": 92, "file_name": "in.txt", "file_path": "", "old_name": "victim.txt", "old_path": "../"},)"
         R"({"event_type": "update", "file_id": 93, "file_name": "", "file_path": "", "file_hash": "x"}])";
-    u_Server.met_AddFault("/api/sync/changes",
-                          Fault::met_RawBody(200,
-                                             R"({"success": true, "events": )" + s_Events +
-                                                 R"(, "server_time": "2030-01-01 00:00:01"})",
-                                             "application/json"));
+    u_Server.met_AddFault(
+        "/api/sync/changes",
+        Fault::met_RawBody(
+            200, R"({"success": true, "events": )" + s_Events + R"(, "server_time": "2030-01-01 00:00:01"})",
+            "application/json"));
     dev().startWatcher();
     test_support::PrintCapture u_Lines;
     cycle();  // the snapshot
@@ -221,7 +226,8 @@ TEST_F(Snapshot, HostileNamesTouchNothingOutsideTheFolder) {
     EXPECT_EQ(u_File.readAll(), "precious");
     EXPECT_EQ(dev().read("linked.txt"), "mine");
     EXPECT_EQ(dev().record("linked.txt")->b_Deleted, 0);
-    EXPECT_EQ(QDir(dev().s_Root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"linked.txt"});
+    EXPECT_EQ(QDir(dev().s_Root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              QStringList{"linked.txt"});
     EXPECT_EQ(dev().u_Sync->u_FileRepo.met_GetAllActiveFiles().size(), 1u);
     EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").size(), 0u);
     EXPECT_NE(u_Lines.met_Text().find("[RemoteSync] Unsafe server path, skipping"), std::string::npos);
