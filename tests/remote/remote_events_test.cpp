@@ -2,6 +2,8 @@
 
 #include "remote/remote_fixture.h"
 
+#include <fstream>
+
 using namespace remote_test;
 using fake_quorvel::Fault;
 
@@ -103,6 +105,66 @@ TEST_F(ChangeFeed, ADownloadOverUnsentLocalContentKeepsItAsAConflictCopy) {
     const QStringList a_Copies = QDir(dev().s_Root).entryList({"plan (conflict *).txt"}, QDir::Files);
     ASSERT_EQ(a_Copies.size(), 1);
     EXPECT_EQ(dev().read(a_Copies[0]), "my edit");
+}
+
+}  // namespace
+
+namespace {
+
+long threadCount() {
+    std::ifstream u_In("/proc/self/status");
+    std::string s_Line;
+    while (std::getline(u_In, s_Line))
+        if (s_Line.rfind("Threads:", 0) == 0) return std::stol(s_Line.substr(8));
+    return -1;
+}
+
+TEST(IgnoreRelease, KeepsEachDelayAndServesThousandsWithOneThread) {
+    test_support::TempHome u_Home;
+    test_support::TempDir u_Folder;
+    auto u_Handler = std::make_shared<FileSystemWatchHandler>(u_Home.met_CreateDatabase());
+    IgnoreReleaser u_Releaser(IgnoreReleaseTiming{0.3, 0.05, 3, 1.0, 0.3});
+
+    const QString s_Steady = u_Folder.met_File("steady.txt");
+    const QString s_Busy = u_Folder.met_File("busy.txt");
+    test_support::fun_WriteFile(s_Steady, "x");
+    test_support::fun_WriteFile(s_Busy, "x");
+    const long i_Before = threadCount();
+    std::vector<QString> a_Plain;
+    for (int i = 0; i < 2000; ++i) {
+        a_Plain.push_back(u_Folder.met_File(QStringLiteral("gone%1.txt").arg(i)));
+        u_Handler->met_AddIgnoredPath(a_Plain.back());
+        u_Releaser.met_ReleaseAfterDelay(u_Handler, a_Plain.back());
+    }
+    for (const QString& s : {s_Steady, s_Busy}) {
+        u_Handler->met_AddIgnoredPath(s);
+        u_Releaser.met_ReleaseAfterStable(u_Handler, s);
+    }
+    EXPECT_LE(threadCount(), i_Before + 1);
+
+    const auto d_Start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
+    };
+    // A file that keeps changing is watched until the watch's limit.
+    std::thread u_Writer([&] {
+        for (int i = 0; i < 25; ++i) {
+            test_support::fun_WriteFile(s_Busy, QByteArray(i + 2, 'y'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(u_Handler->met_IsIgnored(a_Plain.front()));
+    ASSERT_TRUE(
+        fun_WaitFor([&] { return !u_Handler->met_IsIgnored(a_Plain.back()); }, std::chrono::seconds(3)));
+    EXPECT_GE(elapsed(), 0.25);
+    // Steady: three equal checks (0.15 s) then the grace (0.3 s).
+    ASSERT_TRUE(fun_WaitFor([&] { return !u_Handler->met_IsIgnored(s_Steady); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(u_Handler->met_IsIgnored(s_Busy));
+    ASSERT_TRUE(fun_WaitFor([&] { return !u_Handler->met_IsIgnored(s_Busy); }, std::chrono::seconds(3)));
+    EXPECT_GE(elapsed(), 1.25);  // the 1.0 s watch, then the grace
+    u_Writer.join();
+    EXPECT_TRUE(fun_WaitFor([&] { return u_Releaser.met_PendingCount() == 0; }));
 }
 
 }  // namespace
