@@ -18,14 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "core/engine_host.h"
-#include "core/files_changed_signal.h"
-#include "services/auth.h"
-#include "services/remote_sync.h"
-#include "services/sync.h"
-#include "storage/connection.h"
-#include "support/fake_quorvel_server.h"
-#include "support/test_support.h"
+#include "remote/remote_device.h"
 #include "utils/hash.h"
 
 namespace {
@@ -63,38 +56,6 @@ private:
     std::thread u_Thread;
 };
 
-class Host : public EngineHost {
-public:
-    std::shared_ptr<SyncService> met_GetSyncService() const override { return u_Sync; }
-    std::shared_ptr<FilesChangedSignal> met_GetFilesChangedSignal() const override { return nullptr; }
-    std::shared_ptr<SyncService> u_Sync;
-};
-
-struct Session {
-    explicit Session(fake_quorvel::FakeQuorvelServer& u_Server) {
-        s_Db = u_Home.met_CreateDatabase();
-        s_Root = QDir(u_Folder.met_Path()).absolutePath();
-        test_support::fun_WriteSettingsRow(s_Db, QString::fromStdString(u_Server.met_BaseUrl()), s_Root);
-        ApiClientOptions u_Options;
-        u_Options.s_IpLookupUrl = QString::fromStdString(u_Server.met_IpLookupUrl());
-        u_Auth = std::make_shared<AuthService>(u_Options);
-        if (!u_Auth->met_Authenticate("bench", "bench").success) std::abort();
-        u_Sync = SyncService::met_Create(u_Auth);
-        u_Host = std::make_shared<Host>();
-        u_Host->u_Sync = u_Sync;
-        u_Remote = RemoteSyncService::met_Create(u_Auth);
-        u_Remote->met_SetEngineHost(u_Host);
-    }
-    ~Session() { u_Sync->met_StopPauseWatcher(); }
-    test_support::TempHome u_Home;
-    test_support::TempDir u_Folder;
-    QString s_Db, s_Root;
-    std::shared_ptr<AuthService> u_Auth;
-    std::shared_ptr<SyncService> u_Sync;
-    std::shared_ptr<Host> u_Host;
-    std::shared_ptr<RemoteSyncService> u_Remote;
-};
-
 double seconds(Clock::time_point d_Start) {
     return std::chrono::duration<double>(Clock::now() - d_Start).count();
 }
@@ -114,7 +75,7 @@ int main(int argc, char** argv) {
         fake_quorvel::FakeQuorvelServer u_Server;
         u_Server.met_Start();
         u_Server.met_AddAccount("bench", "bench");
-        Session s(u_Server);
+        remote_test::Device s(u_Server, SyncTiming{}, RemoteSyncTiming{}, "bench", "bench");
         {
             Connection u_Conn(s.s_Db);
             for (int i = 0; i < i_InPlace; ++i) {
@@ -157,7 +118,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < i_Downloads; ++i)
             a_Ids.push_back(u_Server.met_AddFile("bench", "s" + std::to_string(i) + ".bin", "",
                                                  std::string(4096, static_cast<char>('a' + i % 26)), false));
-        Session s(u_Server);
+        remote_test::Device s(u_Server, SyncTiming{}, RemoteSyncTiming{}, "bench", "bench");
         const long i_ThreadsBefore = statusValue("Threads:");
         const long i_RssBefore = statusValue("VmRSS:");
         double d_Client = 0;

@@ -37,8 +37,10 @@ TEST_F(PostLogin, WaitsForTheFirstSnapshotPassBeforeItQueues) {
     ASSERT_TRUE(
         fun_WaitFor([&] { return lineSeen(u_Lines, "Reconciliation completed: 1 changes detected"); }));
     const std::string s_Text = u_Lines.met_Text();
-    EXPECT_LT(s_Text.find("[RemoteSync] Initial sync completed"),
+    EXPECT_LT(s_Text.find("[RemoteSync] Initial sync: 0 files on server"),
               s_Text.find("Starting post-login reconciliation in background thread..."));
+    EXPECT_NE(s_Text.find("RemoteSync initial sync completed, proceeding with reconciliation"),
+              std::string::npos);
     const auto u_Rec = dev().record("new.txt");
     ASSERT_TRUE(u_Rec);
     EXPECT_EQ(queued(), std::vector<long long>{*u_Rec->i_Id});  // not emptied by the snapshot pass

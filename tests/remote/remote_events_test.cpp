@@ -13,7 +13,7 @@ class ChangeFeed : public RemoteFixture {
 protected:
     void SetUp() override {
         RemoteFixture::SetUp();
-        dev().startWatcher();
+        ASSERT_TRUE(dev().startWatcher());
         dev().u_Remote->met_PollOnce();  // the session-start snapshot
         ASSERT_TRUE(dev().mark());
     }

@@ -14,9 +14,9 @@ protected:
         RemoteFixture::SetUp();
         // This server does not report a device's own changes back to it.
         u_Server.met_SetEchoOwnChanges(false);
-        u_Other = std::make_unique<Device>(u_Server);
+        u_Other = fastDevice(u_Server);
         for (Device* p : {&dev(), u_Other.get()}) {
-            p->startWatcher();
+            ASSERT_TRUE(p->startWatcher());
             p->u_Remote->met_Start();
             ASSERT_TRUE(p->u_Remote->met_WaitForInitialSync(10));
         }
@@ -79,7 +79,7 @@ TEST_F(RemoteFixture, FirstSyncIntoAFolderWithFilesKeepsTheLocalCopy) {
     u_Server.met_AddFile("alice", "only-server.txt", "", "from server");
     dev().write("same.txt", "local content");
     dev().write("only-local.txt", "from here");
-    dev().startWatcher();
+    ASSERT_TRUE(dev().startWatcher());
     dev().u_Remote->met_Start();
     dev().u_Auth->met_PerformPostLoginReconciliation(dev().u_Hub, dev().u_Sync, dev().u_Remote, 0.2);
     auto serverHas = [&](const std::string& s_Name, const std::string& s_Content) {
@@ -100,7 +100,7 @@ TEST_F(RemoteFixture, FirstSyncIntoAFolderWithFilesKeepsTheLocalCopy) {
 
 TEST_F(RemoteFixture, ALocalEditMadeWhileAnOlderServerVersionArrivesSurvivesAndIsUploaded) {
     const auto i_Id = u_Server.met_AddFile("alice", "plan.txt", "", "v1");
-    dev().startWatcher();
+    ASSERT_TRUE(dev().startWatcher());
     dev().u_Remote->met_PollOnce();  // snapshot: v1 arrives
     ASSERT_EQ(dev().read("plan.txt"), "v1");
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));

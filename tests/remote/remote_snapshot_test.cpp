@@ -41,7 +41,7 @@ TEST(ServerNewer, ComparesTheTwoTextsAsWritten) {
 }
 
 TEST_F(Snapshot, FirstPassDownloadsEveryFileAndStoresTheMarkAsSent) {
-    dev().startWatcher();
+    ASSERT_TRUE(dev().startWatcher());
     u_Server.met_SetTimeFormat(fake_quorvel::TimeFormat::IsoZ);
     const auto i_A = u_Server.met_AddFile("alice", "a.txt", "", "alpha");
     u_Server.met_AddFile("alice", "b.bin", "deep/er", "beta");
@@ -129,7 +129,7 @@ TEST_F(Snapshot, FirstSyncKeepsUnlinkedFilesAndAMissingLinkedFileComesBack) {
 }
 
 TEST_F(Snapshot, ServerNewerDecidesBetweenLocalAndServerContent) {
-    dev().startWatcher();
+    ASSERT_TRUE(dev().startWatcher());
     const auto i_Id = u_Server.met_AddFile("alice", "doc.txt", "", "v1");
     cycle();
     const QString s_Mark = *dev().mark();
@@ -215,7 +215,7 @@ TEST_F(Snapshot, HostileNamesTouchNothingOutsideTheFolder) {
         Fault::met_RawBody(
             200, R"({"success": true, "events": )" + s_Events + R"(, "server_time": "2030-01-01 00:00:01"})",
             "application/json"));
-    dev().startWatcher();
+    ASSERT_TRUE(dev().startWatcher());
     test_support::PrintCapture u_Lines;
     cycle();  // the snapshot
     cycle();  // the change feed
@@ -242,7 +242,7 @@ TEST_F(Snapshot, ADownloadCutOffLeavesTheOldLocalFile) {
     Fault u_Cut;
     u_Cut.i_DropAfterBytes = 50000;
     u_Server.met_AddFault("/api/sync/download", u_Cut);
-    dev().startWatcher();
+    ASSERT_TRUE(dev().startWatcher());
     cycle();
     EXPECT_EQ(dev().read("big.bin"), "old");
     EXPECT_EQ(dev().record("big.bin")->s_Hash, QString::fromStdString(md5("old")));
