@@ -6,6 +6,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -506,12 +507,8 @@ ServerCallResult localFailure(const QString& s_Prefix, const std::string& s_Erro
 // ---------------------------------------------------------------------------
 // Downloads: into a hidden sibling, then one rename over the target
 
-std::string tempNameFor(const std::string& s_Name) {
-    static thread_local std::mt19937_64 u_Random{std::random_device{}()};
-    char a_Random[17];
-    std::snprintf(a_Random, sizeof a_Random, "%012llx",
-                  static_cast<unsigned long long>(u_Random() & 0xFFFFFFFFFFFFULL));
-    // Stay within the 255-byte limit of a file name; cut on a character boundary.
+// Stay within the 255-byte limit of a file name; cut on a character boundary.
+std::string tempStemFor(const std::string& s_Name) {
     constexpr std::size_t C_i_MaxStem = 255 - 1 - 1 - 12 - 5;
     std::string s_Stem = s_Name;
     if (s_Stem.size() > C_i_MaxStem) {
@@ -519,7 +516,15 @@ std::string tempNameFor(const std::string& s_Name) {
         while (i_Cut > 0 && (static_cast<unsigned char>(s_Stem[i_Cut]) & 0xC0) == 0x80) --i_Cut;
         s_Stem.resize(i_Cut);
     }
-    return "." + s_Stem + "." + a_Random + ".part";
+    return s_Stem;
+}
+
+std::string tempNameFor(const std::string& s_Name) {
+    static thread_local std::mt19937_64 u_Random{std::random_device{}()};
+    char a_Random[17];
+    std::snprintf(a_Random, sizeof a_Random, "%012llx",
+                  static_cast<unsigned long long>(u_Random() & 0xFFFFFFFFFFFFULL));
+    return "." + tempStemFor(s_Name) + "." + a_Random + ".part";
 }
 
 class DownloadFile {
@@ -1374,4 +1379,17 @@ ServerCallResult ApiClient::met_DownloadFile(
         u_Failure.error = s_Prefix + QString::fromUtf8(e.what());
         return u_Failure;
     }
+}
+
+bool fun_IsDownloadTempName(const QString& s_FileName, const QString& s_TargetName) {
+    const std::string s_Name = s_FileName.toStdString();
+    const std::string s_Head = "." + tempStemFor(s_TargetName.toStdString()) + ".";
+    if (s_Name.size() != s_Head.size() + 12 + 5 || s_Name.compare(0, s_Head.size(), s_Head) != 0 ||
+        s_Name.compare(s_Name.size() - 5, 5, ".part") != 0)
+        return false;
+    for (std::size_t i = s_Head.size(); i < s_Head.size() + 12; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(s_Name[i])) ||
+            std::isupper(static_cast<unsigned char>(s_Name[i])))
+            return false;
+    return true;
 }

@@ -174,6 +174,9 @@ std::string fun_FormBody(const std::vector<std::pair<const char*, QString>>& a_F
 // The name of the multipart file part: `"`, CR and LF percent-encoded so that
 // they cannot end the part header early; everything else as it is.
 std::string fun_MultipartFileName(const QString& s_Name);
+// Whether a file name has the shape of a download's temporary sibling for that target name
+// (what a download cut off by the end of the program leaves behind).
+bool fun_IsDownloadTempName(const QString& s_FileName, const QString& s_TargetName);
 // MIME type by the file name's extension, else "application/octet-stream".
 QString fun_MimeTypeForPath(const QString& s_Path);
 // The text of a reply value as the pages and logs show it (a text as it stands,

@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QTime>
 
@@ -314,6 +315,19 @@ bool RemoteSyncService::met_KeepConflictCopy(const QString& s_LocalPath, const Q
     return b_Kept;
 }
 
+void RemoteSyncService::met_RemoveDownloadLeftovers(const QString& s_LocalPath) {
+    const QString s_Target = fun_BaseName(s_LocalPath);
+    QDir u_Folder(fun_DirName(s_LocalPath));
+    const QStringList a_Names =
+        u_Folder.entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& s_Leftover : a_Names) {
+        if (!fun_IsDownloadTempName(s_Leftover, s_Target)) continue;
+        if (u_Folder.remove(s_Leftover))
+            print(QStringLiteral("Removed an unfinished earlier download: %1")
+                      .arg(fun_ConsoleText(s_Leftover)));
+    }
+}
+
 bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, const QString& s_LocalPath,
                                             const QString& s_Name, const QString& s_Folder,
                                             const QString& s_Hash, const QString& s_Type, long long i_Size,
@@ -332,6 +346,7 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
     };
     try {
         makeParentFolder(s_LocalPath);
+        met_RemoveDownloadLeftovers(s_LocalPath);
         const ServerCallResult u_Result =
             u_ApiClient.met_DownloadFile(s_HostingUrl.value_or(QString()), met_Token(), i_FileId.value_or(0),
                                          s_LocalPath, [&](const QString& s_Temp) {

@@ -153,6 +153,8 @@ private:
     // that file is kept under a conflict name. False when it could not be kept.
     bool met_KeepConflictCopy(const QString& s_LocalPath, const QString& s_Name, const QString& s_Folder,
                               const QString& s_Hash, std::optional<long long> i_RecordId);
+    // A download that the end of the program cut off leaves its temporary sibling behind.
+    void met_RemoveDownloadLeftovers(const QString& s_LocalPath);
     bool met_LocalContentOnServer(const FileMetadata& u_Record, const QString& s_LocalPath,
                                   const QString& s_LocalMd5);
 

@@ -163,6 +163,24 @@ TEST_F(Snapshot, ASessionEndEndsPollingAndIsReportedOnce) {
     dev().u_Remote->met_Stop();  // finds it stopped and returns at once
 }
 
+TEST_F(Snapshot, AStopWaitsBoundedlyAndASessionEndAfterItIsNotReported) {
+    Fault u_Late = Fault::met_Status(401, "Invalid or expired token");
+    u_Late.u_Delay = std::chrono::milliseconds(1500);
+    u_Server.met_AddFault("/api/sync/snapshot", u_Late);
+    RemoteSyncTiming u_Timing = fastRemoteTiming();
+    u_Timing.f_StopJoin = 0.3;
+    auto u_Remote = RemoteSyncService::met_Create(dev().u_Auth, u_Timing);
+    u_Remote->met_SetFilesChangedSignal(dev().u_Hub);
+    u_Remote->met_Start();
+    ASSERT_TRUE(fun_WaitFor([&] { return !u_Server.met_RequestsTo("/api/sync/snapshot").empty(); }));
+    const auto d_Start = std::chrono::steady_clock::now();
+    u_Remote->met_Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - d_Start, std::chrono::milliseconds(1000));
+    u_Remote.reset();  // the cycle in hand keeps the service until it ends
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    EXPECT_TRUE(dev().expired().empty());
+}
+
 TEST_F(Snapshot, AReplyWithoutAFileListRemovesNothingAndStoresNoMark) {
     dev().u_Remote->u_SettingsRepo.met_SetLastSyncTimestamp("2024-01-01 00:00:00");
     dev().write("linked.txt", "mine");
@@ -239,6 +257,8 @@ TEST_F(Snapshot, ADownloadCutOffLeavesTheOldLocalFile) {
     const long long i_Local = insertRecord("big.bin", QString::fromStdString(md5("old")), i_Id);
     dev().u_Sync->u_LogRepo.met_Insert(i_Local, "Synchronized", "File synchronized successfully");
     dev().write("big.bin", "old");
+    dev().write(".big.bin.0123456789ab.part", "left by a download the end of the program cut off");
+    dev().write(".big.bin.mine.part", "a user's file of a like name");
     Fault u_Cut;
     u_Cut.i_DropAfterBytes = 50000;
     u_Server.met_AddFault("/api/sync/download", u_Cut);
@@ -246,9 +266,10 @@ TEST_F(Snapshot, ADownloadCutOffLeavesTheOldLocalFile) {
     cycle();
     EXPECT_EQ(dev().read("big.bin"), "old");
     EXPECT_EQ(dev().record("big.bin")->s_Hash, QString::fromStdString(md5("old")));
-    // Nothing but the file itself is left in the folder.
-    EXPECT_EQ(QDir(dev().s_Root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
-              QStringList{"big.bin"});
+    // No temporary file is left in the folder, the earlier one included.
+    EXPECT_EQ(
+        QDir(dev().s_Root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden, QDir::Name),
+        (QStringList{".big.bin.mine.part", "big.bin"}));
 }
 
 }  // namespace
