@@ -151,6 +151,34 @@ TEST_F(Snapshot, ServerNewerDecidesBetweenLocalAndServerContent) {
     (void)s_Mark;
 }
 
+TEST_F(Snapshot, RenamesOnTheServerMoveTheLocalFileFoundByIdOrByHash) {
+    const auto i_ById = u_Server.met_AddFile("alice", "a.txt", "", "by id");
+    cycle();
+    const long long i_RecA = *dev().record("a.txt")->i_Id;
+    // A local file whose content the server holds under another name, not yet linked.
+    dev().write("old-b.txt", "by hash");
+    const long long i_RecB = dev().u_Sync->u_FileRepo.met_Insert(
+        "old-b.txt", QString::fromStdString(md5("by hash")), "txt", "", 7, "2024-01-01 00:00:00", 0);
+    u_Server.met_RenameFile(i_ById, "a2.txt", "moved");
+    const auto i_B = u_Server.met_AddFile("alice", "b.txt", "sub", "by hash");
+    // Beside it, a record whose name the rename needs and whose file is gone.
+    const long long i_Stale =
+        dev().u_Sync->u_FileRepo.met_Insert("a2.txt", "zz", "txt", "moved", 1, "2024-01-01 00:00:00", 1);
+    ASSERT_TRUE(dev().startWatcher());
+    dev().u_Remote->b_DidInitialSync.store(false);
+    cycle();
+    EXPECT_FALSE(dev().exists("a.txt"));
+    EXPECT_EQ(dev().read("moved/a2.txt"), "by id");
+    EXPECT_EQ(dev().record("a2.txt", "moved")->i_Id, i_RecA);
+    EXPECT_FALSE(dev().u_Sync->u_FileRepo.met_GetById(i_Stale));
+    EXPECT_EQ(dev().logRows(i_RecA, "Restored", "Renamed by remote sync: a.txt -> a2.txt"), 1);
+    EXPECT_FALSE(dev().exists("old-b.txt"));
+    EXPECT_EQ(dev().read("sub/b.txt"), "by hash");
+    EXPECT_EQ(dev().record("b.txt", "sub")->i_ServerFileId, i_B);
+    EXPECT_EQ(dev().record("b.txt", "sub")->i_Id, i_RecB);
+    EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").size(), 1u);  // only the first pass's download
+}
+
 TEST_F(Snapshot, ASessionEndEndsPollingAndIsReportedOnce) {
     u_Server.met_AddFault("/api/sync/snapshot", Fault::met_Status(401, "Invalid or expired token"));
     dev().u_Remote->met_Start();
