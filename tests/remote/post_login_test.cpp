@@ -101,7 +101,8 @@ TEST_F(PostLogin, QueuesWhatTheServerIsOwedWithOrWithoutTheForcedMark) {
     u_Repo.met_SetPauseExpiration(i_Paused, "2999-01-01 00:00:00");
 
     test_support::PrintCapture u_Lines;
-    const ReconciliationSummary u_Summary = fun_PerformOfflineReconciliation(dev().u_Hub, dev().u_Sync);
+    // Without the hub no run starts, so the queue and the forced set stay as the reconciliation left them.
+    const ReconciliationSummary u_Summary = fun_PerformOfflineReconciliation(nullptr, dev().u_Sync);
     ASSERT_TRUE(u_Summary.success);
     const long long i_New = *dev().record("new.txt")->i_Id;
     const std::vector<long long> a_Queued = queued();
