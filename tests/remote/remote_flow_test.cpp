@@ -37,9 +37,7 @@ TEST_F(TwoDevices, ChangesInOneFolderArriveAsSuchInTheOther) {
     Device& b = *u_Other;
     QDir().mkpath(a.path("archive"));
     a.write("doc.txt", "first");
-    a.write("old.txt", "to delete");
-    ASSERT_TRUE(fun_WaitFor([&] { return b.read("doc.txt") == "first" && b.read("old.txt") == "to delete"; },
-                            std::chrono::seconds(20)));
+    ASSERT_TRUE(fun_WaitFor([&] { return b.read("doc.txt") == "first"; }, std::chrono::seconds(20)));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // past the watcher's creation grace
     a.write("doc.txt", "second");
@@ -54,8 +52,8 @@ TEST_F(TwoDevices, ChangesInOneFolderArriveAsSuchInTheOther) {
     ASSERT_TRUE(fun_WaitFor([&] { return b.exists("archive/renamed.txt") && !b.exists("renamed.txt"); },
                             std::chrono::seconds(20)));
 
-    ASSERT_TRUE(QFile::remove(a.path("old.txt")));
-    ASSERT_TRUE(fun_WaitFor([&] { return !b.exists("old.txt"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(QFile::remove(a.path("archive/renamed.txt")));
+    ASSERT_TRUE(fun_WaitFor([&] { return !b.exists("archive/renamed.txt"); }, std::chrono::seconds(20)));
 
     // Let both sides run a few more cycles: nothing echoes.
     ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
@@ -65,13 +63,11 @@ TEST_F(TwoDevices, ChangesInOneFolderArriveAsSuchInTheOther) {
     EXPECT_TRUE(settled());
     EXPECT_EQ(u_Server.met_RequestsTo("/api/files/upload").size(), i_Uploads);
     EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").size(), i_Downloads);
-    ASSERT_EQ(u_Server.met_ListFiles("alice").size(), 1u);
-    EXPECT_EQ(u_Server.met_ListFiles("alice")[0].s_Folder, "archive");
-    EXPECT_EQ(b.read("archive/renamed.txt"), "second");
-    EXPECT_EQ(a.read("archive/renamed.txt"), "second");
-    // Two creations, the change, and the move's new copy; B sent nothing.
-    EXPECT_EQ(i_Uploads, 4u);
-    EXPECT_EQ(i_Downloads, 4u);
+    EXPECT_TRUE(u_Server.met_ListFiles("alice").empty());
+    EXPECT_TRUE(b.u_Sync->u_FileRepo.met_GetAllActiveFiles().empty());
+    // The creation, the change and the move's new copy went up from A, and came down to B; B sent nothing.
+    EXPECT_EQ(i_Uploads, 3u);
+    EXPECT_EQ(i_Downloads, 3u);
 }
 
 TEST_F(RemoteFixture, FirstSyncIntoAFolderWithFilesKeepsTheLocalCopy) {
