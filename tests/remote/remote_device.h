@@ -101,14 +101,7 @@ struct Device {
         return u_Sync->u_FileRepo.met_GetById(*a_Row->at(0).met_ToInt());
     }
     int logRows(long long i_Id, const QString& s_Action, const QString& s_Message) const {
-        Connection u_Conn(s_Db);
-        return static_cast<int>(u_Conn
-                                    .met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE "
-                                                              "i_FileMetadataId = ? AND s_Action = ? AND "
-                                                              "s_Message = ?"),
-                                               {i_Id, s_Action, s_Message})[0][0]
-                                    .met_ToInt()
-                                    .value_or(0));
+        return test_support::fun_LogRowCount(s_Db, i_Id, s_Action, s_Message);
     }
     std::optional<QString> mark() const { return u_Remote->u_SettingsRepo.met_GetLastSyncTimestamp(); }
     bool idle() const { return !u_Sync->met_GetSyncStatus().is_active; }
