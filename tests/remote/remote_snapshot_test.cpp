@@ -3,6 +3,8 @@
 
 #include "remote/remote_fixture.h"
 
+#include <QFileInfo>
+
 using namespace remote_test;
 using fake_quorvel::Fault;
 
@@ -62,6 +64,17 @@ TEST_F(Snapshot, FirstPassDownloadsEveryFileAndStoresTheMarkAsSent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_TRUE(fun_WaitFor([&] { return dev().idle(); }));
     EXPECT_EQ(u_Server.met_RequestsTo("/api/files/upload").size(), 0u);
+}
+
+TEST_F(Snapshot, ADownloadTakesTheServerTimeWhenItIsInTheStoredForm) {
+    u_Server.met_SetTimeFormat(fake_quorvel::TimeFormat::Plain);
+    u_Server.met_SetClock([] { return test_support::FixedClock::met_Local(2024, 5, 1, 10, 0, 0); });
+    const auto i_Id = u_Server.met_AddFile("alice", "dated.txt", "", "x");
+    const std::string s_Sent = u_Server.met_GetFileById(i_Id)->s_LastModified;
+    cycle();
+    const auto d_File = QFileInfo(dev().path("dated.txt")).lastModified();
+    EXPECT_EQ(d_File.toString("yyyy-MM-dd HH:mm:ss").toStdString(), s_Sent);  // read as local time
+    EXPECT_EQ(dev().record("dated.txt")->d_LastModified, QString::fromStdString(s_Sent));
 }
 
 TEST_F(Snapshot, RecordsTheServerLacksAreRemovedUnlessTheyNeverReachedIt) {
