@@ -836,8 +836,9 @@ ServerCallResult ApiClient::met_FetchSnapshot(const QString& s_HostingUrl, const
     }
 }
 
-ServerCallResult ApiClient::met_DownloadFile(const QString& s_HostingUrl, const QString& s_Token,
-                                             std::int64_t i_FileId, const QString& s_LocalPath) const {
+ServerCallResult ApiClient::met_DownloadFile(
+    const QString& s_HostingUrl, const QString& s_Token, std::int64_t i_FileId, const QString& s_LocalPath,
+    const std::function<void(const QString&)>& f_BeforeTempFile) const {
     const QString s_Prefix = QStringLiteral("Download error: ");
     ServerCallResult u_Record;
     try {
@@ -860,7 +861,9 @@ ServerCallResult ApiClient::met_DownloadFile(const QString& s_HostingUrl, const 
 
         // The body goes to a hidden sibling first; the target changes only once the
         // whole body is on disk, so a failure never leaves a truncated file in its place.
-        DownloadWriter u_File(u_Target);
+        DownloadWriter u_File(u_Target, [&f_BeforeTempFile](const std::string& s_TempPath) {
+            if (f_BeforeTempFile) f_BeforeTempFile(QString::fromStdString(s_TempPath));
+        });
         bool b_Json = false;
         bool b_JsonTooLarge = false;
         std::string a_JsonCopy;
@@ -926,4 +929,8 @@ ServerCallResult ApiClient::met_DownloadFile(const QString& s_HostingUrl, const 
         u_Failure.error = s_Prefix + QString::fromUtf8(e.what());
         return u_Failure;
     }
+}
+
+bool fun_IsDownloadTempName(const QString& s_FileName, const QString& s_TargetName) {
+    return fun_HasDownloadTempShape(s_FileName.toStdString(), s_TargetName.toStdString());
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -151,8 +152,10 @@ public:
     ServerCallResult met_FetchSyncChanges(const QString& s_HostingUrl, const QString& s_Token,
                                           const std::optional<QString>& s_Since) const;
     ServerCallResult met_FetchSnapshot(const QString& s_HostingUrl, const QString& s_Token) const;
+    // The body goes to a temporary sibling first; f_BeforeTempFile hears its path before it is created.
     ServerCallResult met_DownloadFile(const QString& s_HostingUrl, const QString& s_Token,
-                                      std::int64_t i_FileId, const QString& s_LocalPath) const;
+                                      std::int64_t i_FileId, const QString& s_LocalPath,
+                                      const std::function<void(const QString&)>& f_BeforeTempFile = {}) const;
 
     // The caller's public address, or none on any failure.
     std::optional<QString> met_LookupIpAddress() const;
@@ -168,6 +171,9 @@ std::string fun_FormEncode(const QString& s_Text);
 std::string fun_QueryEncode(const QString& s_Text);
 // "key=value&..." of the pairs, in the order given.
 std::string fun_FormBody(const std::vector<std::pair<const char*, QString>>& a_Fields);
+// Whether a file name has the shape of a download's temporary sibling for that target name
+// (what a download cut off by the end of the program leaves behind).
+bool fun_IsDownloadTempName(const QString& s_FileName, const QString& s_TargetName);
 // The text of a reply value as the pages and logs show it (a text as it stands,
 // true as "True", a number in decimal); none for null.
 std::optional<QString> fun_JsonValueText(const Json& u_Value);

@@ -20,7 +20,12 @@ struct LoginResult {
     std::optional<QString> error;  // failure
 };
 
-class AuthService {
+class FilesChangedSignal;
+class RemoteSyncService;
+class SyncService;
+
+// Held by shared pointer: the post-login thread keeps the session it was started for.
+class AuthService : public std::enable_shared_from_this<AuthService> {
 public:
     explicit AuthService(ApiClientOptions u_ClientOptions = {});
 
@@ -32,6 +37,12 @@ public:
     void met_Logout();
     std::optional<QString> met_GetFolderPath() const;
     bool met_SetFolderPath(const QString& s_FolderPath) const;
+    // Starts the post-login reconciliation on a background thread and answers at once.
+    // f_WaitRound: how long each wait for the poller's first snapshot pass lasts.
+    bool met_PerformPostLoginReconciliation(
+        std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal = nullptr,
+        std::shared_ptr<SyncService> u_SyncService = nullptr,
+        std::shared_ptr<RemoteSyncService> u_RemoteSyncService = nullptr, double f_WaitRound = 5.0);
 
     Settings u_Settings;
     ApiClient u_ApiClient;

@@ -1,5 +1,6 @@
 #include "services/download_writer.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -16,12 +17,10 @@
 
 namespace fs = std::filesystem;
 
-std::string fun_DownloadTempName(const std::string& s_Name) {
-    static thread_local std::mt19937_64 u_Random{std::random_device{}()};
-    char a_Random[17];
-    std::snprintf(a_Random, sizeof a_Random, "%012llx",
-                  static_cast<unsigned long long>(u_Random() & 0xFFFFFFFFFFFFULL));
-    // Stay within the 255-byte limit of a file name; cut on a character boundary.
+namespace {
+
+// Stay within the 255-byte limit of a file name; cut on a character boundary.
+std::string tempStemFor(const std::string& s_Name) {
     constexpr std::size_t C_i_MaxStem = 255 - 1 - 1 - 12 - 5;
     std::string s_Stem = s_Name;
     if (s_Stem.size() > C_i_MaxStem) {
@@ -29,7 +28,29 @@ std::string fun_DownloadTempName(const std::string& s_Name) {
         while (i_Cut > 0 && (static_cast<unsigned char>(s_Stem[i_Cut]) & 0xC0) == 0x80) --i_Cut;
         s_Stem.resize(i_Cut);
     }
-    return "." + s_Stem + "." + a_Random + ".part";
+    return s_Stem;
+}
+
+}  // namespace
+
+std::string fun_DownloadTempName(const std::string& s_Name) {
+    static thread_local std::mt19937_64 u_Random{std::random_device{}()};
+    char a_Random[17];
+    std::snprintf(a_Random, sizeof a_Random, "%012llx",
+                  static_cast<unsigned long long>(u_Random() & 0xFFFFFFFFFFFFULL));
+    return "." + tempStemFor(s_Name) + "." + a_Random + ".part";
+}
+
+bool fun_HasDownloadTempShape(const std::string& s_Name, const std::string& s_TargetName) {
+    const std::string s_Head = "." + tempStemFor(s_TargetName) + ".";
+    if (s_Name.size() != s_Head.size() + 12 + 5 || s_Name.compare(0, s_Head.size(), s_Head) != 0 ||
+        s_Name.compare(s_Name.size() - 5, 5, ".part") != 0)
+        return false;
+    for (std::size_t i = s_Head.size(); i < s_Head.size() + 12; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(s_Name[i])) ||
+            std::isupper(static_cast<unsigned char>(s_Name[i])))
+            return false;
+    return true;
 }
 
 DownloadWriter::~DownloadWriter() {
@@ -41,6 +62,7 @@ bool DownloadWriter::met_Open(std::string& s_Error) {
     for (int i_Try = 0; i_Try < 8; ++i_Try) {
         u_TempPath = u_Target.parent_path() /
                      fun_PathFromUtf8(fun_DownloadTempName(fun_PathToUtf8(u_Target.filename())));
+        if (f_BeforeCreate) f_BeforeCreate(fun_PathToUtf8(u_TempPath));
 #ifdef _WIN32
         const int i_Fd =
             _wopen(u_TempPath.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,10 +17,15 @@
 
 // "." + name + "." + 12 random hexadecimal digits + ".part", cut to stay a valid file name.
 std::string fun_DownloadTempName(const std::string& s_Name);
+// Whether a file name has the shape of a temporary sibling for that target name.
+bool fun_HasDownloadTempShape(const std::string& s_FileName, const std::string& s_TargetName);
 
 class DownloadWriter {
 public:
-    explicit DownloadWriter(std::filesystem::path u_Target) : u_Target(std::move(u_Target)) {}
+    // f_BeforeCreate hears the temporary file's path (UTF-8) before the file is created.
+    explicit DownloadWriter(std::filesystem::path u_Target,
+                            std::function<void(const std::string&)> f_BeforeCreate = {})
+        : u_Target(std::move(u_Target)), f_BeforeCreate(std::move(f_BeforeCreate)) {}
     // Anything not committed is removed.
     ~DownloadWriter();
     DownloadWriter(const DownloadWriter&) = delete;
@@ -43,6 +49,7 @@ private:
     void met_StopFlusher();
 
     std::filesystem::path u_Target;
+    std::function<void(const std::string&)> f_BeforeCreate;
     std::filesystem::path u_TempPath;
     FilePtr u_File;
     std::uint64_t i_Written = 0;

@@ -92,17 +92,7 @@ protected:
     }
     int logRows(long long i_Id, const QString& s_Action,
                 const std::optional<QString>& s_Message = std::nullopt) {
-        Connection u_Conn(s_Db);
-        const auto a_Rows =
-            s_Message ? u_Conn.met_Query(
-                            QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE i_FileMetadataId = ? "
-                                           "AND s_Action = ? AND s_Message = ?"),
-                            {i_Id, s_Action, *s_Message})
-                      : u_Conn.met_Query(
-                            QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE i_FileMetadataId = ? "
-                                           "AND s_Action = ?"),
-                            {i_Id, s_Action});
-        return static_cast<int>(a_Rows[0][0].met_ToInt().value_or(0));
+        return test_support::fun_LogRowCount(s_Db, i_Id, s_Action, s_Message);
     }
     size_t requests(const std::string& s_Path) { return u_Server.met_RequestsTo(s_Path).size(); }
     // Runs one sync run on this thread and waits for nothing else.

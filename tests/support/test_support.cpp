@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "storage/connection.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -167,6 +169,20 @@ void FixedClock::met_Advance(std::chrono::microseconds d_By) {
 
 FixedClock::~FixedClock() {
     fun_SetClockForTesting({});
+}
+
+int fun_LogRowCount(const QString& s_DbPath, long long i_FileId, const QString& s_Action,
+                    const std::optional<QString>& s_Message) {
+    Connection u_Conn(s_DbPath);
+    const auto a_Rows =
+        s_Message
+            ? u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE i_FileMetadataId = ? "
+                                              "AND s_Action = ? AND s_Message = ?"),
+                               {i_FileId, s_Action, *s_Message})
+            : u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE i_FileMetadataId = ? "
+                                              "AND s_Action = ?"),
+                               {i_FileId, s_Action});
+    return static_cast<int>(a_Rows[0][0].met_ToInt().value_or(0));
 }
 
 }  // namespace test_support

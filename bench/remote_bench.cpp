@@ -1,0 +1,165 @@
+// The server-to-local service against the fake server on 127.0.0.1:
+//  (a) a snapshot pass over 10 000 server files that are all already in place;
+//  (b) a snapshot pass that downloads 1 000 small files into an empty folder, beside
+//      the curl tool fetching the same files one after another (a fresh connection each,
+//      as the client makes them), with the peak thread count and resident memory.
+// Usage: remote_bench [--in-place N] [--downloads N]
+
+#include <QDir>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "remote/remote_device.h"
+#include "utils/hash.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long statusValue(const char* s_Key) {
+    std::ifstream u_In("/proc/self/status");
+    std::string s_Line;
+    while (std::getline(u_In, s_Line))
+        if (s_Line.rfind(s_Key, 0) == 0) return std::atol(s_Line.c_str() + std::strlen(s_Key));
+    return 0;
+}
+
+// Samples the thread count and resident memory while it lives.
+class PeakSampler {
+public:
+    PeakSampler()
+        : u_Thread([this] {
+              while (!b_Stop.load()) {
+                  i_Threads = std::max(i_Threads.load(), statusValue("Threads:"));
+                  i_RssKb = std::max(i_RssKb.load(), statusValue("VmRSS:"));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    ~PeakSampler() { met_Stop(); }
+    void met_Stop() {
+        b_Stop.store(true);
+        if (u_Thread.joinable()) u_Thread.join();
+    }
+    std::atomic<long> i_Threads{0}, i_RssKb{0};
+
+private:
+    std::atomic<bool> b_Stop{false};
+    std::thread u_Thread;
+};
+
+double seconds(Clock::time_point d_Start) {
+    return std::chrono::duration<double>(Clock::now() - d_Start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int i_InPlace = 10000, i_Downloads = 1000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string s_Arg = argv[i];
+        if (s_Arg == "--in-place") i_InPlace = std::atoi(argv[i + 1]);
+        if (s_Arg == "--downloads") i_Downloads = std::atoi(argv[i + 1]);
+    }
+
+    // (a) everything already in place: linked records, files on disk.
+    {
+        fake_quorvel::FakeQuorvelServer u_Server;
+        u_Server.met_Start();
+        u_Server.met_AddAccount("bench", "bench");
+        remote_test::Device s(u_Server, SyncTiming{}, RemoteSyncTiming{}, "bench", "bench");
+        {
+            Connection u_Conn(s.s_Db);
+            for (int i = 0; i < i_InPlace; ++i) {
+                const std::string s_Name = "f" + std::to_string(i) + ".txt";
+                const std::string s_Folder = "d" + std::to_string(i % 100);
+                const std::string a_Content = "content " + std::to_string(i);
+                const auto i_Id = u_Server.met_AddFile("bench", s_Name, s_Folder, a_Content, false);
+                const QString s_Path = s.s_Root + "/" + QString::fromStdString(s_Folder + "/" + s_Name);
+                test_support::fun_WriteFile(s_Path, QByteArray::fromStdString(a_Content));
+                u_Conn.met_Execute(
+                    QStringLiteral(
+                        "INSERT INTO tbl_FileMetadata (s_Name, s_Hash, s_Type, s_RelativePath, "
+                        "i_SizeBytes, d_LastModified, b_Deleted, i_ServerFileId) VALUES (?, ?, ?, ?, ?, "
+                        "?, 0, ?)"),
+                    {QString::fromStdString(s_Name), fun_FileMd5(s_Path), QStringLiteral("txt"),
+                     QString::fromStdString(s_Folder), static_cast<long long>(a_Content.size()),
+                     QStringLiteral("2024-01-01 00:00:00"), static_cast<long long>(i_Id)});
+            }
+            u_Conn.met_Commit();
+        }
+        s.u_Remote->u_SettingsRepo.met_SetLastSyncTimestamp("2000-01-01 00:00:00");
+        double d_Elapsed = 0;
+        {
+            test_support::SilenceStdout u_Quiet;
+            const auto d_Start = Clock::now();
+            s.u_Remote->met_PollOnce();
+            d_Elapsed = seconds(d_Start);
+        }
+        std::printf("(a) snapshot pass, %d files in place: %.2f s, %.1f us per entry, downloads %zu\n",
+                    i_InPlace, d_Elapsed, 1e6 * d_Elapsed / i_InPlace,
+                    u_Server.met_RequestsTo("/api/sync/download").size());
+    }
+
+    // (b) downloads into an empty folder, beside curl.
+    {
+        fake_quorvel::FakeQuorvelServer u_Server;
+        u_Server.met_Start();
+        u_Server.met_AddAccount("bench", "bench");
+        std::vector<std::int64_t> a_Ids;
+        for (int i = 0; i < i_Downloads; ++i)
+            a_Ids.push_back(u_Server.met_AddFile("bench", "s" + std::to_string(i) + ".bin", "",
+                                                 std::string(4096, static_cast<char>('a' + i % 26)), false));
+        remote_test::Device s(u_Server, SyncTiming{}, RemoteSyncTiming{}, "bench", "bench");
+        const long i_ThreadsBefore = statusValue("Threads:");
+        const long i_RssBefore = statusValue("VmRSS:");
+        double d_Client = 0;
+        long i_PeakThreads = 0, i_PeakRss = 0;
+        {
+            PeakSampler u_Peak;
+            test_support::SilenceStdout u_Quiet;
+            const auto d_Start = Clock::now();
+            s.u_Remote->met_PollOnce();
+            d_Client = seconds(d_Start);
+            u_Peak.met_Stop();
+            i_PeakThreads = u_Peak.i_Threads;
+            i_PeakRss = u_Peak.i_RssKb;
+        }
+        const int i_Got = QDir(s.s_Root).entryList(QDir::Files).size();
+
+        // curl: one process, every file in turn, a new connection for each.
+        const std::string s_Token = u_Server.met_IssueToken("bench");
+        const std::string s_Dir = QDir(s.u_Folder.met_Path()).absolutePath().toStdString() + "/curl";
+        QDir().mkpath(QString::fromStdString(s_Dir));
+        const std::string s_Config = s_Dir + "/urls.cfg";
+        {
+            std::ofstream u_Cfg(s_Config);
+            for (std::size_t i = 0; i < a_Ids.size(); ++i)
+                u_Cfg << "url = \"" << u_Server.met_BaseUrl() << "/api/sync/download?file_id=" << a_Ids[i]
+                      << "\"\noutput = \"" << s_Dir << "/c" << i << ".bin\"\n";
+        }
+        const std::string s_Command = "curl -sS --http1.1 -H 'Connection: close' -H 'Authorization: Bearer " +
+                                      s_Token + "' -K '" + s_Config + "'";
+        const auto d_CurlStart = Clock::now();
+        const int i_Status = std::system(s_Command.c_str());
+        const double d_Curl = seconds(d_CurlStart);
+        std::printf(
+            "(b) %d downloads into an empty folder: client %.2f s (%.0f files/s, %d files), curl %.2f s "
+            "(%.0f files/s, status %d), ratio client/curl rate %.2f\n",
+            i_Downloads, d_Client, i_Downloads / d_Client, i_Got, d_Curl, i_Downloads / d_Curl, i_Status,
+            d_Curl / d_Client);
+        std::printf(
+            "    threads before %ld, peak %ld (the fake server's own included); resident memory before %ld "
+            "MiB, peak %ld MiB\n",
+            i_ThreadsBefore, i_PeakThreads, i_RssBefore / 1024, i_PeakRss / 1024);
+    }
+    return 0;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// Takes paths out of the folder watcher's ignore set once their delay has passed.
+// One worker thread serves every pending release from a queue ordered by due time,
+// so a server pass that writes thousands of files never starts a thread per file.
+
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class FileSystemWatchHandler;
+
+struct IgnoreReleaseTiming {
+    double f_RemoveDelay = 2.0;          // after a rename or deletion
+    double f_StableCheckInterval = 0.5;  // between two checks of a downloaded file
+    int i_StableRounds = 3;              // equal checks in a row that end the watch
+    double f_StableTimeout = 30.0;       // longest watch of a downloaded file
+    double f_DownloadGrace = 6.0;        // after the watch, before the release
+};
+
+class IgnoreReleaser {
+public:
+    explicit IgnoreReleaser(IgnoreReleaseTiming u_Timing = {});
+
+    // Releases the path after the plain delay.
+    void met_ReleaseAfterDelay(std::shared_ptr<FileSystemWatchHandler> u_Handler, const QString& s_Path);
+    // Releases the path once the file has held still (or is gone), then after the grace time.
+    void met_ReleaseAfterStable(std::shared_ptr<FileSystemWatchHandler> u_Handler, const QString& s_Path);
+    // Releases still to come (the worker ends when none are left).
+    std::size_t met_PendingCount() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct FileState {
+        std::uintmax_t i_Size = 0;
+        std::filesystem::file_time_type d_Time{};
+        bool operator==(const FileState&) const = default;
+    };
+    struct Entry {
+        std::shared_ptr<FileSystemWatchHandler> u_Handler;
+        QString s_Path;
+        bool b_Watching = false;  // a downloaded file under watch; otherwise a plain release
+        Clock::time_point d_WatchStart{};
+        std::optional<FileState> u_Reference;
+        int i_StableCount = 0;
+    };
+    struct State {
+        std::mutex u_Mutex;
+        std::condition_variable u_Wake;
+        std::multimap<Clock::time_point, Entry> a_Queue;
+        bool b_WorkerRunning = false;
+    };
+
+    void met_Schedule(Clock::time_point d_Due, Entry u_Entry);
+    static void met_Work(std::shared_ptr<State> u_State, IgnoreReleaseTiming u_Timing);
+    // One due entry: either released now or given its next due time.
+    static std::optional<Clock::time_point> met_Step(Entry& u_Entry, const IgnoreReleaseTiming& u_Timing);
+
+    std::shared_ptr<State> u_State;
+    IgnoreReleaseTiming u_Timing;
+};

@@ -1,0 +1,437 @@
+// The change feed's events and the download of one server file.
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTime>
+
+#include <filesystem>
+
+#include "core/fs_watcher.h"
+#include "core/placeholder_hash.h"
+#include "services/remote_sync.h"
+#include "services/remote_sync_internal.h"
+#include "services/sync.h"
+#include "storage/connection.h"
+#include "utils/date_time.h"
+#include "utils/hash.h"
+#include "utils/native_files.h"
+#include "utils/paths.h"
+
+namespace fs = std::filesystem;
+using namespace remote_internal;
+
+namespace {
+
+struct RecordRef {
+    long long i_Id = 0;
+    QString s_Hash;
+};
+
+std::optional<RecordRef> refOf(const std::optional<FileMetadataRow>& a_Row) {
+    if (!a_Row) return std::nullopt;
+    return RecordRef{a_Row->at(FileMetadataColumn::C_i_Id).met_ToInt().value_or(0),
+                     a_Row->at(FileMetadataColumn::C_i_Hash).met_ToText().value_or(QString())};
+}
+
+// "{stem} (conflict {YYYY-MM-DD HHMMSS}){ext}", the extension by the same rule as the records'.
+QString conflictName(const QString& s_Name) {
+    const QString s_Ext = fun_TypeByExtension(s_Name);
+    const QString s_Stem = s_Ext.isEmpty() ? s_Name : s_Name.left(s_Name.size() - s_Ext.size() - 1);
+    const QString s_Suffix = s_Ext.isEmpty() ? QString() : s_Name.right(s_Ext.size() + 1);
+    QString s_Stamp = fun_FormatStored(fun_NowLocal());  // "YYYY-MM-DD HH:MM:SS"
+    s_Stamp.remove(QLatin1Char(':'));
+    return QStringLiteral("%1 (conflict %2)%3").arg(s_Stem, s_Stamp, s_Suffix);
+}
+
+// Reads "%Y-%m-%d %H:%M:%S" as local time and gives the file that access and modification time.
+// False when the text has another form; throws when the file refuses the time.
+bool restoreFileTime(const QString& s_Path, const QString& s_ServerTime) {
+    const auto d_Time = fun_ParseFormat(s_ServerTime, QString::fromLatin1(C_s_StoredFormat));
+    if (!d_Time) return false;
+    const QDateTime u_When(QDate(d_Time->i_Year, d_Time->i_Month, d_Time->i_Day),
+                           QTime(d_Time->i_Hour, d_Time->i_Minute, d_Time->i_Second), Qt::LocalTime);
+    QFile u_File(s_Path);
+    if (!u_File.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
+        throw std::runtime_error(u_File.errorString().toStdString());
+    if (!u_File.setFileTime(u_When, QFileDevice::FileAccessTime) ||
+        !u_File.setFileTime(u_When, QFileDevice::FileModificationTime))
+        throw std::runtime_error(u_File.errorString().toStdString());
+    return true;
+}
+
+}  // namespace
+
+bool RemoteSyncService::met_ProcessEvent(const ChangeEvent& u_Event) {
+    const auto s_SyncFolder = u_Settings.u_Repo.met_GetFolderPath();
+    if (!s_SyncFolder) return false;
+    const QString s_Type = u_Event.event_type.value_or(QString());
+    const bool b_Rename = s_Type == QLatin1String("rename");
+    // Every name and folder the server sends must stay inside the synchronised folder.
+    auto unsafe = [&](const QString& s_Folder, const QString& s_Name) {
+        if (fun_SafeLocalPath(*s_SyncFolder, s_Folder, s_Name)) return false;
+        print(QStringLiteral("Unsafe server path, skipping: %1/%2")
+                  .arg(fun_ConsoleText(s_Folder), fun_ConsoleText(s_Name)));
+        return true;
+    };
+    const bool b_Known = s_Type == QLatin1String("create") || s_Type == QLatin1String("update") ||
+                         s_Type == QLatin1String("delete") || b_Rename;
+    if (b_Known) {
+        if (unsafe(u_Event.file_path, u_Event.file_name)) return false;
+        if (b_Rename && unsafe(u_Event.old_path, u_Event.old_name)) return false;
+    }
+    if (s_Type == QLatin1String("create"))
+        return met_HandleCreateEvent(u_Event.file_id, u_Event.file_name, u_Event.file_path, u_Event.file_hash,
+                                     u_Event.file_size, u_Event.last_modified, *s_SyncFolder);
+    if (s_Type == QLatin1String("update"))
+        return met_HandleUpdateEvent(u_Event.file_id, u_Event.file_name, u_Event.file_path, u_Event.file_hash,
+                                     u_Event.file_size, u_Event.last_modified, *s_SyncFolder);
+    if (s_Type == QLatin1String("delete"))
+        return met_HandleDeleteEvent(u_Event.file_id, u_Event.file_name, u_Event.file_path, *s_SyncFolder);
+    if (b_Rename)
+        return met_HandleRenameEvent(u_Event.file_id, u_Event.file_name, u_Event.file_path, u_Event.old_name,
+                                     u_Event.old_path, u_Event.file_hash, u_Event.file_size,
+                                     u_Event.last_modified, *s_SyncFolder);
+    print(QStringLiteral("Unknown event type: %1")
+              .arg(u_Event.event_type ? fun_ConsoleText(*u_Event.event_type) : QStringLiteral("None")));
+    return false;
+}
+
+bool RemoteSyncService::met_HandleCreateEvent(std::optional<long long> i_FileId, const QString& s_Name,
+                                              const QString& s_Folder, const QString& s_Hash,
+                                              long long i_Size, const QString& s_ServerTime,
+                                              const QString& s_SyncFolder) {
+    const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt;
+    if (u_ById && u_ById->b_Deleted == 0) return false;
+    std::optional<long long> i_Reuse;
+    if (u_ById) {
+        i_Reuse = u_ById->i_Id;
+    } else if (const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder))) {
+        print(QStringLiteral("Found existing DB record (ID %1) for %2, will reuse")
+                  .arg(u_Row->i_Id)
+                  .arg(fun_ConsoleText(s_Name)));
+        i_Reuse = u_Row->i_Id;
+    }
+    print(QStringLiteral("Creating file from server: %1").arg(fun_ConsoleText(s_Name)));
+    const QString s_Path = *fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    return met_DownloadAndSave(i_FileId, s_Path, s_Name, s_Folder, s_Hash, fun_TypeByLastDot(s_Name), i_Size,
+                               s_ServerTime, i_Reuse);
+}
+
+bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId, const QString& s_Name,
+                                              const QString& s_Folder, const QString& s_Hash,
+                                              long long i_Size, const QString& s_ServerTime,
+                                              const QString& s_SyncFolder) {
+    std::optional<RecordRef> u_Record;
+    if (const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt)
+        u_Record = RecordRef{u_ById->i_Id.value_or(0), u_ById->s_Hash.value_or(QString())};
+    if (!u_Record) {
+        u_Record = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder));
+        if (!u_Record)
+            return met_HandleCreateEvent(i_FileId, s_Name, s_Folder, s_Hash, i_Size, s_ServerTime,
+                                         s_SyncFolder);
+        u_FileRepo.met_SetServerFileId(u_Record->i_Id, i_FileId);
+    }
+    if (u_Record->s_Hash == s_Hash) return false;
+    print(QStringLiteral("Updating file from server: %1").arg(fun_ConsoleText(s_Name)));
+    const QString s_Path = *fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    return met_DownloadAndSave(i_FileId, s_Path, s_Name, s_Folder, s_Hash, fun_TypeByLastDot(s_Name), i_Size,
+                               s_ServerTime, u_Record->i_Id);
+}
+
+bool RemoteSyncService::met_HandleDeleteEvent(std::optional<long long> i_FileId, const QString& s_Name,
+                                              const QString& s_Folder, const QString& s_SyncFolder) {
+    std::optional<long long> i_Id;
+    if (const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt) {
+        if (u_ById->b_Deleted != 0) return false;
+        i_Id = u_ById->i_Id;
+    } else {
+        const auto a_Row = u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder);
+        if (!a_Row) return false;
+        i_Id = a_Row->at(FileMetadataColumn::C_i_Id).met_ToInt();
+        const bool b_Live = a_Row->at(FileMetadataColumn::C_i_Deleted).met_ToInt().value_or(0) == 0;
+        const QString s_Hash = a_Row->at(FileMetadataColumn::C_i_Hash).met_ToText().value_or(QString());
+        // A server id this device never linked may name another file of the same name:
+        // a local file that never reached the server is its only copy.
+        if (b_Live && (s_Hash.isEmpty() || s_Hash == QLatin1String(C_s_PlaceholderHash) ||
+                       !u_LogRepo.met_ExistsRecent(i_Id.value_or(0), QStringLiteral("Synchronized"),
+                                                   C_f_EverWindowSeconds))) {
+            print(
+                QStringLiteral("Preserving local file never synchronized (delete event for server ID %1): %2")
+                    .arg(idText(i_FileId), fun_ConsoleText(s_Name)));
+            return false;
+        }
+    }
+    const QString s_Path = *fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    met_CancelPendingFor(i_Id, s_Name, s_Folder);
+    met_AddIgnored(s_Path);
+    bool b_Result = false;
+    try {
+        bool b_Removed = true;
+        if (isFile(s_Path)) {
+            std::error_code u_Err;
+            fs::remove(fun_PathFromUtf8(s_Path.toStdString()), u_Err);
+            if (u_Err) {
+                print(QStringLiteral("Failed to delete file %1: %2")
+                          .arg(fun_ConsoleText(s_Name), QString::fromStdString(u_Err.message())));
+                b_Removed = false;
+            } else {
+                print(QStringLiteral("Deleted local file: %1").arg(fun_ConsoleText(s_Name)));
+            }
+        }
+        if (b_Removed) {
+            u_FileRepo.met_SetDeleted(i_Id.value_or(0));
+            u_LogRepo.met_Insert(i_Id.value_or(0), QStringLiteral("Restored"),
+                                 QStringLiteral("Deleted by remote sync from server"));
+            b_Result = true;
+        }
+    } catch (...) {
+        met_DelayedRemoveIgnoredPath(s_Path);
+        throw;
+    }
+    met_DelayedRemoveIgnoredPath(s_Path);
+    return b_Result;
+}
+
+bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId, const QString& s_NewName,
+                                              const QString& s_NewFolder, const QString& s_OldName,
+                                              const QString& s_OldFolder, const QString& s_HashIn,
+                                              long long i_SizeIn, const QString& s_ServerTimeIn,
+                                              const QString& s_SyncFolder) {
+    std::optional<FileMetadata> u_Record =
+        i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt;
+    if (!u_Record) {
+        const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_OldName, s_OldFolder));
+        if (!u_Row)
+            return met_HandleCreateEvent(i_FileId, s_NewName, s_NewFolder, s_HashIn, i_SizeIn, s_ServerTimeIn,
+                                         s_SyncFolder);
+        u_FileRepo.met_SetServerFileId(u_Row->i_Id, i_FileId);
+        u_Record = u_FileRepo.met_GetById(u_Row->i_Id);
+        if (!u_Record) return false;
+    }
+    const long long i_Id = u_Record->i_Id.value_or(0);
+    const long long i_Size = i_SizeIn != 0 ? i_SizeIn : u_Record->i_SizeBytes.value_or(0);
+    const QString s_Hash = !s_HashIn.isEmpty() ? s_HashIn : u_Record->s_Hash.value_or(QString());
+    const QString s_ServerTime =
+        !s_ServerTimeIn.isEmpty() ? s_ServerTimeIn : u_Record->d_LastModified.value_or(fun_NowUtcText());
+    const QString s_OldPath = *fun_SafeLocalPath(s_SyncFolder, s_OldFolder, s_OldName);
+    const QString s_NewPath = *fun_SafeLocalPath(s_SyncFolder, s_NewFolder, s_NewName);
+    met_AddIgnored(s_OldPath);
+    met_AddIgnored(s_NewPath);
+    met_CancelPendingFor(i_Id, s_OldName, s_OldFolder);
+    auto release = [&] {
+        met_DelayedRemoveIgnoredPath(s_OldPath);
+        met_DelayedRemoveIgnoredPath(s_NewPath);
+    };
+    try {
+        if (isFile(s_OldPath)) {
+            try {
+                makeParentFolder(s_NewPath);
+                moveNoReplace(s_OldPath, s_NewPath);
+            } catch (const std::exception& e) {
+                print(QStringLiteral("Failed to rename file: %1").arg(fun_ConsoleText(errorText(e))));
+                release();
+                return false;
+            }
+            print(QStringLiteral("Renamed file: %1 -> %2")
+                      .arg(fun_ConsoleText(s_OldName), fun_ConsoleText(s_NewName)));
+        }
+        if (const auto u_Other = refOf(u_FileRepo.met_GetByNameAndPath(s_NewName, s_NewFolder));
+            u_Other && u_Other->i_Id != i_Id) {
+            print(QStringLiteral("Removing conflicting DB record (ID %1) to allow rename to %2")
+                      .arg(u_Other->i_Id)
+                      .arg(fun_ConsoleText(s_NewName)));
+            u_FileRepo.met_Delete(u_Other->i_Id);
+        }
+        u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder, s_Hash,
+                                             fun_TypeByLastDot(s_NewName), i_Size, s_ServerTime, 0);
+        u_LogRepo.met_Insert(i_Id, QStringLiteral("Restored"),
+                             QStringLiteral("Renamed by remote sync: %1 -> %2").arg(s_OldName, s_NewName));
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+    return true;
+}
+
+// --- downloads -------------------------------------------------------------------------------
+
+bool RemoteSyncService::met_LocalContentOnServer(const FileMetadata& u_Record, const QString& s_LocalPath,
+                                                 const QString& s_LocalMd5) {
+    const long long i_Id = u_Record.i_Id.value_or(0);
+    const QString s_Hash = u_Record.s_Hash.value_or(QString());
+    if (s_Hash.isEmpty() || s_Hash == QLatin1String(C_s_PlaceholderHash) || s_Hash != s_LocalMd5)
+        return false;
+    if (const auto u_Sync = met_HostSyncService()) {
+        {
+            std::lock_guard<std::mutex> u_Lock(u_Sync->u_SyncLock);
+            if (u_Sync->a_PendingFileIds.met_Contains(i_Id)) return false;
+        }
+        if (u_Sync->met_IsPathBeingProcessed(s_LocalPath)) return false;
+    }
+    // The content went to the server from here, or came from it.
+    return u_LogRepo.met_ExistsRecent(i_Id, QStringLiteral("Synchronized"), C_f_EverWindowSeconds) ||
+           u_LogRepo.met_ExistsRecent(i_Id, QStringLiteral("Restored"), C_f_EverWindowSeconds);
+}
+
+bool RemoteSyncService::met_KeepConflictCopy(const QString& s_LocalPath, const QString& s_Name,
+                                             const QString& s_Folder, const QString& s_Hash,
+                                             std::optional<long long> i_RecordId) {
+    if (!isFile(s_LocalPath)) return true;
+    QString s_LocalMd5;
+    try {
+        s_LocalMd5 = fun_FileMd5(s_LocalPath);
+    } catch (...) {
+        // Unreadable now: it cannot be compared, so it is kept aside like any unknown content.
+    }
+    if (!s_LocalMd5.isEmpty() && s_LocalMd5 == s_Hash) return true;
+    std::optional<FileMetadata> u_Record;
+    if (i_RecordId) {
+        u_Record = u_FileRepo.met_GetById(*i_RecordId);
+    } else if (const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder))) {
+        u_Record = u_FileRepo.met_GetById(u_Row->i_Id);
+    }
+    if (u_Record && !s_LocalMd5.isEmpty() && met_LocalContentOnServer(*u_Record, s_LocalPath, s_LocalMd5))
+        return true;
+    const QString s_CopyName = conflictName(s_Name);
+    const QString s_CopyPath = fun_JoinLocalPath(fun_DirName(s_LocalPath), QString(), s_CopyName);
+    met_AddIgnored(s_LocalPath);
+    met_AddIgnored(s_CopyPath);
+    bool b_Kept = false;
+    try {
+        moveNoReplace(s_LocalPath, s_CopyPath);
+        print(QStringLiteral("Kept local changes of %1 as %2")
+                  .arg(fun_ConsoleText(s_Name), fun_ConsoleText(s_CopyName)));
+        b_ConflictCopyMade.store(true);
+        b_Kept = true;
+    } catch (const std::exception& e) {
+        print(QStringLiteral("Could not keep local changes of %1, download skipped: %2")
+                  .arg(fun_ConsoleText(s_Name), fun_ConsoleText(errorText(e))));
+    }
+    met_DelayedRemoveIgnoredPath(s_CopyPath);
+    if (!b_Kept) met_DelayedRemoveIgnoredPath(s_LocalPath);
+    return b_Kept;
+}
+
+void RemoteSyncService::met_RemoveDownloadLeftovers(const QString& s_LocalPath) {
+    const QString s_Target = fun_BaseName(s_LocalPath);
+    QDir u_Folder(fun_DirName(s_LocalPath));
+    const QStringList a_Names =
+        u_Folder.entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& s_Leftover : a_Names) {
+        if (!fun_IsDownloadTempName(s_Leftover, s_Target)) continue;
+        if (u_Folder.remove(s_Leftover))
+            print(QStringLiteral("Removed an unfinished earlier download: %1")
+                      .arg(fun_ConsoleText(s_Leftover)));
+    }
+}
+
+bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, const QString& s_LocalPath,
+                                            const QString& s_Name, const QString& s_Folder,
+                                            const QString& s_Hash, const QString& s_Type, long long i_Size,
+                                            const QString& s_ServerTime,
+                                            std::optional<long long> i_RecordId) {
+    b_SyncInProgress.store(true);
+    const QString s_Shown = fun_ConsoleText(s_Name);
+    // Local content the server may not hold is never overwritten: it is kept aside first.
+    if (!met_KeepConflictCopy(s_LocalPath, s_Name, s_Folder, s_Hash, i_RecordId)) return false;
+    met_CancelPendingFor(i_RecordId, s_Name, s_Folder);
+    met_AddIgnored(s_LocalPath);
+    std::vector<QString> a_TempPaths;
+    auto release = [&] {
+        met_DelayedRemoveIgnoredPathAfterStable(s_LocalPath);
+        for (const QString& s_Temp : a_TempPaths) met_DelayedRemoveIgnoredPath(s_Temp);
+    };
+    try {
+        makeParentFolder(s_LocalPath);
+        met_RemoveDownloadLeftovers(s_LocalPath);
+        const ServerCallResult u_Result =
+            u_ApiClient.met_DownloadFile(s_HostingUrl.value_or(QString()), met_Token(), i_FileId.value_or(0),
+                                         s_LocalPath, [&](const QString& s_Temp) {
+                                             a_TempPaths.push_back(s_Temp);
+                                             met_AddIgnored(s_Temp);
+                                         });
+        if (!u_Result.success) {
+            print(QStringLiteral("Download failed for %1: %2")
+                      .arg(s_Shown, fun_ConsoleText(u_Result.error.value_or(QString()))));
+            release();
+            return false;
+        }
+        const fs::path u_Path = fun_PathFromUtf8(s_LocalPath.toStdString());
+        const bool b_Exists = isFile(s_LocalPath);
+        QString s_RecordHash = s_Hash;
+        if (b_Exists) {
+            s_RecordHash = fun_FileMd5(s_LocalPath);
+            if (!s_Hash.isEmpty() && s_Hash != s_RecordHash)
+                print(QStringLiteral("Hash mismatch for %1: server=%2, local=%3")
+                          .arg(s_Shown, fun_ConsoleText(s_Hash), s_RecordHash));
+        }
+        if (!s_ServerTime.isEmpty() && b_Exists) {
+            try {
+                restoreFileTime(s_LocalPath, s_ServerTime);
+            } catch (const std::exception& e) {
+                print(QStringLiteral("Error restoring timestamp for %1: %2").arg(s_Shown, errorText(e)));
+            }
+        }
+        long long i_RecordSize = i_Size;
+        QString s_RecordTime = s_ServerTime;
+        {
+            std::error_code u_Err;
+            const auto i_DiskSize = fs::file_size(u_Path, u_Err);
+            const auto d_DiskTime = u_Err ? fs::file_time_type{} : fs::last_write_time(u_Path, u_Err);
+            if (!u_Err) {
+                i_RecordSize = static_cast<long long>(i_DiskSize);
+                s_RecordTime = fun_FileTimeToLocalText(d_DiskTime);
+            }
+        }
+        std::optional<long long> i_Record = i_RecordId;
+        if (!i_Record) {
+            try {
+                if (const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder))) {
+                    print(QStringLiteral("Reusing existing DB row (ID %1) for %2")
+                              .arg(u_Row->i_Id)
+                              .arg(s_Shown));
+                    i_Record = u_Row->i_Id;
+                }
+            } catch (...) {
+            }
+        }
+        auto rewrite = [&](long long i_Id) {
+            u_FileRepo.met_Update(i_Id, s_RecordHash, s_Type, i_RecordSize, s_RecordTime, 0);
+            u_FileRepo.met_SetServerFileId(i_Id, i_FileId);
+            u_LogRepo.met_Insert(i_Id, QStringLiteral("Restored"), QStringLiteral("Updated from server"));
+        };
+        bool b_Result = true;
+        if (i_Record) {
+            rewrite(*i_Record);
+        } else {
+            long long i_New = 0;
+            bool b_Inserted = false;
+            try {
+                i_New = u_FileRepo.met_InsertWithServerFileId(s_Name, s_RecordHash, s_Type, s_Folder,
+                                                              i_RecordSize, s_RecordTime, 0, i_FileId);
+                b_Inserted = true;
+            } catch (const std::exception& e) {
+                print(QStringLiteral("Insert failed for %1: %2. Trying to reuse existing row.")
+                          .arg(s_Shown, errorText(e)));
+                try {
+                    if (const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder)))
+                        rewrite(u_Row->i_Id);
+                } catch (const std::exception& e2) {
+                    print(QStringLiteral("Failed reusing row for %1: %2").arg(s_Shown, errorText(e2)));
+                    b_Result = false;
+                }
+            }
+            if (b_Inserted)
+                u_LogRepo.met_Insert(i_New, QStringLiteral("Restored"),
+                                     QStringLiteral("Downloaded from server"));
+        }
+        release();
+        return b_Result;
+    } catch (...) {
+        release();
+        throw;
+    }
+}

@@ -1,0 +1,685 @@
+#include "services/remote_sync.h"
+
+#include <QFileInfo>
+
+#include <filesystem>
+
+#include "core/engine_host.h"
+#include "core/files_changed_signal.h"
+#include "core/fs_watcher.h"
+#include "core/placeholder_hash.h"
+#include "services/auth.h"
+#include "services/remote_sync_internal.h"
+#include "services/sync.h"
+#include "utils/console.h"
+#include "utils/date_time.h"
+#include "utils/native_files.h"
+#include "utils/paths.h"
+
+namespace fs = std::filesystem;
+
+QString fun_ConsoleText(const QString& s_Text) {
+    QString s_Out;
+    s_Out.reserve(s_Text.size());
+    for (const QChar c : s_Text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u == 0x7F)
+            s_Out += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else
+            s_Out += c;
+    }
+    return s_Out;
+}
+
+namespace remote_internal {
+
+void print(const QString& s_Line) {
+    fun_Print(QStringLiteral("[RemoteSync] ") + s_Line);
+}
+
+QString errorText(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
+
+bool isFile(const QString& s_Path) {
+    std::error_code u_Err;
+    return fs::is_regular_file(fun_PathFromUtf8(s_Path.toStdString()), u_Err);
+}
+
+void makeParentFolder(const QString& s_Path) {
+    const fs::path u_Folder = fun_PathFromUtf8(s_Path.toStdString()).parent_path();
+    std::error_code u_Err;
+    if (u_Folder.empty() || fs::is_directory(u_Folder, u_Err)) return;
+    fs::create_directories(u_Folder);  // throws with the system's text
+}
+
+void moveNoReplace(const QString& s_From, const QString& s_To) {
+    const fs::path u_From = fun_PathFromUtf8(s_From.toStdString());
+    const fs::path u_To = fun_PathFromUtf8(s_To.toStdString());
+    std::error_code u_Err;
+    // A file at the target is never replaced; a name that differs only in letter case
+    // on a case-blind disk is the same file and may be renamed.
+    if (fs::exists(u_To, u_Err) && !fs::equivalent(u_From, u_To, u_Err))
+        throw fs::filesystem_error("File exists", u_From, u_To, std::make_error_code(std::errc::file_exists));
+    fs::rename(u_From, u_To);
+}
+
+QString idText(std::optional<long long> i_Id) {
+    return i_Id ? QString::number(*i_Id) : QStringLiteral("None");
+}
+
+}  // namespace remote_internal
+
+using namespace remote_internal;
+
+std::shared_ptr<RemoteSyncService> RemoteSyncService::met_Create(std::shared_ptr<AuthService> u_AuthService,
+                                                                 RemoteSyncTiming u_Timing) {
+    return std::shared_ptr<RemoteSyncService>(new RemoteSyncService(std::move(u_AuthService), u_Timing));
+}
+
+RemoteSyncService::RemoteSyncService(std::shared_ptr<AuthService> u_AuthServiceIn,
+                                     RemoteSyncTiming u_TimingIn)
+    : u_AuthService(std::move(u_AuthServiceIn)),
+      u_Settings(),
+      s_DbPath(u_Settings.s_DbPath),
+      u_FileRepo(s_DbPath),
+      u_LogRepo(s_DbPath),
+      u_SettingsRepo(s_DbPath),
+      u_Timing(u_TimingIn),
+      u_Releaser(u_TimingIn.u_Release) {
+    s_HostingUrl = u_Settings.met_GetHostingUrl();
+    if (u_AuthService) s_Token = u_AuthService->met_GetToken();
+}
+
+void RemoteSyncService::met_SetEngineHost(std::weak_ptr<EngineHost> u_Host) {
+    std::lock_guard<std::mutex> u_Lock(u_HostLock);
+    u_MainWindow = std::move(u_Host);
+}
+
+void RemoteSyncService::met_SetFilesChangedSignal(std::weak_ptr<FilesChangedSignal> u_Hub) {
+    std::lock_guard<std::mutex> u_Lock(u_HostLock);
+    u_FilesChangedSignal = std::move(u_Hub);
+}
+
+void RemoteSyncService::met_SetWatcherHandler(std::shared_ptr<FileSystemWatchHandler> u_Handler) {
+    std::lock_guard<std::mutex> u_Lock(u_HostLock);
+    u_WatcherHandler = std::move(u_Handler);
+}
+
+std::shared_ptr<SyncService> RemoteSyncService::met_HostSyncService() const {
+    std::shared_ptr<EngineHost> u_Host;
+    {
+        std::lock_guard<std::mutex> u_Lock(u_HostLock);
+        u_Host = u_MainWindow.lock();
+    }
+    return u_Host ? u_Host->met_GetSyncService() : nullptr;
+}
+
+std::shared_ptr<FilesChangedSignal> RemoteSyncService::met_Hub() const {
+    std::lock_guard<std::mutex> u_Lock(u_HostLock);
+    return u_FilesChangedSignal.lock();
+}
+
+std::shared_ptr<FileSystemWatchHandler> RemoteSyncService::met_Handler() const {
+    std::lock_guard<std::mutex> u_Lock(u_HostLock);
+    return u_WatcherHandler;
+}
+
+void RemoteSyncService::met_AddIgnored(const QString& s_Path) const {
+    if (auto u_Handler = met_Handler()) u_Handler->met_AddIgnoredPath(s_Path);
+}
+
+QString RemoteSyncService::met_Token() const {
+    std::lock_guard<std::mutex> u_Lock(u_TokenLock);
+    return s_Token.value_or(QString());
+}
+
+void RemoteSyncService::met_ReadToken() {
+    std::optional<QString> s_New = u_AuthService ? u_AuthService->met_GetToken() : std::nullopt;
+    std::lock_guard<std::mutex> u_Lock(u_TokenLock);
+    s_Token = std::move(s_New);
+}
+
+std::shared_ptr<Event> RemoteSyncService::met_StopEvent() const {
+    std::lock_guard<std::mutex> u_Lock(u_HostLock);
+    return u_StopEvent;
+}
+
+bool RemoteSyncService::met_StopRequested() const {
+    return met_StopEvent()->met_IsSet();
+}
+
+// --- start, stop, status ----------------------------------------------------------------
+
+void RemoteSyncService::met_Start() {
+    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
+    if (b_IsRunning.load()) {
+        print(QStringLiteral("Already running"));
+        return;
+    }
+    b_IsRunning.store(true);
+    // A new stop event per run: a poll thread of an earlier run that has not ended yet
+    // keeps waiting on its own and never runs beside this one.
+    auto u_Stop = std::make_shared<Event>();
+    {
+        std::lock_guard<std::mutex> u_HostGuard(u_HostLock);
+        u_StopEvent = u_Stop;
+    }
+    b_DidInitialSync.store(false);
+    u_InitialSyncDone.met_Clear();
+    std::weak_ptr<RemoteSyncService> u_Weak = weak_from_this();
+    const double f_Interval = u_Timing.f_PollInterval;
+    u_PollThread.met_Start([u_Weak, u_Stop, f_Interval] { met_PollLoop(u_Weak, u_Stop, f_Interval); });
+    print(QStringLiteral("Started polling every %1 seconds").arg(u_Timing.f_PollInterval));
+}
+
+void RemoteSyncService::met_Stop() {
+    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
+    if (!b_IsRunning.load()) return;
+    met_StopEvent()->met_Set();
+    b_IsRunning.store(false);
+    u_PollThread.met_Join(u_Timing.f_StopJoin);
+    print(QStringLiteral("Stopped polling"));
+}
+
+RemoteSyncStatus RemoteSyncService::met_GetSyncStatus() const {
+    return RemoteSyncStatus{b_SyncInProgress.load(), b_IsRunning.load()};
+}
+
+bool RemoteSyncService::met_WaitForInitialSync(double f_Timeout) {
+    if (!b_IsRunning.load()) return false;
+    return u_InitialSyncDone.met_WaitFor(f_Timeout);
+}
+
+// --- the loop and one cycle ------------------------------------------------------------
+
+// The thread holds the service only while a cycle runs, so a session that has gone
+// ends the loop instead of being kept alive by it.
+void RemoteSyncService::met_PollLoop(std::weak_ptr<RemoteSyncService> u_Weak, std::shared_ptr<Event> u_Stop,
+                                     double f_Interval) {
+    while (!u_Stop->met_IsSet()) {
+        {
+            auto u_Self = u_Weak.lock();
+            if (!u_Self) return;
+            u_Self->met_PollGuarded();
+        }
+        if (u_Stop->met_WaitFor(f_Interval)) return;
+    }
+}
+
+void RemoteSyncService::met_PollGuarded() {
+    try {
+        met_PollOnce();
+    } catch (const std::exception& e) {
+        print(QStringLiteral("Error during poll: %1").arg(fun_ConsoleText(errorText(e))));
+    } catch (...) {
+        print(QStringLiteral("Error during poll: unknown error"));
+    }
+}
+
+void RemoteSyncService::met_PollOnce() {
+    met_FetchAndApplyChanges();
+}
+
+void RemoteSyncService::met_FetchAndApplyChanges() {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    struct ClearOnExit {
+        std::atomic<bool>& b;
+        ~ClearOnExit() { b.store(false); }
+    } u_Clear{b_SyncInProgress};
+    met_FetchAndApplyChangesInternal();
+}
+
+bool RemoteSyncService::met_FolderMissing() {
+    const auto s_Folder = u_Settings.u_Repo.met_GetFolderPath();
+    if (!s_Folder || QFileInfo(*s_Folder).isDir()) return false;
+    print(QStringLiteral("Sync folder not found, skipping cycle: %1").arg(*s_Folder));
+    return true;
+}
+
+void RemoteSyncService::met_FetchAndApplyChangesInternal() {
+    met_ReadToken();
+    const QString s_CycleToken = met_Token();
+    if (s_CycleToken.isEmpty()) {
+        print(QStringLiteral("No auth token, skipping sync"));
+        return;
+    }
+    if (met_FolderMissing()) return;
+    if (!b_DidInitialSync.load()) {
+        print(QStringLiteral("Session start: performing snapshot sync to detect missing files"));
+        met_PerformInitialSync();
+        b_DidInitialSync.store(true);
+        return;
+    }
+    const auto s_Mark = u_SettingsRepo.met_GetLastSyncTimestamp();
+    if (!s_Mark) {
+        print(QStringLiteral("No timestamp after initial sync, re-syncing"));
+        met_PerformInitialSync();
+        return;
+    }
+    print(QStringLiteral("Fetching changes since %1").arg(*s_Mark));
+    const ServerCallResult u_Reply =
+        u_ApiClient.met_FetchSyncChanges(s_HostingUrl.value_or(QString()), s_CycleToken, s_Mark);
+    if (!u_Reply.success) {
+        const QString s_Error = u_Reply.error.value_or(QString());
+        print(QStringLiteral("Failed to fetch changes: %1").arg(fun_ConsoleText(s_Error)));
+        if (met_IsSessionExpiredError(s_Error)) met_EndSession(s_Error);
+        return;
+    }
+    const QString s_ServerTime = u_Reply.server_time.value_or(QString());
+    if (!u_Reply.events || u_Reply.events->empty()) {
+        print(QStringLiteral("No new changes"));
+        if (!s_ServerTime.isEmpty()) u_SettingsRepo.met_SetLastSyncTimestamp(s_ServerTime);
+        return;
+    }
+    b_SyncInProgress.store(true);
+    print(QStringLiteral("Processing %1 events").arg(u_Reply.events->size()));
+    bool b_Changed = false;
+    for (const ChangeEvent& u_Event : *u_Reply.events) {
+        // After a stop nothing further is applied; the next session starts with a snapshot.
+        if (met_StopRequested()) return;
+        try {
+            if (met_ProcessEvent(u_Event)) b_Changed = true;
+        } catch (const std::exception& e) {
+            print(QStringLiteral("Error processing event: %1").arg(fun_ConsoleText(errorText(e))));
+        }
+    }
+    if (!s_ServerTime.isEmpty()) u_SettingsRepo.met_SetLastSyncTimestamp(s_ServerTime);
+    if (b_Changed) {
+        try {
+            met_EmitUiRefresh();
+        } catch (...) {
+        }
+    }
+    if (b_ConflictCopyMade.exchange(false))
+        if (auto u_Sync = met_HostSyncService()) u_Sync->met_RequestFolderPass();
+}
+
+void RemoteSyncService::met_EmitUiRefresh() {
+    if (met_StopRequested()) return;
+    if (auto u_Hub = met_Hub()) emit u_Hub->uiRefresh();
+}
+
+void RemoteSyncService::met_EndSession(const QString& s_Error) {
+    print(QStringLiteral("Session expired detected - triggering logout"));
+    // A poller already told to stop reports no session end: its owner has ended the session.
+    const auto u_Stop = met_StopEvent();
+    const bool b_AlreadyStopped = u_Stop->met_IsSet();
+    u_Stop->met_Set();
+    b_IsRunning.store(false);
+    if (b_AlreadyStopped) return;
+    try {
+        if (auto u_Hub = met_Hub()) emit u_Hub->sessionExpired(s_Error);
+    } catch (const std::exception& e) {
+        print(QStringLiteral("Error emitting sessionExpired signal: %1").arg(errorText(e)));
+    }
+}
+
+bool RemoteSyncService::met_IsSessionExpiredError(const std::optional<QString>& s_Error) {
+    return SyncService::met_IsSessionExpiredError(s_Error);
+}
+
+// --- the snapshot ------------------------------------------------------------------------
+
+void RemoteSyncService::met_PerformInitialSync() {
+    met_ReadToken();
+    const QString s_SnapshotToken = met_Token();
+    if (s_SnapshotToken.isEmpty()) return;
+    if (met_FolderMissing()) return;
+    const ServerCallResult u_Reply =
+        u_ApiClient.met_FetchSnapshot(s_HostingUrl.value_or(QString()), s_SnapshotToken);
+    if (!u_Reply.success) {
+        const QString s_Error = u_Reply.error.value_or(QString());
+        print(QStringLiteral("Initial sync failed: %1").arg(fun_ConsoleText(s_Error)));
+        if (met_IsSessionExpiredError(s_Error)) met_EndSession(s_Error);
+        return;
+    }
+    static const std::vector<SnapshotEntry> C_a_None;
+    const std::vector<SnapshotEntry>& a_Files = u_Reply.files ? *u_Reply.files : C_a_None;
+    const QString s_ServerTime = u_Reply.server_time.value_or(QString());
+    print(QStringLiteral("Initial sync: %1 files on server").arg(a_Files.size()));
+
+    const auto s_Folder = u_Settings.u_Repo.met_GetFolderPath();
+    if (!s_Folder) {
+        print(QStringLiteral("No folder path configured, skipping initial sync"));
+        return;
+    }
+    const auto s_Mark = u_SettingsRepo.met_GetLastSyncTimestamp();
+    if (!s_Mark) print(QStringLiteral("First sync detected - will not delete unlinked local files"));
+
+    // Every id the server sent counts, also of entries refused below, so that a refused
+    // entry never takes its linked local file with it.
+    std::set<long long> a_ServerIds;
+    std::set<std::pair<QString, QString>> a_ServerPairs;
+    for (const SnapshotEntry& u_Entry : a_Files) {
+        if (u_Entry.file_id) a_ServerIds.insert(*u_Entry.file_id);
+        if (u_Entry.name && !u_Entry.name->isEmpty()) a_ServerPairs.emplace(*u_Entry.name, u_Entry.file_path);
+    }
+
+    bool b_Changed = false;
+    for (const SnapshotEntry& u_Entry : a_Files) {
+        if (met_StopRequested()) return;
+        const QString s_Name = fun_ConsoleText(u_Entry.name.value_or(QStringLiteral("unknown")));
+        print(QStringLiteral("Processing server file: %1 (ID: %2)").arg(s_Name, idText(u_Entry.file_id)));
+        try {
+            if (met_SyncFileFromServer(u_Entry, *s_Folder, s_Mark)) {
+                b_Changed = true;
+                print(QStringLiteral("Changes applied for: %1").arg(s_Name));
+            } else {
+                print(QStringLiteral("No changes needed for: %1").arg(s_Name));
+            }
+        } catch (const std::exception& e) {
+            print(QStringLiteral("Error syncing file: %1").arg(fun_ConsoleText(errorText(e))));
+        }
+    }
+    // A reply without a file list says nothing about what the server lacks.
+    if (u_Reply.b_FilesListed) {
+        if (met_RemoveRecordsServerLacks(*s_Folder, s_Mark, a_ServerIds, a_ServerPairs) > 0) b_Changed = true;
+        if (!s_ServerTime.isEmpty()) u_SettingsRepo.met_SetLastSyncTimestamp(s_ServerTime);
+    }
+    met_EmptySyncQueue();
+    u_InitialSyncDone.met_Set();
+    print(QStringLiteral("Initial sync completed"));
+    if (b_Changed) met_EmitUiRefresh();
+    if (b_ConflictCopyMade.exchange(false))
+        if (auto u_Sync = met_HostSyncService()) u_Sync->met_RequestFolderPass();
+}
+
+bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, const QString& s_SyncFolder,
+                                               const std::optional<QString>& s_LastSync) {
+    const QString s_Name = u_Entry.name.value_or(QString());
+    const QString& s_Folder = u_Entry.file_path;
+    const QString s_Shown = fun_ConsoleText(s_Name);
+    const auto s_Target = fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    if (!s_Target) {
+        print(QStringLiteral("Unsafe server path, skipping: %1/%2").arg(fun_ConsoleText(s_Folder), s_Shown));
+        return false;
+    }
+    const std::optional<QString> s_ServerTime = u_Entry.last_modified;
+    auto serverNewer = [&] { return met_IsServerChangeNewer(s_ServerTime, s_LastSync); };
+    const bool b_MarkStored = met_ShouldPreserveMissingLocal(s_LastSync);
+    auto download = [&](std::optional<long long> i_RecordId) {
+        return met_DownloadAndSave(u_Entry.file_id, *s_Target, s_Name, s_Folder, u_Entry.hash, u_Entry.type,
+                                   u_Entry.file_size, u_Entry.last_modified, i_RecordId);
+    };
+
+    const auto u_Local = u_Entry.file_id ? u_FileRepo.met_GetByServerFileId(u_Entry.file_id) : std::nullopt;
+    print(QStringLiteral("Checking %1: ServerID=%2, LocalFile found=%3")
+              .arg(s_Shown, idText(u_Entry.file_id), fun_BoolText(u_Local.has_value())));
+    const bool b_TargetExists = isFile(*s_Target);
+    if (u_Local) {
+        print(QStringLiteral("  LocalFile: ID=%1, Deleted=%2, Path exists=%3")
+                  .arg(idText(u_Local->i_Id))
+                  .arg(u_Local->b_Deleted)
+                  .arg(fun_BoolText(b_TargetExists)));
+    }
+
+    // Shared by a deleted record and a missing local file, found either way.
+    auto deletedOrMissing = [&](long long i_Id, bool b_Deleted, bool b_FileThere) -> std::optional<bool> {
+        if (b_Deleted) {
+            if (serverNewer()) {
+                print(QStringLiteral("Restoring deleted file (server change is newer): %1").arg(s_Shown));
+                return download(i_Id);
+            }
+            print(QStringLiteral("Preserving local deletion (local change is newer): %1").arg(s_Shown));
+            return false;
+        }
+        if (!b_FileThere) {
+            if (b_MarkStored) {
+                print(QStringLiteral("File missing locally - preserving local deletion: %1").arg(s_Shown));
+                return false;
+            }
+            print(QStringLiteral("Re-downloading missing file (server change is newer): %1").arg(s_Shown));
+            return download(i_Id);
+        }
+        return std::nullopt;
+    };
+
+    if (u_Local && u_Local->i_Id) {
+        const long long i_Id = *u_Local->i_Id;
+        const QString s_RecName = u_Local->s_Name.value_or(QString());
+        const QString s_RecFolder = u_Local->s_RelativePath.value_or(QString());
+        const auto s_RecPath = fun_SafeLocalPath(s_SyncFolder, s_RecFolder, s_RecName);
+        const bool b_RecFileThere = s_RecPath && isFile(*s_RecPath);
+        if (auto b = deletedOrMissing(i_Id, u_Local->b_Deleted != 0, b_RecFileThere)) return *b;
+        if (s_RecName != s_Name || s_RecFolder != s_Folder) {
+            if (serverNewer()) {
+                print(QStringLiteral("Renaming/moving file (server change is newer): %1 -> %2")
+                          .arg(fun_ConsoleText(s_RecName), s_Shown));
+                return met_RenameFromSnapshot(*u_Local, u_Entry, *s_Target, s_SyncFolder, false);
+            }
+            print(QStringLiteral("Preserving local rename/move (local change is newer): %1")
+                      .arg(fun_ConsoleText(s_RecName)));
+            return false;
+        }
+        if (u_Local->s_Hash.value_or(QString()) == u_Entry.hash) return false;
+        if (serverNewer()) {
+            print(QStringLiteral("Updating file (server change is newer): %1").arg(s_Shown));
+            return download(i_Id);
+        }
+        print(QStringLiteral("Preserving local file (local change is newer): %1").arg(s_Shown));
+        return false;
+    }
+
+    if (const auto a_Row = u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder)) {
+        const long long i_Id = a_Row->at(FileMetadataColumn::C_i_Id).met_ToInt().value_or(0);
+        const QString s_Hash = a_Row->at(FileMetadataColumn::C_i_Hash).met_ToText().value_or(QString());
+        const bool b_Deleted = a_Row->at(FileMetadataColumn::C_i_Deleted).met_ToInt().value_or(0) != 0;
+        u_FileRepo.met_SetServerFileId(i_Id, u_Entry.file_id);
+        if (auto b = deletedOrMissing(i_Id, b_Deleted, b_TargetExists)) return *b;
+        if (s_Hash == u_Entry.hash) return false;
+        if (serverNewer()) {
+            print(QStringLiteral("Updating linked file (server change is newer): %1").arg(s_Shown));
+            return download(i_Id);
+        }
+        print(QStringLiteral("Preserving local file (local change is newer): %1").arg(s_Shown));
+        return false;
+    }
+
+    if (const auto u_ByHash = u_FileRepo.met_GetActiveByHash(u_Entry.hash, true);
+        u_ByHash && u_ByHash->i_Id) {
+        const QString s_RecName = fun_ConsoleText(u_ByHash->s_Name.value_or(QString()));
+        if (!serverNewer()) {
+            u_FileRepo.met_SetServerFileId(*u_ByHash->i_Id, u_Entry.file_id);
+            print(QStringLiteral("Preserving local rename (local change is newer): %1 (linking server ID %2)")
+                      .arg(s_RecName, idText(u_Entry.file_id)));
+            return false;
+        }
+        print(QStringLiteral("Detected rename by hash (server change is newer): %1 -> %2")
+                  .arg(s_RecName, s_Shown));
+        return met_RenameFromSnapshot(*u_ByHash, u_Entry, *s_Target, s_SyncFolder, true);
+    }
+
+    print(QStringLiteral("Downloading new file: %1").arg(s_Shown));
+    return download(std::nullopt);
+}
+
+bool RemoteSyncService::met_RenameFromSnapshot(const FileMetadata& u_Record, const SnapshotEntry& u_Entry,
+                                               const QString& s_Target, const QString& s_SyncFolder,
+                                               bool b_ByHash) {
+    const long long i_Id = u_Record.i_Id.value_or(0);
+    const QString s_OldName = u_Record.s_Name.value_or(QString());
+    const QString s_OldFolder = u_Record.s_RelativePath.value_or(QString());
+    const QString s_Name = u_Entry.name.value_or(QString());
+    const auto s_OldPath = fun_SafeLocalPath(s_SyncFolder, s_OldFolder, s_OldName);
+    const QString s_ErrorLine = b_ByHash ? QStringLiteral("Error renaming file by hash: %1")
+                                         : QStringLiteral("Error renaming file: %1");
+    if (!s_OldPath) {
+        print(s_ErrorLine.arg(QStringLiteral("unsafe local path %1/%2")
+                                  .arg(fun_ConsoleText(s_OldFolder), fun_ConsoleText(s_OldName))));
+        return false;
+    }
+    met_AddIgnored(*s_OldPath);
+    met_AddIgnored(s_Target);
+    met_CancelPendingFor(i_Id, s_OldName, s_OldFolder);
+    bool b_Done = false;
+    try {
+        makeParentFolder(s_Target);
+        if (isFile(*s_OldPath)) moveNoReplace(*s_OldPath, s_Target);
+        if (const auto a_Other = u_FileRepo.met_GetByNameAndPath(s_Name, u_Entry.file_path)) {
+            const long long i_Other = a_Other->at(FileMetadataColumn::C_i_Id).met_ToInt().value_or(0);
+            if (i_Other != i_Id) {
+                print(QStringLiteral("Removing conflicting DB record (ID %1) to allow rename to %2")
+                          .arg(i_Other)
+                          .arg(fun_ConsoleText(s_Name)));
+                u_FileRepo.met_Delete(i_Other);
+            }
+        }
+        u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_Name, u_Entry.file_path, u_Entry.hash,
+                                             b_ByHash ? u_Entry.type : fun_TypeByLastDot(s_Name),
+                                             u_Entry.file_size, u_Entry.last_modified, 0);
+        if (b_ByHash) u_FileRepo.met_SetServerFileId(i_Id, u_Entry.file_id);
+        u_LogRepo.met_Insert(i_Id, QStringLiteral("Restored"),
+                             QStringLiteral("Renamed by remote sync: %1 -> %2").arg(s_OldName, s_Name));
+        b_Done = true;
+    } catch (const std::exception& e) {
+        print(s_ErrorLine.arg(fun_ConsoleText(errorText(e))));
+    }
+    met_DelayedRemoveIgnoredPath(*s_OldPath);
+    met_DelayedRemoveIgnoredPath(s_Target);
+    return b_Done;
+}
+
+int RemoteSyncService::met_RemoveRecordsServerLacks(
+    const QString& s_SyncFolder, const std::optional<QString>& s_LastSync,
+    const std::set<long long>& a_ServerIds, const std::set<std::pair<QString, QString>>& a_ServerPairs) {
+    int i_Changes = 0;
+    const bool b_FirstSync = !s_LastSync || s_LastSync->isEmpty();
+    for (const FileMetadata& u_Record : u_FileRepo.met_GetAllActiveFiles()) {
+        if (met_StopRequested()) break;
+        const QString s_Name = u_Record.s_Name.value_or(QString());
+        const QString s_Folder = u_Record.s_RelativePath.value_or(QString());
+        const QString s_Shown = fun_ConsoleText(s_Name);
+        const auto s_Path = fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+        const bool b_Linked = u_Record.i_ServerFileId && *u_Record.i_ServerFileId != 0;
+        if (b_Linked) {
+            if (a_ServerIds.count(*u_Record.i_ServerFileId)) continue;
+            print(QStringLiteral("Deleting file removed from server (by ID): %1").arg(s_Shown));
+        } else {
+            if (b_FirstSync || a_ServerPairs.count({s_Name, s_Folder})) continue;
+            const bool b_FileThere = s_Path && isFile(*s_Path);
+            const QString s_Hash = u_Record.s_Hash.value_or(QString());
+            if (s_Hash == QLatin1String(C_s_PlaceholderHash) && b_FileThere) {
+                print(QStringLiteral("Preserving local pending upload (placeholder hash): %1").arg(s_Shown));
+                continue;
+            }
+            // A file that never reached the server is its only copy.
+            if (b_FileThere &&
+                (s_Hash.isEmpty() ||
+                 !u_LogRepo.met_ExistsRecent(u_Record.i_Id.value_or(0), QStringLiteral("Synchronized"),
+                                             C_f_EverWindowSeconds))) {
+                print(
+                    QStringLiteral("Preserving local pending upload (never synchronized): %1").arg(s_Shown));
+                continue;
+            }
+            print(QStringLiteral("Deleting file not on server (by path): %1").arg(s_Shown));
+        }
+        if (!s_Path) {
+            print(QStringLiteral("Error deleting file %1/%2: unsafe path")
+                      .arg(fun_ConsoleText(s_Folder), s_Shown));
+            continue;
+        }
+        if (met_RemoveRecord(u_Record, *s_Path)) ++i_Changes;
+    }
+    return i_Changes;
+}
+
+bool RemoteSyncService::met_RemoveRecord(const FileMetadata& u_Record, const QString& s_Path) {
+    const long long i_Id = u_Record.i_Id.value_or(0);
+    met_CancelPendingFor(i_Id, u_Record.s_Name, u_Record.s_RelativePath);
+    met_AddIgnored(s_Path);
+    bool b_Done = false;
+    try {
+        if (isFile(s_Path)) fs::remove(fun_PathFromUtf8(s_Path.toStdString()));
+        u_FileRepo.met_SetDeleted(i_Id);
+        u_LogRepo.met_Insert(i_Id, QStringLiteral("Restored"), QStringLiteral("Deleted by remote sync"));
+        b_Done = true;
+    } catch (const std::exception& e) {
+        print(QStringLiteral("Error deleting file %1: %2").arg(s_Path, fun_ConsoleText(errorText(e))));
+    }
+    met_DelayedRemoveIgnoredPath(s_Path);
+    return b_Done;
+}
+
+void RemoteSyncService::met_EmptySyncQueue() {
+    try {
+        const auto u_Sync = met_HostSyncService();
+        if (!u_Sync) return;
+        std::size_t i_Count = 0;
+        {
+            std::lock_guard<std::mutex> u_Lock(u_Sync->u_SyncLock);
+            i_Count = u_Sync->a_PendingFileIds.met_Size();
+            u_Sync->a_PendingFileIds.met_Clear();
+        }
+        if (i_Count > 0)
+            print(QStringLiteral("Cleared %1 stale pending sync tasks after initial sync").arg(i_Count));
+    } catch (const std::exception& e) {
+        print(QStringLiteral("Error clearing sync queue: %1").arg(errorText(e)));
+    }
+}
+
+// --- tests of time and state ---------------------------------------------------------------
+
+bool RemoteSyncService::met_IsServerChangeNewer(const std::optional<QString>& s_ServerTime,
+                                                const std::optional<QString>& s_LastSync) {
+    const QString s_Server = s_ServerTime ? fun_ConsoleText(*s_ServerTime) : QStringLiteral("None");
+    const QString s_Mark = s_LastSync ? fun_ConsoleText(*s_LastSync) : QStringLiteral("None");
+    print(QStringLiteral("Comparing timestamps: Server=%1, LastSync=%2").arg(s_Server, s_Mark));
+    const QString s_Arrow = QStringLiteral("  \u2192 ");
+    if (!s_LastSync || s_LastSync->isEmpty()) {
+        print(s_Arrow + QStringLiteral("Server wins (first sync)"));
+        return true;
+    }
+    if (!s_ServerTime || s_ServerTime->isEmpty()) {
+        print(s_Arrow + QStringLiteral("Server wins (no server timestamp)"));
+        return true;
+    }
+    auto parse = [](const QString& s_Text) -> std::optional<NaiveDateTime> {
+        for (const char* s_Format : {"%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S"})
+            if (auto d = fun_ParseFormat(s_Text, QLatin1String(s_Format))) return d;
+        return std::nullopt;
+    };
+    const auto d_Server = parse(*s_ServerTime);
+    const auto d_Mark = parse(*s_LastSync);
+    if (!d_Server || !d_Mark) {
+        print(s_Arrow +
+              QStringLiteral("Server wins (parse failed: Server=%1, LastSync=%2)").arg(s_Server, s_Mark));
+        return true;
+    }
+    const QString s_S = fun_FormatStored(*d_Server), s_L = fun_FormatStored(*d_Mark);
+    if (*d_Server > *d_Mark) {
+        print(s_Arrow + QStringLiteral("Server wins (Server %1 > LastSync %2)").arg(s_S, s_L));
+        return true;
+    }
+    print(s_Arrow + QStringLiteral("Local wins (Server %1 <= LastSync %2)").arg(s_S, s_L));
+    return false;
+}
+
+bool RemoteSyncService::met_ShouldPreserveMissingLocal(const std::optional<QString>& s_LastSync) {
+    return s_LastSync && !s_LastSync->isEmpty();
+}
+
+// --- the local-to-server side and the ignore set --------------------------------------------
+
+bool RemoteSyncService::met_CancelPendingFor(std::optional<long long> i_FileId,
+                                             const std::optional<QString>& s_Name,
+                                             const std::optional<QString>& s_RelativePath) {
+    try {
+        const auto u_Sync = met_HostSyncService();
+        if (!u_Sync) return false;
+        if (i_FileId && *i_FileId != 0) return u_Sync->met_CancelQueuedByFileId(*i_FileId);
+        if (s_Name) return u_Sync->met_CancelQueuedByPath(s_RelativePath.value_or(QString()), *s_Name);
+        return false;
+    } catch (const std::exception& e) {
+        print(QStringLiteral("Error cancelling pending sync: %1").arg(errorText(e)));
+        return false;
+    }
+}
+
+void RemoteSyncService::met_DelayedRemoveIgnoredPath(const QString& s_Path) {
+    if (auto u_Handler = met_Handler()) u_Releaser.met_ReleaseAfterDelay(std::move(u_Handler), s_Path);
+}
+
+void RemoteSyncService::met_DelayedRemoveIgnoredPathAfterStable(const QString& s_Path) {
+    if (auto u_Handler = met_Handler()) u_Releaser.met_ReleaseAfterStable(std::move(u_Handler), s_Path);
+}

@@ -1,0 +1,179 @@
+#pragma once
+
+// The server-to-local service of one signed-in session: it polls the web
+// application and applies what changed there to the synchronised folder and the
+// local records. A run starts with a comparison of the server's whole file list
+// (the snapshot) and then reads the change feed after each interval.
+
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "config/settings.h"
+#include "core/thread_utils.h"
+#include "models/file_metadata.h"
+#include "services/api_client.h"
+#include "services/ignore_release.h"
+#include "storage/file_logs_repository.h"
+#include "storage/file_metadata_repository.h"
+#include "storage/settings_repository.h"
+
+class AuthService;
+class EngineHost;
+class FilesChangedSignal;
+class FileSystemWatchHandler;
+class SyncService;
+
+inline constexpr int C_i_PollIntervalSeconds = 30;
+inline constexpr double C_f_IgnoreRemoveDelay = 2.0;
+inline constexpr double C_f_IgnoreStableCheckInterval = 0.5;
+inline constexpr int C_i_IgnoreStableRounds = 3;
+inline constexpr double C_f_IgnoreStableTimeout = 30.0;
+inline constexpr double C_f_DownloadIgnoreGrace = 6.0;
+inline constexpr double C_f_PollStopJoinSeconds = 5.0;
+
+// The service's intervals. The program always uses the defaults; tests shorten them.
+struct RemoteSyncTiming {
+    double f_PollInterval = C_i_PollIntervalSeconds;
+    double f_StopJoin = C_f_PollStopJoinSeconds;
+    IgnoreReleaseTiming u_Release{C_f_IgnoreRemoveDelay, C_f_IgnoreStableCheckInterval,
+                                  C_i_IgnoreStableRounds, C_f_IgnoreStableTimeout, C_f_DownloadIgnoreGrace};
+};
+
+struct RemoteSyncStatus {
+    bool sync_in_progress = false;
+    bool is_running = false;
+};
+
+class RemoteSyncService : public std::enable_shared_from_this<RemoteSyncService> {
+public:
+    // The poll thread holds the service weakly and each cycle strongly, so it is
+    // always made through here.
+    static std::shared_ptr<RemoteSyncService> met_Create(std::shared_ptr<AuthService> u_AuthService,
+                                                         RemoteSyncTiming u_Timing = {});
+    RemoteSyncService(const RemoteSyncService&) = delete;
+    RemoteSyncService& operator=(const RemoteSyncService&) = delete;
+
+    // Wiring by the session's owner, before the start (the handler once the watcher runs).
+    void met_SetEngineHost(std::weak_ptr<EngineHost> u_Host);
+    void met_SetFilesChangedSignal(std::weak_ptr<FilesChangedSignal> u_Hub);
+    void met_SetWatcherHandler(std::shared_ptr<FileSystemWatchHandler> u_Handler);
+
+    void met_Start();
+    void met_Stop();
+    RemoteSyncStatus met_GetSyncStatus() const;
+    bool met_WaitForInitialSync(double f_Timeout = 30.0);
+    bool met_CancelPendingFor(std::optional<long long> i_FileId, const std::optional<QString>& s_Name,
+                              const std::optional<QString>& s_RelativePath);
+    void met_DelayedRemoveIgnoredPath(const QString& s_Path);
+    void met_DelayedRemoveIgnoredPathAfterStable(const QString& s_Path);
+
+    static bool met_IsSessionExpiredError(const std::optional<QString>& s_Error);
+    static bool met_IsServerChangeNewer(const std::optional<QString>& s_ServerTime,
+                                        const std::optional<QString>& s_LastSync);
+    static bool met_ShouldPreserveMissingLocal(const std::optional<QString>& s_LastSync);
+
+    // Steps of the poll thread; tests call one cycle directly.
+    static void met_PollLoop(std::weak_ptr<RemoteSyncService> u_Weak, std::shared_ptr<Event> u_Stop,
+                             double f_Interval);
+    void met_PollOnce();
+    void met_FetchAndApplyChanges();
+    void met_FetchAndApplyChangesInternal();
+    void met_PerformInitialSync();
+    bool met_SyncFileFromServer(const SnapshotEntry& u_Entry, const QString& s_Folder,
+                                const std::optional<QString>& s_LastSync);
+
+    // Change events and downloads.
+    bool met_ProcessEvent(const ChangeEvent& u_Event);
+    bool met_HandleCreateEvent(std::optional<long long> i_FileId, const QString& s_Name,
+                               const QString& s_Folder, const QString& s_Hash, long long i_Size,
+                               const QString& s_ServerTime, const QString& s_SyncFolder);
+    bool met_HandleUpdateEvent(std::optional<long long> i_FileId, const QString& s_Name,
+                               const QString& s_Folder, const QString& s_Hash, long long i_Size,
+                               const QString& s_ServerTime, const QString& s_SyncFolder);
+    bool met_HandleDeleteEvent(std::optional<long long> i_FileId, const QString& s_Name,
+                               const QString& s_Folder, const QString& s_SyncFolder);
+    bool met_HandleRenameEvent(std::optional<long long> i_FileId, const QString& s_NewName,
+                               const QString& s_NewFolder, const QString& s_OldName,
+                               const QString& s_OldFolder, const QString& s_Hash, long long i_Size,
+                               const QString& s_ServerTime, const QString& s_SyncFolder);
+    bool met_DownloadAndSave(std::optional<long long> i_FileId, const QString& s_LocalPath,
+                             const QString& s_Name, const QString& s_Folder, const QString& s_Hash,
+                             const QString& s_Type, long long i_Size, const QString& s_ServerTime,
+                             std::optional<long long> i_RecordId);
+
+    std::shared_ptr<AuthService> u_AuthService;
+    Settings u_Settings;
+    QString s_DbPath;
+    FileMetadataRepository u_FileRepo;
+    FileLogsRepository u_LogRepo;
+    SettingsRepository u_SettingsRepo;
+    ApiClient u_ApiClient;
+    std::optional<QString> s_HostingUrl;
+
+    std::atomic<bool> b_IsRunning{false};
+    std::atomic<bool> b_DidInitialSync{false};
+    std::atomic<bool> b_SyncInProgress{false};
+    std::mutex u_SyncLock;  // held for the whole of one cycle
+
+    const RemoteSyncTiming u_Timing;
+
+private:
+    RemoteSyncService(std::shared_ptr<AuthService> u_AuthService, RemoteSyncTiming u_Timing);
+
+    QString met_Token() const;
+    void met_ReadToken();
+    std::shared_ptr<SyncService> met_HostSyncService() const;
+    std::shared_ptr<FilesChangedSignal> met_Hub() const;
+    std::shared_ptr<FileSystemWatchHandler> met_Handler() const;
+    void met_AddIgnored(const QString& s_Path) const;
+    void met_PollGuarded();
+    std::shared_ptr<Event> met_StopEvent() const;
+    // True once polling was told to stop: the cycle in hand applies nothing further.
+    bool met_StopRequested() const;
+    void met_EndSession(const QString& s_Error);
+    void met_EmitUiRefresh();
+    // A stored folder that is not an existing directory ends the cycle before any request.
+    bool met_FolderMissing();
+
+    int met_RemoveRecordsServerLacks(const QString& s_Folder, const std::optional<QString>& s_LastSync,
+                                     const std::set<long long>& a_ServerIds,
+                                     const std::set<std::pair<QString, QString>>& a_ServerPairs);
+    bool met_RemoveRecord(const FileMetadata& u_Record, const QString& s_Path);
+    void met_EmptySyncQueue();
+    // The rename steps of the snapshot (found by server id, or by hash).
+    bool met_RenameFromSnapshot(const FileMetadata& u_Record, const SnapshotEntry& u_Entry,
+                                const QString& s_Target, const QString& s_SyncFolder, bool b_ByHash);
+    // Before a download replaces a local file whose content the server may not hold,
+    // that file is kept under a conflict name. False when it could not be kept.
+    bool met_KeepConflictCopy(const QString& s_LocalPath, const QString& s_Name, const QString& s_Folder,
+                              const QString& s_Hash, std::optional<long long> i_RecordId);
+    // A download that the end of the program cut off leaves its temporary sibling behind.
+    void met_RemoveDownloadLeftovers(const QString& s_LocalPath);
+    bool met_LocalContentOnServer(const FileMetadata& u_Record, const QString& s_LocalPath,
+                                  const QString& s_LocalMd5);
+
+    mutable std::mutex u_TokenLock;
+    std::optional<QString> s_Token;
+    std::shared_ptr<Event> u_StopEvent = std::make_shared<Event>();
+    Event u_InitialSyncDone;
+    JoinableTask u_PollThread;
+    std::mutex u_StartStopLock;
+    std::atomic<bool> b_ConflictCopyMade{false};
+
+    mutable std::mutex u_HostLock;
+    std::weak_ptr<EngineHost> u_MainWindow;
+    std::weak_ptr<FilesChangedSignal> u_FilesChangedSignal;
+    std::shared_ptr<FileSystemWatchHandler> u_WatcherHandler;
+
+    IgnoreReleaser u_Releaser;
+};
+
+// The session-end phrases are those of the local-to-server service; the server's texts
+// printed on the console have their control characters escaped.
+QString fun_ConsoleText(const QString& s_Text);

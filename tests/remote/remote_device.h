@@ -1,0 +1,127 @@
+#pragma once
+
+// One device of a headless session with both directions wired: its own HOME (so its
+// own database), folder, login, sync service, folder watcher and remote poller, joined
+// by a stand-in for the page. Used by the tests and the benchmark.
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "core/engine_host.h"
+#include "core/files_changed_signal.h"
+#include "core/watcher_manager.h"
+#include "services/auth.h"
+#include "services/remote_sync.h"
+#include "services/sync.h"
+#include "storage/connection.h"
+#include "support/fake_quorvel_server.h"
+#include "support/test_support.h"
+
+namespace remote_test {
+
+using test_support::fun_WaitFor;
+
+class HostStub : public EngineHost {
+public:
+    std::shared_ptr<SyncService> met_GetSyncService() const override { return u_Sync; }
+    std::shared_ptr<FilesChangedSignal> met_GetFilesChangedSignal() const override { return u_Hub; }
+    std::shared_ptr<SyncService> u_Sync;
+    std::shared_ptr<FilesChangedSignal> u_Hub;
+};
+
+// One device: its own HOME (so its own database), folder, login and engine.
+struct Device {
+    Device(fake_quorvel::FakeQuorvelServer& u_Server, SyncTiming u_SyncTiming,
+           RemoteSyncTiming u_RemoteTiming, const std::string& s_User = "alice",
+           const std::string& s_Password = "secret") {
+        s_Db = u_Home.met_CreateDatabase();
+        s_Root = QDir(u_Folder.met_Path()).absolutePath();
+        test_support::fun_WriteSettingsRow(s_Db, QString::fromStdString(u_Server.met_BaseUrl()), s_Root);
+        ApiClientOptions u_Options;
+        u_Options.s_IpLookupUrl = QString::fromStdString(u_Server.met_IpLookupUrl());
+        u_Auth = std::make_shared<AuthService>(u_Options);
+        if (!u_Auth->met_Authenticate(QString::fromStdString(s_User), QString::fromStdString(s_Password))
+                 .success)
+            throw std::runtime_error("login refused");
+        u_Hub = fun_MakeFilesChangedSignal();
+        QObject::connect(u_Hub.get(), &FilesChangedSignal::sessionExpired, [this](const QString& s_Text) {
+            std::lock_guard<std::mutex> u_Lock(u_Mutex);
+            a_Expired.push_back(s_Text);
+        });
+        QObject::connect(u_Hub.get(), &FilesChangedSignal::uiRefresh, [this] { ++i_Refreshes; });
+        u_Sync = SyncService::met_Create(u_Auth, u_SyncTiming);
+        u_Sync->met_ConnectToSignal(u_Hub);
+        u_Host = std::make_shared<HostStub>();
+        u_Host->u_Sync = u_Sync;
+        u_Host->u_Hub = u_Hub;
+        u_Sync->met_SetEngineHost(u_Host);
+        u_Remote = RemoteSyncService::met_Create(u_Auth, u_RemoteTiming);
+        u_Remote->met_SetEngineHost(u_Host);
+        u_Remote->met_SetFilesChangedSignal(u_Hub);
+    }
+    ~Device() {
+        if (u_Watcher) u_Watcher->met_Stop();
+        u_Remote->met_Stop();
+        u_Sync->met_CancelAllSynchronizations();
+        u_Sync->met_StopPauseWatcher();
+        fun_WaitFor([this] { return !u_Sync->b_SyncInProgress.load(); }, std::chrono::seconds(5));
+        // A cycle still in hand finishes before the folder goes.
+        std::lock_guard<std::mutex> u_Cycle(u_Remote->u_SyncLock);
+    }
+    // Starts the folder watcher and hands its handler to the poller; false when it did not start.
+    bool startWatcher() {
+        u_Watcher = std::make_unique<FileWatcherManager>(s_Db, s_Root, u_Sync, u_Hub);
+        u_Watcher->met_Start();
+        const bool b_Running =
+            fun_WaitFor([this] { return u_Watcher->u_Observer && u_Watcher->u_Observer->is_running(); });
+        u_Remote->met_SetWatcherHandler(u_Watcher->u_Handler);
+        return b_Running;
+    }
+    QString path(const QString& s_Relative) const { return s_Root + QLatin1Char('/') + s_Relative; }
+    void write(const QString& s_Relative, const QByteArray& a_Bytes) const {
+        test_support::fun_WriteFile(path(s_Relative), a_Bytes);
+    }
+    QByteArray read(const QString& s_Relative) const {
+        QFile u_File(path(s_Relative));
+        if (!u_File.open(QIODevice::ReadOnly)) return QByteArray("<missing>");
+        return u_File.readAll();
+    }
+    bool exists(const QString& s_Relative) const { return QFile::exists(path(s_Relative)); }
+    std::optional<FileMetadata> record(const QString& s_Name, const QString& s_Folder = QString()) const {
+        const auto a_Row = u_Sync->u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder);
+        if (!a_Row) return std::nullopt;
+        return u_Sync->u_FileRepo.met_GetById(*a_Row->at(0).met_ToInt());
+    }
+    int logRows(long long i_Id, const QString& s_Action, const QString& s_Message) const {
+        return test_support::fun_LogRowCount(s_Db, i_Id, s_Action, s_Message);
+    }
+    std::optional<QString> mark() const { return u_Remote->u_SettingsRepo.met_GetLastSyncTimestamp(); }
+    bool idle() const { return !u_Sync->met_GetSyncStatus().is_active; }
+    std::vector<QString> expired() {
+        std::lock_guard<std::mutex> u_Lock(u_Mutex);
+        return a_Expired;
+    }
+
+    test_support::TempHome u_Home;
+    test_support::TempDir u_Folder;
+    QString s_Db, s_Root;
+    std::shared_ptr<AuthService> u_Auth;
+    std::shared_ptr<FilesChangedSignal> u_Hub;
+    std::shared_ptr<SyncService> u_Sync;
+    std::shared_ptr<HostStub> u_Host;
+    std::shared_ptr<RemoteSyncService> u_Remote;
+    std::unique_ptr<FileWatcherManager> u_Watcher;
+    std::mutex u_Mutex;
+    std::vector<QString> a_Expired;
+    std::atomic<int> i_Refreshes{0};
+};
+
+}  // namespace remote_test

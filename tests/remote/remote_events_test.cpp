@@ -1,0 +1,170 @@
+// The change feed: each kind of event applied to the folder and the records.
+
+#include "remote/remote_fixture.h"
+
+#include <fstream>
+
+using namespace remote_test;
+using fake_quorvel::Fault;
+
+namespace {
+
+class ChangeFeed : public RemoteFixture {
+protected:
+    void SetUp() override {
+        RemoteFixture::SetUp();
+        ASSERT_TRUE(dev().startWatcher());
+        dev().u_Remote->met_PollOnce();  // the session-start snapshot
+        ASSERT_TRUE(dev().mark());
+    }
+    void cycle() { dev().u_Remote->met_PollOnce(); }
+};
+
+TEST_F(ChangeFeed, ServerChangesArriveAsSuch) {
+    const auto i_Id = u_Server.met_AddFile("alice", "notes.txt", "", "one");
+    cycle();
+    EXPECT_EQ(dev().read("notes.txt"), "one");
+    const long long i_Local = *dev().record("notes.txt")->i_Id;
+    EXPECT_EQ(dev().logRows(i_Local, "Restored", "Downloaded from server"), 1);
+
+    u_Server.met_UpdateFile(i_Id, "two");
+    cycle();
+    EXPECT_EQ(dev().read("notes.txt"), "two");
+    EXPECT_EQ(dev().logRows(i_Local, "Restored", "Updated from server"), 1);
+
+    u_Server.met_RenameFile(i_Id, "moved.txt", "archive/2024");
+    cycle();
+    EXPECT_FALSE(dev().exists("notes.txt"));
+    EXPECT_EQ(dev().read("archive/2024/moved.txt"), "two");
+    EXPECT_EQ(dev().record("moved.txt", "archive/2024")->i_Id, i_Local);
+    EXPECT_EQ(dev().logRows(i_Local, "Restored", "Renamed by remote sync: notes.txt -> moved.txt"), 1);
+
+    u_Server.met_DeleteFile(i_Id);
+    cycle();
+    EXPECT_FALSE(dev().exists("archive/2024/moved.txt"));
+    EXPECT_EQ(dev().u_Sync->u_FileRepo.met_GetById(i_Local)->b_Deleted, 1);
+    EXPECT_EQ(dev().logRows(i_Local, "Restored", "Deleted by remote sync from server"), 1);
+
+    // None of it comes back to the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(fun_WaitFor([&] { return dev().idle(); }));
+    EXPECT_EQ(u_Server.met_RequestsTo("/api/files/upload").size(), 0u);
+    EXPECT_EQ(u_Server.met_RequestsTo("/api/files/delete").size(), 0u);
+    EXPECT_EQ(u_Server.met_RequestsTo("/api/files/rename").size(), 0u);
+    EXPECT_GE(dev().i_Refreshes.load(), 4);
+}
+
+TEST_F(ChangeFeed, AFeedWithoutServerTimeAppliesItsEventsAndKeepsTheMark) {
+    const QString s_Mark = *dev().mark();
+    const auto i_Id = u_Server.met_AddFile("alice", "x.txt", "", "payload", false);
+    u_Server.met_AddFault(
+        "/api/sync/changes",
+        Fault::met_RawBody(200,
+                           R"({"success": true, "events": [{"event_type": "create", "file_id": )" +
+                               std::to_string(i_Id) +
+                               R"(, "file_name": "x.txt", "file_path": null, "file_hash": ")" +
+                               md5("payload") + R"("}, {"event_type": "move", "file_id": 5}]})",
+                           "application/json"));
+    test_support::PrintCapture u_Lines;
+    cycle();
+    EXPECT_EQ(dev().read("x.txt"), "payload");
+    EXPECT_EQ(dev().mark(), s_Mark);
+    EXPECT_NE(u_Lines.met_Text().find("[RemoteSync] Unknown event type: move"), std::string::npos);
+}
+
+TEST_F(ChangeFeed, ADeleteEventNeverTakesAFileThatNeverReachedTheServer) {
+    // A local file of the same name the server never had from us (its upload is still owed).
+    dev().write("report.txt", "draft");
+    ASSERT_TRUE(fun_WaitFor([&] { return dev().record("report.txt").has_value(); }));
+    dev().u_Sync->met_CancelAllSynchronizations();  // keep it from uploading meanwhile
+    const auto i_Other = u_Server.met_AddFile("alice", "report.txt", "", "theirs", false);
+    u_Server.met_AddFault(
+        "/api/sync/changes",
+        Fault::met_RawBody(
+            200,
+            R"({"success": true, "events": [{"event_type": "delete", "file_id": )" + std::to_string(i_Other) +
+                R"(, "file_name": "report.txt", "file_path": ""}], "server_time": "2099-01-01 00:00:00"})",
+            "application/json"));
+    cycle();
+    EXPECT_EQ(dev().read("report.txt"), "draft");
+    EXPECT_EQ(dev().record("report.txt")->b_Deleted, 0);
+}
+
+TEST_F(ChangeFeed, ADownloadOverUnsentLocalContentKeepsItAsAConflictCopy) {
+    const auto i_Id = u_Server.met_AddFile("alice", "plan.txt", "", "server v1");
+    cycle();
+    ASSERT_EQ(dev().read("plan.txt"), "server v1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the ignore entry has gone
+    // The user edits while an older server version is on its way.
+    dev().u_Sync->met_CancelAllSynchronizations();  // the edit is not uploaded before the event lands
+    dev().write("plan.txt", "my edit");
+    ASSERT_TRUE(fun_WaitFor([&] { return dev().record("plan.txt")->s_Hash == C_s_PlaceholderHash; }));
+    u_Server.met_UpdateFile(i_Id, "server v2");
+    cycle();
+    EXPECT_EQ(dev().read("plan.txt"), "server v2");
+    const QStringList a_Copies = QDir(dev().s_Root).entryList({"plan (conflict *).txt"}, QDir::Files);
+    ASSERT_EQ(a_Copies.size(), 1);
+    EXPECT_EQ(dev().read(a_Copies[0]), "my edit");
+}
+
+}  // namespace
+
+namespace {
+
+long threadCount() {
+    std::ifstream u_In("/proc/self/status");
+    std::string s_Line;
+    while (std::getline(u_In, s_Line))
+        if (s_Line.rfind("Threads:", 0) == 0) return std::stol(s_Line.substr(8));
+    return -1;
+}
+
+TEST(IgnoreRelease, KeepsEachDelayAndServesThousandsWithOneThread) {
+    test_support::TempHome u_Home;
+    test_support::TempDir u_Folder;
+    auto u_Handler = std::make_shared<FileSystemWatchHandler>(u_Home.met_CreateDatabase());
+    IgnoreReleaser u_Releaser(IgnoreReleaseTiming{0.3, 0.05, 3, 1.0, 0.3});
+
+    const QString s_Steady = u_Folder.met_File("steady.txt");
+    const QString s_Busy = u_Folder.met_File("busy.txt");
+    test_support::fun_WriteFile(s_Steady, "x");
+    test_support::fun_WriteFile(s_Busy, "x");
+    const long i_Before = threadCount();
+    std::vector<QString> a_Plain;
+    for (int i = 0; i < 2000; ++i) {
+        a_Plain.push_back(u_Folder.met_File(QStringLiteral("gone%1.txt").arg(i)));
+        u_Handler->met_AddIgnoredPath(a_Plain.back());
+        u_Releaser.met_ReleaseAfterDelay(u_Handler, a_Plain.back());
+    }
+    for (const QString& s : {s_Steady, s_Busy}) {
+        u_Handler->met_AddIgnoredPath(s);
+        u_Releaser.met_ReleaseAfterStable(u_Handler, s);
+    }
+    EXPECT_LE(threadCount(), i_Before + 1);
+
+    const auto d_Start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
+    };
+    // A file that keeps changing is watched until the watch's limit.
+    std::thread u_Writer([&] {
+        for (int i = 0; i < 25; ++i) {
+            test_support::fun_WriteFile(s_Busy, QByteArray(i + 2, 'y'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(u_Handler->met_IsIgnored(a_Plain.front()));
+    ASSERT_TRUE(
+        fun_WaitFor([&] { return !u_Handler->met_IsIgnored(a_Plain.back()); }, std::chrono::seconds(3)));
+    EXPECT_GE(elapsed(), 0.25);
+    // Steady: three equal checks (0.15 s) then the grace (0.3 s).
+    ASSERT_TRUE(fun_WaitFor([&] { return !u_Handler->met_IsIgnored(s_Steady); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(u_Handler->met_IsIgnored(s_Busy));
+    ASSERT_TRUE(fun_WaitFor([&] { return !u_Handler->met_IsIgnored(s_Busy); }, std::chrono::seconds(3)));
+    EXPECT_GE(elapsed(), 1.25);  // the 1.0 s watch, then the grace
+    u_Writer.join();
+    EXPECT_TRUE(fun_WaitFor([&] { return u_Releaser.met_PendingCount() == 0; }));
+}
+
+}  // namespace
