@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "core/engine_host.h"
 #include "services/auth.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
@@ -255,17 +254,7 @@ SyncStatus SyncService::met_GetSyncStatus() {
     return u_Status;
 }
 
-void SyncService::met_SetEngineHost(std::weak_ptr<EngineHost> u_Host) {
-    std::lock_guard<std::mutex> u_Lock(u_HostLock);
-    u_MainWindow = std::move(u_Host);
-}
-
 std::shared_ptr<FilesChangedSignal> SyncService::met_GetFilesChangedSignal() const {
     std::lock_guard<std::mutex> u_Lock(u_HostLock);
     return u_FilesChangedSignal.lock();
-}
-
-std::shared_ptr<EngineHost> SyncService::met_GetEngineHost() const {
-    std::lock_guard<std::mutex> u_Lock(u_HostLock);
-    return u_MainWindow.lock();
 }

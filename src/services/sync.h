@@ -25,7 +25,6 @@
 #include "utils/path_set.h"
 
 class AuthService;
-class EngineHost;
 class FilesChangedSignal;
 
 // Phrases (lower case) whose presence in an error text means the login or account has ended.
@@ -155,10 +154,6 @@ public:
     // cleared, or a cancellation came after the run began.
     bool met_IsCancelled() const;
 
-    // The back-reference to the page that owns the session (held weakly).
-    void met_SetEngineHost(std::weak_ptr<EngineHost> u_Host);
-    std::shared_ptr<EngineHost> met_GetEngineHost() const;
-
     // The folder watcher may have missed changes: make sure a whole-folder comparison follows.
     void met_RequestFolderPass();
 
@@ -181,6 +176,7 @@ public:
     std::mutex u_SyncLock;
     std::set<long long> a_ForceUploadIds;
     std::atomic<bool> b_SyncInProgress{false};
+    // The session's hub, kept by met_ConnectToSignal: the one way this service reaches it.
     std::weak_ptr<FilesChangedSignal> u_FilesChangedSignal;  // under u_HostLock
     std::shared_ptr<FilesChangedSignal> met_GetFilesChangedSignal() const;
     int u_PauseWatcherInterval;
@@ -242,7 +238,6 @@ protected:
     QueueOutlook met_QueueOutlookLocked() const;
 
     mutable std::mutex u_HostLock;
-    std::weak_ptr<EngineHost> u_MainWindow;
 };
 
 // Wall-clock seconds, from the engine's clock.

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "core/engine_host.h"
 #include "core/files_changed_signal.h"
 #include "core/placeholder_hash.h"
 #include "services/sync.h"
@@ -115,8 +114,7 @@ void SyncService::met_PauseWatcherCycle() {
                       .arg(fun_ErrorText(e)));
     }
 
-    const auto u_Host = met_GetEngineHost();
-    const auto u_Hub = u_Host ? u_Host->met_GetFilesChangedSignal() : nullptr;
+    const auto u_Hub = met_GetFilesChangedSignal();
     if (u_Hub) {
         try {
             if (!a_ToQueue.empty()) {
