@@ -15,13 +15,13 @@
 #include <utility>
 
 #include "config/settings.h"
-#include "core/thread_utils.h"
 #include "models/file_metadata.h"
 #include "services/api_client.h"
 #include "services/ignore_release.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
 #include "storage/settings_repository.h"
+#include "utils/thread_utils.h"
 
 class AuthService;
 class EngineSession;

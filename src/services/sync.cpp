@@ -15,10 +15,6 @@ QString errorText(const std::exception& e) {
 
 }  // namespace
 
-double fun_WallSeconds() {
-    return std::chrono::duration<double>(fun_Now().time_since_epoch()).count();
-}
-
 std::shared_ptr<SyncService> SyncService::met_Create(std::shared_ptr<AuthService> u_AuthService,
                                                      SyncTiming u_Timing) {
     std::shared_ptr<SyncService> u_Service(new SyncService(std::move(u_AuthService), u_Timing));
@@ -100,6 +96,11 @@ void SyncService::met_MarkPathProcessing(const QString& s_AbsPath) {
 void SyncService::met_UnmarkPathProcessing(const QString& s_AbsPath) {
     a_PathsBeingProcessed.met_Remove(s_AbsPath);
 }
+void SyncService::met_RemoveFromSyncQueue(long long i_FileId) {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    a_PendingFileIds.met_Remove(i_FileId);
+}
+
 bool SyncService::met_IsPathBeingProcessed(const QString& s_AbsPath) const {
     return a_PathsBeingProcessed.met_Contains(s_AbsPath);
 }
@@ -135,20 +136,6 @@ void SyncService::met_ClearRetryState(long long i_FileId) {
     std::lock_guard<std::mutex> u_Lock(u_SyncLock);
     a_RetryAfter.erase(i_FileId);
     a_RetryAttempts.erase(i_FileId);
-}
-
-bool SyncService::met_IsFilePaused(const FileMetadata& u_File) {
-    try {
-        if (!u_File.d_PauseExpiration || u_File.d_PauseExpiration->isEmpty()) return false;
-        auto d_End = fun_ParseStored(*u_File.d_PauseExpiration);
-        if (!d_End) d_End = fun_ParseIso(*u_File.d_PauseExpiration);
-        if (!d_End) return false;
-        // A zoned end cannot be compared with the local clock: not paused.
-        if (d_End->i_UtcOffsetSeconds) return false;
-        return *d_End > fun_NowLocal();
-    } catch (...) {
-        return false;
-    }
 }
 
 bool SyncService::met_IsSyncInProgress() {

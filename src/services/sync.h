@@ -16,13 +16,15 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "core/thread_utils.h"
+#include "core/change_queue.h"
 #include "models/file_metadata.h"
 #include "services/api_client.h"
 #include "services/sync_queue.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
+#include "utils/date_time.h"
 #include "utils/path_set.h"
+#include "utils/thread_utils.h"
 
 class AuthService;
 class FilesChangedSignal;
@@ -84,12 +86,12 @@ struct CancellationSummary {
     std::optional<QString> error;    // on failure
 };
 
-class SyncService : public std::enable_shared_from_this<SyncService> {
+class SyncService : public ChangeQueue, public std::enable_shared_from_this<SyncService> {
 public:
     // Engine threads hold the service by shared pointer, so it is always made through here.
     static std::shared_ptr<SyncService> met_Create(std::shared_ptr<AuthService> u_AuthService,
                                                    SyncTiming u_Timing = {});
-    ~SyncService();
+    ~SyncService() override;
     SyncService(const SyncService&) = delete;
     SyncService& operator=(const SyncService&) = delete;
 
@@ -97,17 +99,17 @@ public:
     static bool met_IsSessionExpiredError(const std::optional<QString>& s_Error);
     static QString met_BuildSessionErrorLogMessage(const std::optional<QString>& s_Error);
 
-    void met_AddFileToSyncQueue(long long i_FileId);
+    void met_AddFileToSyncQueue(long long i_FileId) override;
+    void met_RemoveFromSyncQueue(long long i_FileId) override;
     void met_AddFilesToSyncQueue(const std::vector<long long>& a_FileIds);
     void met_MarkForceUploadIds(const std::vector<long long>& a_FileIds);
     bool met_ConsumeForceUploadFlag(long long i_FileId);
     void met_MarkPathProcessing(const QString& s_AbsPath);
     void met_UnmarkPathProcessing(const QString& s_AbsPath);
-    bool met_IsPathBeingProcessed(const QString& s_AbsPath) const;
+    bool met_IsPathBeingProcessed(const QString& s_AbsPath) const override;
     bool met_IsRetryReady(long long i_FileId);
     void met_ScheduleDeferredRetry(std::optional<long long> i_FileId, const QString& s_Reason);
     void met_ClearRetryState(long long i_FileId);
-    static bool met_IsFilePaused(const FileMetadata& u_File);
     bool met_IsSyncInProgress();
     CancellationSummary met_CancelAllSynchronizations();
     bool met_CancelQueuedByFileId(long long i_FileId);
@@ -155,7 +157,7 @@ public:
     bool met_IsCancelled() const;
 
     // The folder watcher may have missed changes: make sure a whole-folder comparison follows.
-    void met_RequestFolderPass();
+    void met_RequestFolderPass() override;
 
     // True once the session has ended for this service: no run, timer or resume acts any more.
     bool met_IsClosed() const { return b_Closed.load(); }
@@ -239,6 +241,3 @@ protected:
 
     mutable std::mutex u_HostLock;
 };
-
-// Wall-clock seconds, from the engine's clock.
-double fun_WallSeconds();

@@ -44,10 +44,6 @@ QString fun_ErrorKind(const std::exception& e) {
     return QStringLiteral("Exception");
 }
 
-QString fun_ErrorText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
-
 bool fun_IsDatabaseLocked(const std::exception& e) {
     return fun_ErrorText(e).contains(QLatin1String("database is locked"));
 }
