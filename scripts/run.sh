@@ -1,22 +1,81 @@
 #!/usr/bin/env bash
-# Installs what is missing and builds; then, given a server URL, runs init
-# against it as an installer would (probe, then the per-user database).
+# Builds Quorvel Desktop, sets it up against a Quorvel server with init (as the
+# installer does), then starts the desktop program.
+#
+#   scripts/run.sh <server-url>   use that server
+#   scripts/run.sh                start the bundled dev server on 127.0.0.1 (account
+#                                 demo / password demo) and use it
+#
+# Whatever this script starts it stops again when the desktop program ends.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${QUORVEL_BUILD_DIR:-$ROOT/build}"
 
-bash "$ROOT/scripts/build.sh"
-
-if [ $# -lt 1 ]; then
+if [ $# -gt 1 ] || [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
   cat <<USAGE
-Usage: scripts/run.sh <server-url>
+Usage: scripts/run.sh [<server-url>]
 
-Builds Quorvel Desktop, then runs init against the Quorvel server at
-<server-url> (for example https://quorvel.example.org/): it checks the
-server's health endpoint and stores the server's base URL in the per-user
-database (~/.config/Quorvel/quorvel.db). The exit code is init's.
+Builds Quorvel Desktop, runs init against the Quorvel server at <server-url>
+(for example https://quorvel.example.org/), which checks the server's health
+endpoint and stores its base URL in the per-user database
+(~/.config/Quorvel/quorvel.db), then starts the desktop program.
+Without a URL it starts the bundled dev server on 127.0.0.1 first (account
+"demo", password "demo") and stops it when the program ends.
 USAGE
   exit 2
 fi
 
-exec "$BUILD_DIR/initialize/init" "$1"
+bash "$ROOT/scripts/build.sh"
+
+DEV_PID=""
+DEV_LOG=""
+stop_started() {
+  if [ -n "$DEV_PID" ] && kill -0 "$DEV_PID" 2>/dev/null; then
+    echo "Stopping the dev server (pid $DEV_PID)."
+    kill "$DEV_PID" 2>/dev/null || true
+    wait "$DEV_PID" 2>/dev/null || true
+  fi
+  [ -n "$DEV_LOG" ] && rm -f "$DEV_LOG"
+  return 0
+}
+trap stop_started EXIT
+trap 'exit 130' INT TERM
+
+if [ $# -eq 1 ]; then
+  SERVER_URL="$1"
+else
+  DEV_LOG="$(mktemp)"
+  "$BUILD_DIR/tests/support/quorvel-dev-server" "${QUORVEL_DEV_PORT:-0}" >"$DEV_LOG" 2>&1 &
+  DEV_PID=$!
+  SERVER_URL=""
+  for _ in $(seq 1 100); do
+    SERVER_URL="$(sed -n 's/^Quorvel dev server listening on \(http[^ ]*\).*/\1/p' "$DEV_LOG")"
+    [ -n "$SERVER_URL" ] && break
+    if ! kill -0 "$DEV_PID" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [ -z "$SERVER_URL" ]; then
+    echo "The dev server did not start:" >&2
+    cat "$DEV_LOG" >&2
+    exit 1
+  fi
+  echo "Started the dev server at $SERVER_URL (pid $DEV_PID); account demo, password demo."
+fi
+
+echo "Setting up the database for $SERVER_URL with init."
+set +e
+"$BUILD_DIR/initialize/init" "$SERVER_URL"
+INIT_CODE=$?
+set -e
+if [ $INIT_CODE -ne 0 ]; then
+  echo "init failed (exit code $INIT_CODE); not starting the desktop program." >&2
+  exit $INIT_CODE
+fi
+
+echo "Starting Quorvel Desktop."
+set +e
+"$BUILD_DIR/desktop/QuorvelDesktop"
+APP_CODE=$?
+set -e
+echo "Quorvel Desktop ended (exit code $APP_CODE)."
+exit $APP_CODE
