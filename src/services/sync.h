@@ -223,10 +223,22 @@ protected:
         bool b_FoldersKnown = true;  // false without a stored sync folder: both count as the root
     };
     std::optional<RenameSides> met_ReadRenameMessage(const std::optional<QString>& s_Message) const;
+    // The two halves of the rename step: a move to another folder, a new name in the same one.
+    void met_SyncFolderMove(long long i_FileId, const FileMetadata& u_File, const RenameSides& u_Sides);
+    void met_SyncSimpleRename(long long i_FileId, const FileMetadata& u_File, const RenameSides& u_Sides);
     void met_EmitSessionExpired(const QString& s_Text);
     void met_ClearRunFlagForSessionEnd();
     void met_LogQuietly(long long i_FileId, const QString& s_Action, const std::optional<QString>& s_Message);
     void met_FolderPass();
+    // The steps of one pause-watcher cycle.
+    void met_EndExpiredPauses(FileMetadataRepository& u_Files, FileLogsRepository& u_Logs,
+                              const std::vector<FileMetadata>& a_Expired,
+                              std::vector<long long>& a_ExpiredIds, std::vector<long long>& a_Changed);
+    std::vector<long long> met_QueueChangedAfterPause(FileMetadataRepository& u_Files,
+                                                      const std::vector<long long>& a_Changed);
+    void met_NotifyPausesEnded(const std::vector<long long>& a_ExpiredIds,
+                               const std::vector<long long>& a_Changed,
+                               const std::vector<long long>& a_ToQueue);
     // Live records still holding the placeholder whose file is there, not paused, not among the ids given.
     std::vector<FileMetadata> met_RecordsOwedAnUpload(const QString& s_Folder,
                                                       const std::vector<long long>& a_Except);

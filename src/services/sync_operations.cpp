@@ -547,69 +547,11 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
             return;
         }
         if (u_Sides->s_OldFolder != u_Sides->s_NewFolder) {
-            fun_Print(QStringLiteral("Detected folder move for file %1: %2 -> %3")
-                          .arg(i_FileId)
-                          .arg(u_Sides->s_OldFolder, u_Sides->s_NewFolder));
-            fun_Print("Treating as delete + upload instead of rename");
-            const ServerCallResult u_Result =
-                u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, u_Sides->s_OldName, u_Sides->s_OldFolder);
-            const QString s_Text = u_Result.error.value_or(QStringLiteral("Unknown error"));
-            if (u_Result.success) {
-                fun_Print(QStringLiteral("Successfully deleted file from old location: %1")
-                              .arg(u_Sides->s_OldFolder));
-                met_SyncFile(*u_File, true);
-                fun_Print(QStringLiteral("File move completed: %1 -> %2")
-                              .arg(u_Sides->s_OldFolder, u_Sides->s_NewFolder));
-            } else if (u_Result.status_code.value_or(0) == 404 ||
-                       s_Text.toLower().contains(QLatin1String("not found"))) {
-                fun_Print(
-                    QStringLiteral(
-                        "Delete returned not found for old location (%1); proceeding to upload new location")
-                        .arg(u_Sides->s_OldFolder));
-                try {
-                    met_SyncFile(*u_File, true);
-                    fun_Print(QStringLiteral("File move completed (delete skipped): %1 -> %2")
-                                  .arg(u_Sides->s_OldFolder, u_Sides->s_NewFolder));
-                } catch (const std::exception& e) {
-                    u_LogRepo.met_Insert(
-                        i_FileId, QStringLiteral("SyncError"),
-                        QStringLiteral("Move upload phase failed after missing-delete: %1: %2")
-                            .arg(fun_ErrorKind(e), fun_ErrorText(e)));
-                }
-            } else {
-                u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
-                                     QStringLiteral("Move error (delete phase): %1").arg(s_Text));
-            }
+            met_SyncFolderMove(i_FileId, *u_File, *u_Sides);
             return;
         }
         if (u_Sides->s_OldName != u_Sides->s_NewName) {
-            fun_Print(QStringLiteral("Detected simple rename for file %1: %2 -> %3")
-                          .arg(i_FileId)
-                          .arg(u_Sides->s_OldName, u_Sides->s_NewName));
-            const ServerCallResult u_Result = u_ApiClient.met_RenameFile(
-                s_RenameUrl, s_Token, u_Sides->s_OldName, u_Sides->s_NewName, u_Sides->s_NewFolder);
-            if (u_Result.success) {
-                u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
-                                     QStringLiteral("Rename synchronized successfully: %1 -> %2")
-                                         .arg(u_Sides->s_OldName, u_Sides->s_NewName));
-            } else if (!met_IsSessionExpiredError(u_Result.error) &&
-                       (u_Result.status_code.value_or(0) == 404 ||
-                        u_Result.error.value_or(QString()).toLower().contains(QLatin1String("not found")))) {
-                // Nothing at the old name (the rename was carried out already): the change goes
-                // on as what it is, at the file's current name.
-                if (u_File->b_Deleted) {
-                    fun_Print(QStringLiteral("Rename returned not found for %1; deleting %2 instead")
-                                  .arg(u_Sides->s_OldName, u_Sides->s_NewName));
-                    met_SendDeletion(i_FileId, u_Sides->s_NewName, u_Sides->s_NewFolder);
-                } else {
-                    fun_Print(QStringLiteral("Rename returned not found for %1; uploading %2 instead")
-                                  .arg(u_Sides->s_OldName, u_Sides->s_NewName));
-                    met_SyncFile(*u_File, true);
-                }
-            } else {
-                u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
-                                     met_BuildSessionErrorLogMessage(u_Result.error));
-            }
+            met_SyncSimpleRename(i_FileId, *u_File, *u_Sides);
             return;
         }
         fun_Print(QStringLiteral("No actual change detected for file %1, skipping sync").arg(i_FileId));
@@ -619,6 +561,73 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
         u_LogRepo.met_Insert(
             i_FileId, QStringLiteral("SyncError"),
             QStringLiteral("Rename exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
+    }
+}
+
+// A move to another folder: the server copy at the old place goes, the file goes up at the new one.
+void SyncService::met_SyncFolderMove(long long i_FileId, const FileMetadata& u_File,
+                                     const RenameSides& u_Sides) {
+    fun_Print(QStringLiteral("Detected folder move for file %1: %2 -> %3")
+                  .arg(i_FileId)
+                  .arg(u_Sides.s_OldFolder, u_Sides.s_NewFolder));
+    fun_Print("Treating as delete + upload instead of rename");
+    const ServerCallResult u_Result =
+        u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, u_Sides.s_OldName, u_Sides.s_OldFolder);
+    const QString s_Text = u_Result.error.value_or(QStringLiteral("Unknown error"));
+    if (u_Result.success) {
+        fun_Print(QStringLiteral("Successfully deleted file from old location: %1").arg(u_Sides.s_OldFolder));
+        met_SyncFile(u_File, true);
+        fun_Print(
+            QStringLiteral("File move completed: %1 -> %2").arg(u_Sides.s_OldFolder, u_Sides.s_NewFolder));
+    } else if (u_Result.status_code.value_or(0) == 404 ||
+               s_Text.toLower().contains(QLatin1String("not found"))) {
+        fun_Print(QStringLiteral(
+                      "Delete returned not found for old location (%1); proceeding to upload new location")
+                      .arg(u_Sides.s_OldFolder));
+        try {
+            met_SyncFile(u_File, true);
+            fun_Print(QStringLiteral("File move completed (delete skipped): %1 -> %2")
+                          .arg(u_Sides.s_OldFolder, u_Sides.s_NewFolder));
+        } catch (const std::exception& e) {
+            u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
+                                 QStringLiteral("Move upload phase failed after missing-delete: %1: %2")
+                                     .arg(fun_ErrorKind(e), fun_ErrorText(e)));
+        }
+    } else {
+        u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
+                             QStringLiteral("Move error (delete phase): %1").arg(s_Text));
+    }
+}
+
+// A new name in the same folder: the server renames its copy.
+void SyncService::met_SyncSimpleRename(long long i_FileId, const FileMetadata& u_File,
+                                       const RenameSides& u_Sides) {
+    fun_Print(QStringLiteral("Detected simple rename for file %1: %2 -> %3")
+                  .arg(i_FileId)
+                  .arg(u_Sides.s_OldName, u_Sides.s_NewName));
+    const ServerCallResult u_Result = u_ApiClient.met_RenameFile(s_RenameUrl, s_Token, u_Sides.s_OldName,
+                                                                 u_Sides.s_NewName, u_Sides.s_NewFolder);
+    if (u_Result.success) {
+        u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
+                             QStringLiteral("Rename synchronized successfully: %1 -> %2")
+                                 .arg(u_Sides.s_OldName, u_Sides.s_NewName));
+    } else if (!met_IsSessionExpiredError(u_Result.error) &&
+               (u_Result.status_code.value_or(0) == 404 ||
+                u_Result.error.value_or(QString()).toLower().contains(QLatin1String("not found")))) {
+        // Nothing at the old name (the rename was carried out already): the change goes
+        // on as what it is, at the file's current name.
+        if (u_File.b_Deleted) {
+            fun_Print(QStringLiteral("Rename returned not found for %1; deleting %2 instead")
+                          .arg(u_Sides.s_OldName, u_Sides.s_NewName));
+            met_SendDeletion(i_FileId, u_Sides.s_NewName, u_Sides.s_NewFolder);
+        } else {
+            fun_Print(QStringLiteral("Rename returned not found for %1; uploading %2 instead")
+                          .arg(u_Sides.s_OldName, u_Sides.s_NewName));
+            met_SyncFile(u_File, true);
+        }
+    } else {
+        u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
+                             met_BuildSessionErrorLogMessage(u_Result.error));
     }
 }
 
