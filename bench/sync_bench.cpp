@@ -15,10 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/files_changed_signal.h"
-#include "core/watcher_manager.h"
-#include "services/auth.h"
-#include "services/sync.h"
+#include "bench_session.h"
 #include "storage/connection.h"
 #include "support/fake_quorvel_server.h"
 #include "support/test_support.h"
@@ -28,31 +25,15 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--files") == 0) i_Files = std::atoi(argv[i + 1]);
 
-    test_support::TempHome u_Home;
-    const QString s_Db = u_Home.met_CreateDatabase();
-    test_support::TempDir u_Folder;
-    const QString s_Root = QDir(u_Folder.met_Path()).absolutePath();
-    fake_quorvel::FakeQuorvelServer u_Server;
-    u_Server.met_Start();
-    u_Server.met_AddAccount("bench", "bench");
-    test_support::fun_WriteSettingsRow(s_Db, QString::fromStdString(u_Server.met_BaseUrl()), s_Root);
+    bench::Session u_Session;
+    auto& u_Server = u_Session.u_Server;
+    const QString& s_Root = u_Session.s_Root;
 
     double d_Elapsed = 0;
     size_t i_OnServer = 0;
     {
         test_support::SilenceStdout u_Quiet;
-        ApiClientOptions u_Options;
-        u_Options.s_IpLookupUrl = QString::fromStdString(u_Server.met_IpLookupUrl());
-        auto u_Auth = std::make_shared<AuthService>(u_Options);
-        if (!u_Auth->met_Authenticate("bench", "bench").success) return 2;
-        auto u_Hub = fun_MakeFilesChangedSignal();
-        // The program's own intervals: every upload waits for its file to hold still.
-        auto u_Sync = SyncService::met_Create(u_Auth);
-        u_Sync->met_ConnectToSignal(u_Hub);
-        FileWatcherManager u_Watcher(s_Db, s_Root, u_Sync, u_Hub);
-        u_Watcher.met_Start();
-        while (!(u_Watcher.u_Observer && u_Watcher.u_Observer->is_running()))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!u_Session.met_Start()) return 2;
 
         const auto d_Start = std::chrono::steady_clock::now();
         for (int i = 0; i < i_Files; ++i) {
@@ -67,9 +48,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         d_Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
-        u_Watcher.met_Stop();
-        u_Sync->met_CancelAllSynchronizations();
-        u_Sync->met_StopPauseWatcher();
+        u_Session.met_Stop();
     }
     std::printf("files on the server: %zu of %d\n", i_OnServer, i_Files);
     std::printf("whole time:          %.1f s\n", d_Elapsed);

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the folder watcher needs of the local-to-server service: its queue, the paused
-// test, the paths being uploaded and a request for a whole-folder comparison. The
+// test, the paths being uploaded, a request for a whole-folder comparison and whether
+// the session has ended for it. The
 // watcher holds the service through this alone, so nothing here depends on the services.
 
 #include <QString>
@@ -22,4 +23,6 @@ public:
     virtual bool met_IsPathBeingProcessed(const QString& s_AbsPath) const = 0;
     // The watcher may have missed changes: make sure a whole-folder comparison follows.
     virtual void met_RequestFolderPass() = 0;
+    // The session has ended for the service: nothing the watcher asks for acts any more.
+    virtual bool met_IsClosed() const = 0;
 };

@@ -9,6 +9,7 @@
 
 #include "core/change_queue.h"
 #include "core/files_changed_signal.h"
+#include "storage/connection.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
 #include "utils/error_text.h"
@@ -45,6 +46,24 @@ bool isLocked(const std::exception& e) {
     return QString::fromUtf8(e.what()).contains(QLatin1String("database is locked"));
 }
 
+// A link leads out of the folder; what it points at is never read or recorded.
+bool isLinkPath(const QString& s_Path, const QString& s_Root) {
+    if (s_Root.isEmpty()) return fun_IsLink(fun_PathFromUtf8(s_Path.toStdString()));
+    return fun_LeadsThroughLink(s_Root, s_Path);
+}
+
+// Whether the database takes a write again: a lock is free and the disk has room.
+bool databaseAnswers(const QString& s_DbPath, int i_BusyTimeoutMs) {
+    try {
+        Connection u_Conn(s_DbPath, i_BusyTimeoutMs);
+        u_Conn.met_Execute(QStringLiteral("UPDATE tbl_Settings SET i_Id = i_Id"));
+        u_Conn.met_Commit();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 WatchEvent WatchEvent::met_From(const FsEvent& u_Event) {
@@ -52,11 +71,14 @@ WatchEvent WatchEvent::met_From(const FsEvent& u_Event) {
                       u_Event.is_directory};
 }
 
-FileSystemWatchHandler::FileSystemWatchHandler(QString s_DbPath, std::shared_ptr<ChangeQueue> u_SyncService)
+FileSystemWatchHandler::FileSystemWatchHandler(QString s_DbPath, std::shared_ptr<ChangeQueue> u_SyncService,
+                                               WatcherTiming u_Timing)
     : s_DbPath(std::move(s_DbPath)),
       u_FileRepo(this->s_DbPath),
       u_LogRepo(this->s_DbPath),
-      u_SyncService(std::move(u_SyncService)) {}
+      u_SyncService(std::move(u_SyncService)),
+      u_Timing(u_Timing),
+      a_DatabaseFiles(this->s_DbPath) {}
 
 // --- ignore set -----------------------------------------------------------------
 
@@ -72,6 +94,8 @@ bool FileSystemWatchHandler::met_IsIgnored(const QString& s_Path) const {
 
 bool FileSystemWatchHandler::met_ShouldIgnore(const WatchEvent& u_Event) const {
     if (u_Event.is_directory) return true;
+    // Every handled event writes the database: recording its own files would never end.
+    if (a_DatabaseFiles.met_Contains(u_Event.src_path)) return true;
     if (met_IsIgnored(u_Event.src_path)) {
         fun_Print(QStringLiteral("[Watcher] Ignoring remote-sync path: %1").arg(u_Event.src_path));
         return true;
@@ -173,7 +197,7 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
     }
 
     try {
-        Connection u_Conn(s_DbPath);
+        Connection u_Conn(s_DbPath, u_Timing.i_BusyTimeoutMs);
         FileMetadataRepository u_Files(s_DbPath, &u_Conn);
         FileLogsRepository u_Logs(s_DbPath, &u_Conn);
 
@@ -284,6 +308,37 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
         else
             fun_Print(
                 QStringLiteral("Error handling %1 event for %2: %3").arg(s_Action, s_Path, fun_ErrorText(e)));
+        met_RequestPassWhenDatabaseAnswers();
+    }
+}
+
+void FileSystemWatchHandler::met_RequestPassWhenDatabaseAnswers() {
+    if (!u_SyncService || b_AwaitingDatabase->exchange(true)) return;
+    // The thread holds the service weakly: a session that ends takes the request with it.
+    std::weak_ptr<ChangeQueue> u_Weak = u_SyncService;
+    auto b_Awaiting = b_AwaitingDatabase;
+    const QString s_Db = s_DbPath;
+    const WatcherTiming u_Wait = u_Timing;
+    try {
+        std::thread([u_Weak, b_Awaiting, s_Db, u_Wait] {
+            try {
+                for (;;) {
+                    std::this_thread::sleep_for(
+                        std::chrono::duration<double>(u_Wait.f_DatabaseProbeInterval));
+                    if (auto u_Sync = u_Weak.lock(); !u_Sync || u_Sync->met_IsClosed()) break;
+                    if (!databaseAnswers(s_Db, u_Wait.i_BusyTimeoutMs)) continue;
+                    // Cleared first: a drop from now on may need a pass after this one.
+                    b_Awaiting->store(false);
+                    fun_Print("[Watcher] The database answers again; a full folder comparison follows");
+                    if (auto u_Sync = u_Weak.lock()) u_Sync->met_RequestFolderPass();
+                    return;
+                }
+            } catch (...) {
+            }
+            b_Awaiting->store(false);
+        }).detach();
+    } catch (const std::exception&) {
+        b_Awaiting->store(false);
     }
 }
 
@@ -291,6 +346,7 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
 
 bool FileSystemWatchHandler::met_OnCreated(const WatchEvent& u_Event) {
     if (met_ShouldIgnore(u_Event) || met_IsOutsideWatch(u_Event.src_path, false)) return false;
+    if (isLinkPath(u_Event.src_path, base_folder)) return false;
     fun_Print(QStringLiteral("Created: %1").arg(u_Event.src_path));
     met_HandleEvent(u_Event, C_s_Created, base_folder);
     met_MarkAsCreated(u_Event.src_path);
@@ -299,6 +355,7 @@ bool FileSystemWatchHandler::met_OnCreated(const WatchEvent& u_Event) {
 
 bool FileSystemWatchHandler::met_OnModified(const WatchEvent& u_Event) {
     if (met_ShouldIgnore(u_Event) || met_IsOutsideWatch(u_Event.src_path, false)) return false;
+    if (isLinkPath(u_Event.src_path, base_folder)) return false;
     if (met_IsRecentlyRenamed(u_Event.src_path)) {
         fun_Print(
             QStringLiteral("Skipping Modified event for recently renamed file: %1").arg(u_Event.src_path));
@@ -342,6 +399,7 @@ bool FileSystemWatchHandler::met_FolderDeletionRule(const QString& s_Path) {
             b_Folder = !u_FileRepo.met_GetIdsByRelativePathOrSubfolder(s_Relative).empty();
         } catch (const std::exception& e) {
             fun_Print(QStringLiteral("Error checking for folder files: %1").arg(fun_ErrorText(e)));
+            met_RequestPassWhenDatabaseAnswers();
         }
     }
     if (!b_Folder) return false;
@@ -363,12 +421,15 @@ bool FileSystemWatchHandler::met_FolderDeletionRule(const QString& s_Path) {
     } catch (const std::exception& e) {
         fun_Print(
             QStringLiteral("Error marking files deleted for folder %1: %2").arg(s_Path, fun_ErrorText(e)));
+        met_RequestPassWhenDatabaseAnswers();
     }
     return !a_Marked.empty();
 }
 
 bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
     if (u_Event.is_directory) return false;
+    if (a_DatabaseFiles.met_Contains(u_Event.src_path) || a_DatabaseFiles.met_Contains(u_Event.dest_path))
+        return false;
     if (met_IsIgnored(u_Event.src_path) || met_IsIgnored(u_Event.dest_path)) {
         fun_Print(QStringLiteral("[Watcher] Ignoring remote-sync rename: %1 -> %2")
                       .arg(u_Event.src_path, u_Event.dest_path));
@@ -385,6 +446,7 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
     if (met_IsTemporary(u_Event.dest_path)) return false;
     if (met_IsOutsideWatch(u_Event.src_path, true) || met_IsOutsideWatch(u_Event.dest_path, false))
         return false;
+    if (isLinkPath(u_Event.dest_path, base_folder)) return false;
     fun_Print(QStringLiteral("Renamed: %1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
     met_MarkAsRenamed(u_Event.src_path);
     met_MarkAsRenamed(u_Event.dest_path);
@@ -434,7 +496,10 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
     } catch (const DatabaseError& e) {
         // The new name already has a record (a save through a side file renamed over the original):
         // the move cannot be recorded, so a folder comparison brings the new content over.
-        if (e.met_IsIntegrity() && u_SyncService) u_SyncService->met_RequestFolderPass();
+        if (e.met_IsIntegrity() && u_SyncService)
+            u_SyncService->met_RequestFolderPass();
+        else
+            met_RequestPassWhenDatabaseAnswers();  // locked or failing: once it answers again
         return false;
     } catch (const std::exception&) {
         return false;

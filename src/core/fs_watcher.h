@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "core/placeholder_hash.h"
 #include "core/temporary_names.h"
+#include "core/watched_paths.h"
 #include "platform/fs_observer.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
@@ -41,9 +43,16 @@ struct WatchEvent {
     static WatchEvent met_From(const FsEvent& u_Event);
 };
 
+// The watcher's database waits. The program always uses the defaults; tests shorten them.
+struct WatcherTiming {
+    int i_BusyTimeoutMs = 5000;            // busy wait of each event's connection
+    double f_DatabaseProbeInterval = 2.0;  // after a dropped event: pause between looks at the database
+};
+
 class FileSystemWatchHandler {
 public:
-    FileSystemWatchHandler(QString s_DbPath, std::shared_ptr<ChangeQueue> u_SyncService = nullptr);
+    FileSystemWatchHandler(QString s_DbPath, std::shared_ptr<ChangeQueue> u_SyncService = nullptr,
+                           WatcherTiming u_Timing = {});
 
     // The temporary-name rules, shared with the folder comparison.
     static inline const auto& C_a_TempPrefixes = ::C_a_TempPrefixes;
@@ -84,18 +93,25 @@ public:
     // Retry pauses of the status read; tests may shorten them.
     double f_StatRetryFirst = 0.1;
     double f_StatRetrySecond = 0.2;
+    const WatcherTiming u_Timing;
+    // The database and its side files, never recorded; the manager adds how the folder shows them.
+    DatabaseFiles a_DatabaseFiles;
 
 private:
     // True for events that must record nothing: the watched folder itself, anything
     // outside it, and deletions while the watched folder is gone.
     bool met_IsOutsideWatch(const QString& s_Path, bool b_Deletion) const;
     bool met_FolderDeletionRule(const QString& s_Path);
+    // An event was dropped because the database failed: once it answers again, one folder
+    // pass finds what the event would have recorded. A burst of drops asks for one pass.
+    void met_RequestPassWhenDatabaseAnswers();
     static bool met_PurgeAndContains(std::map<QString, double>& a_Map, int i_Grace, const QString& s_Path);
 
     std::map<QString, double> a_RecentRenames;
     std::map<QString, double> a_RecentCreations;
     std::mutex u_DbLock;
     NormalizedPathSet a_IgnoredPaths;  // guarded by its own leaf lock
+    std::shared_ptr<std::atomic<bool>> b_AwaitingDatabase = std::make_shared<std::atomic<bool>>(false);
 };
 
 // What the observer calls: forwards each event to the handler and announces what it recorded.

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
+#include "core/watched_paths.h"
 #include "storage/connection.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
@@ -33,25 +30,6 @@ QString osErrorText(const std::error_code& u_Err, const QString& s_Path) {
         .arg(QLatin1String(s_Kind))
         .arg(u_Err.value())
         .arg(QString::fromLocal8Bit(u_Err.message()), s_Path);
-}
-
-// A folder entry that is a link or junction to somewhere else. Junctions are not
-// symbolic links to the standard library on every Windows toolchain, so ask the system.
-bool isFolderLink(const fs::directory_entry& u_Entry, const fs::file_status& u_Own) {
-    if (fs::is_symlink(u_Own)) return true;
-#ifdef _WIN32
-    // Cloud placeholders and other reparse points are ordinary folders; only symbolic
-    // links and junctions lead elsewhere.
-    WIN32_FIND_DATAW u_Data;
-    const HANDLE h_Find = FindFirstFileW(u_Entry.path().c_str(), &u_Data);
-    if (h_Find == INVALID_HANDLE_VALUE) return false;
-    FindClose(h_Find);
-    return (u_Data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-           (u_Data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || u_Data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
-#else
-    (void)u_Entry;
-    return false;
-#endif
 }
 
 // Stored pause ends are local wall-clock texts; one with a zone cannot be compared with the
@@ -141,6 +119,8 @@ FolderSnapshot OfflineReconciler::met_ScanFolderSnapshot() const {
     fun_Print(QStringLiteral("Scanning folder: ") + s_FolderPath);
     FolderSnapshot u_Snapshot;
     const fs::path u_Root = fun_PathFromUtf8(s_FolderPath.toStdString());
+    // The program's own database never counts as one of the user's files.
+    const DatabaseFiles a_Database(s_DbPath, s_FolderPath);
 
     // Depth first, names in order, a folder's files before its subfolders, so that the
     // order of the lists (and of the writes) is the same on every run.
@@ -159,20 +139,22 @@ FolderSnapshot OfflineReconciler::met_ScanFolderSnapshot() const {
         if (!u_Err && u_Options.u_ListFault) u_Err = u_Options.u_ListFault(u_Dir);
         for (; !u_Err && it != fs::directory_iterator(); it.increment(u_Err)) {
             const fs::directory_entry& u_Entry = *it;
+            ++u_Snapshot.i_EntriesSeen;
             std::error_code u_TypeErr;
             const fs::file_status u_Own = u_Entry.symlink_status(u_TypeErr);
-            if (!u_TypeErr && fs::is_directory(u_Own) && !isFolderLink(u_Entry, u_Own)) {
+            const bool b_Link = !u_TypeErr && fun_IsLink(u_Entry.path(), u_Own);
+            if (!u_TypeErr && fs::is_directory(u_Own) && !b_Link) {
                 a_Subfolders.push_back(u_Entry.path());
                 continue;
             }
-            if (!u_TypeErr && isFolderLink(u_Entry, u_Own)) {
-                std::error_code u_TargetErr;
-                if (fs::is_directory(fs::status(u_Entry.path(), u_TargetErr))) {
-                    // Not followed; whatever lies behind it is neither compared nor taken for deleted.
-                    u_Snapshot.a_UnlistedFolders.append(
-                        fun_RelativeItemPath(fromPath(u_Entry.path()), s_FolderPath));
-                    continue;
-                }
+            if (b_Link) {
+                // A link leads out of the folder: neither followed nor recorded, and whatever
+                // record holds its name is neither compared nor taken for deleted.
+                const QString s_LinkPath = fromPath(u_Entry.path());
+                fun_Print(QStringLiteral("Skipping link ") + s_LinkPath);
+                u_Snapshot.a_UncomparedKeys.insert(met_Key(fromPath(u_Entry.path().filename()), s_RelFolder));
+                u_Snapshot.a_UnlistedFolders.append(fun_RelativeItemPath(s_LinkPath, s_FolderPath));
+                continue;
             }
             a_Files.push_back(u_Entry);
         }
@@ -196,7 +178,7 @@ FolderSnapshot OfflineReconciler::met_ScanFolderSnapshot() const {
             const QString s_AbsPath = fromPath(u_Path);
             const QString s_Name = fromPath(u_Path.filename());
             const QString s_Key = met_Key(s_Name, s_RelFolder);
-            if (met_IsTemporaryFile(s_Name)) {
+            if (met_IsTemporaryFile(s_Name) || a_Database.met_Contains(s_AbsPath)) {
                 u_Snapshot.a_UncomparedKeys.insert(s_Key);
                 continue;
             }
@@ -498,7 +480,16 @@ ReconciliationSummary OfflineReconciler::met_PerformReconciliation() const {
         // Records first: one the watcher writes during the scan then has its file in the scan too,
         // instead of a record without a file that would count as deleted.
         const DatabaseSnapshot u_Db = met_GetDatabaseSnapshot();
-        const FolderSnapshot u_Folder = met_ScanFolderSnapshot();
+        FolderSnapshot u_Folder = met_ScanFolderSnapshot();
+        if (u_Folder.i_EntriesSeen == 0 && u_Folder.a_UnlistedFolders.isEmpty() && !u_Db.empty()) {
+            // An unplugged drive or an empty mount point looks like this: a folder that lost
+            // every file at once is taken for unavailable rather than emptied.
+            fun_Print(QStringLiteral(
+                          "Sync folder %1 is empty while %2 files are recorded; treating it as unavailable")
+                          .arg(s_FolderPath)
+                          .arg(u_Db.size()));
+            u_Folder.a_UnlistedFolders.append(QString());
+        }
         DiscrepancySet u_Changes = met_DetectDiscrepancies(u_Folder, u_Db);
         const ApplyResult u_Applied = met_ApplyChangesToDatabase(u_Changes);
 

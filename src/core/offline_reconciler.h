@@ -86,11 +86,13 @@ struct DatabaseSnapshotEntry {
 class FolderSnapshot : public SnapshotMap<FolderSnapshotEntry> {
 public:
     // Keys of files that are there but were left out: status or name unreadable,
-    // not a regular file, or a temporary name.
+    // not a regular file, a link, a temporary name, or the program's own database.
     QSet<QString> a_UncomparedKeys;
     // Folders whose content was not seen in full ("" is the folder itself): a listing
-    // that failed, or a link to a folder, which the scan does not follow.
+    // that failed, or a link, which the scan does not follow.
     QStringList a_UnlistedFolders;
+    // Every entry the listings met, files or not.
+    long long i_EntriesSeen = 0;
 
     // True when the record's file may exist although the scan did not compare it.
     bool met_MayHold(const QString& s_Key, const DatabaseSnapshotEntry& u_Row) const;

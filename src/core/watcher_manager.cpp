@@ -27,8 +27,10 @@ void FileWatcherManager::met_Start() {
         return;
     }
     try {
-        auto u_NewHandler = std::make_shared<FileSystemWatchHandler>(s_DbPath, u_SyncService);
+        auto u_NewHandler =
+            std::make_shared<FileSystemWatchHandler>(s_DbPath, u_SyncService, u_WatcherTiming);
         u_NewHandler->base_folder = s_FolderPath;
+        u_NewHandler->a_DatabaseFiles = DatabaseFiles(s_DbPath, s_FolderPath);
         auto u_Adapter = std::make_shared<WatcherAdapter>(u_NewHandler, u_FilesChangedSignal);
         FsObserverCallbacks u_Callbacks;
         u_Callbacks.on_event = [u_Adapter](const FsEvent& u_Event) { u_Adapter->on_event(u_Event); };
@@ -54,6 +56,11 @@ void FileWatcherManager::met_Start() {
         }).detach();
         b_Running = true;
         fun_Print(QStringLiteral("FileWatcherManager: started watching %1").arg(s_FolderPath));
+        if (u_NewHandler->a_DatabaseFiles.met_LiesInside())
+            fun_Print(
+                QStringLiteral("FileWatcherManager: the database %1 lies inside the watched folder; it and "
+                               "its side files are not synchronised")
+                    .arg(s_DbPath));
     } catch (const std::exception& e) {
         fun_Print(QStringLiteral("FileWatcherManager: failed to start watcher: %1")
                       .arg(QString::fromUtf8(e.what())));

@@ -34,6 +34,8 @@ public:
 
     // How long a stop waits for the observer's thread.
     std::chrono::milliseconds u_JoinTimeout{2000};
+    // Handed to each start's handler.
+    WatcherTiming u_WatcherTiming;
 
 private:
     std::mutex u_StartStopLock;

@@ -664,7 +664,8 @@ ServerCallResult ApiClient::met_UploadFileChunked(const QString& s_UploadUrl, co
         const auto i_Size = sizeOfOpenFile(u_File.get(), s_FilePath, s_Error);  // read once
         if (!i_Size) return localFailure(s_Prefix, s_Error);
 
-        const auto i_ChunkSize = static_cast<std::uint64_t>(C_i_ChunkSizeBytes);
+        const auto i_ChunkSize =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(1, u_Options.i_ChunkSizeBytes));
         const std::uint64_t i_Count = std::max<std::uint64_t>(1, (*i_Size + i_ChunkSize - 1) / i_ChunkSize);
         const std::string s_UploadId = newUuidHex();
         QString s_ChunkUrl = s_UploadUrl;

@@ -128,12 +128,16 @@ struct ApiClientLimits {
 struct ApiClientOptions {
     QString s_IpLookupUrl = QString::fromLatin1(C_s_IpLookupUrl);
     ApiClientLimits u_Limits;
+    // Small chunks let a test cut a chunked upload without sending hundreds of megabytes.
+    std::int64_t i_ChunkSizeBytes = C_i_ChunkSizeBytes;
+    std::int64_t i_ChunkedThresholdBytes = C_i_ChunkedThresholdBytes;
 };
 
 class ApiClient {
 public:
     ApiClient() = default;
     explicit ApiClient(ApiClientOptions u_Options) : u_Options(std::move(u_Options)) {}
+    const ApiClientOptions& met_Options() const { return u_Options; }
 
     ServerCallResult met_Authenticate(const QString& s_LoginUrl, const QString& s_Username,
                                       const QString& s_Password,

@@ -160,7 +160,7 @@ public:
     void met_RequestFolderPass() override;
 
     // True once the session has ended for this service: no run, timer or resume acts any more.
-    bool met_IsClosed() const { return b_Closed.load(); }
+    bool met_IsClosed() const override { return b_Closed.load(); }
 
     // Fields shared with the other engine parts, which take u_SyncLock themselves.
     std::shared_ptr<AuthService> u_AuthService;

@@ -10,6 +10,7 @@
 
 #include "core/files_changed_signal.h"
 #include "core/temporary_names.h"
+#include "core/watched_paths.h"
 #include "services/sync.h"
 #include "services/sync_internal.h"
 #include "utils/console.h"
@@ -279,6 +280,12 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         const QString s_Path = fun_JoinLocalPath(s_Root, u_File.s_RelativePath.value_or(QString()), s_Name);
         // Records name files under the folder; anything that would resolve elsewhere is never sent.
         if (!fun_IsStrictlyInside(s_Path, s_Root)) return;
+        // Nor the program's own database, nor anything reached through a link.
+        if (DatabaseFiles(s_DbPath, s_Root).met_Contains(s_Path)) return;
+        if (fun_LeadsThroughLink(s_Root, s_Path)) {
+            fun_Print(QStringLiteral("Skipping link ") + s_Path);
+            return;
+        }
         std::error_code u_Err;
         if (!std::filesystem::is_regular_file(fun_PathFromUtf8(s_Path.toStdString()), u_Err)) return;
 
@@ -395,7 +402,7 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         }
 
         const long long i_SendSize = sizeOnDisk().value_or(0);
-        const bool b_Chunked = i_SendSize > C_i_ChunkedThresholdBytes;
+        const bool b_Chunked = i_SendSize > u_ApiClient.met_Options().i_ChunkedThresholdBytes;
         if (b_Chunked)
             fun_Print(QStringLiteral("File size %1 bytes exceeds threshold - using chunked upload")
                           .arg(i_SendSize));

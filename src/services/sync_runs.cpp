@@ -340,6 +340,7 @@ void SyncService::met_FolderPass() {
     const std::vector<FileMetadata> a_Owed =
         u_Summary.success ? met_RecordsOwedAnUpload(s_Folder, u_Summary.affected_file_ids)
                           : std::vector<FileMetadata>{};
+    std::vector<FileMetadata> a_Deletes;
     if (u_Summary.success && !u_Summary.affected_file_ids.empty()) {
         fun_Print(QStringLiteral("Reconciliation found %1 changed files to sync")
                       .arg(u_Summary.affected_file_ids.size()));
@@ -347,6 +348,12 @@ void SyncService::met_FolderPass() {
         for (long long i_Id : u_Summary.affected_file_ids) {
             const auto u_File = u_FileRepo.met_GetById(i_Id);
             if (!u_File || met_IsTemporaryOfficeFile(*u_File)) continue;
+            if (u_File->b_Deleted) {
+                // A deletion the watcher could not record: no later comparison would see it again.
+                met_ConsumeForceUploadFlag(i_Id);
+                a_Deletes.push_back(*u_File);
+                continue;
+            }
             met_SyncFile(*u_File, met_ConsumeForceUploadFlag(i_Id));
         }
     } else if (u_Summary.success && a_Owed.empty()) {
@@ -356,6 +363,11 @@ void SyncService::met_FolderPass() {
         if (!a_Owed.empty())
             fun_Print(QStringLiteral("Uploading %1 files still owed their first upload").arg(a_Owed.size()));
         for (const FileMetadata& u_File : a_Owed) met_SyncFile(u_File, false);
+        // Deletions last, as in a run.
+        for (const FileMetadata& u_File : a_Deletes) {
+            if (met_IsCancelled()) break;
+            met_SyncDelete(u_File.i_Id.value_or(0), u_File.s_Name.value_or(QString()), u_File.s_RelativePath);
+        }
     } else {
         fun_Print(QStringLiteral("Reconciliation failed: %1")
                       .arg(u_Summary.error && !u_Summary.error->isEmpty() ? *u_Summary.error

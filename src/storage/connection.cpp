@@ -47,7 +47,7 @@ DatabaseError::Kind fun_KindOfSqliteCode(int i_Code) {
     }
 }
 
-Connection::Connection(const QString& s_Path) {
+Connection::Connection(const QString& s_Path, int i_BusyTimeoutMs) {
     const QByteArray s_Utf8 = s_Path.toUtf8();
     const int i_Rc =
         sqlite3_open_v2(s_Utf8.constData(), &u_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -58,7 +58,7 @@ Connection::Connection(const QString& s_Path) {
         throw DatabaseError(fun_KindOfSqliteCode(i_Rc), i_Rc, s_Message);
     }
     sqlite3_extended_result_codes(u_Db, 0);
-    sqlite3_busy_timeout(u_Db, C_i_BusyTimeoutMs);
+    sqlite3_busy_timeout(u_Db, i_BusyTimeoutMs);
 }
 
 Connection::~Connection() {

@@ -32,7 +32,8 @@ private:
 class Connection {
 public:
     // Opens (creating the file when missing) with a 5 s busy wait and no pragmas.
-    explicit Connection(const QString& s_Path);
+    // Only tests pass another busy wait, so that a locked database need not be waited out.
+    explicit Connection(const QString& s_Path, int i_BusyTimeoutMs = C_i_BusyTimeoutMs);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

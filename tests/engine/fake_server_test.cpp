@@ -162,6 +162,18 @@ TEST_F(FakeServerTest, ChunksMustComeInOrderUnderOneUploadId) {
     EXPECT_EQ(u_Server.met_OpenChunkUploads(), 1u);  // abandoned, as the client leaves it
 }
 
+TEST_F(FakeServerTest, RestartsOnItsPortWithItsStateKept) {
+    const ApiClient c = met_Client();
+    u_Server.met_AddFile(C_s_User, "kept.txt", "", "content");
+    const int i_Port = u_Server.met_Port();
+    u_Server.met_Stop();
+    EXPECT_FALSE(c.met_FetchSnapshot(met_Base(), met_Token()).status_code);  // nobody listens
+    u_Server.met_Start(i_Port);
+    const ServerCallResult u_After = c.met_FetchSnapshot(met_Base(), met_Token());
+    ASSERT_TRUE(u_After.success) << u_After.error.value_or(QString()).toStdString();
+    EXPECT_TRUE(u_Server.met_GetFile(C_s_User, "kept.txt", ""));
+}
+
 TEST_F(FakeServerTest, MultipartBodiesAreCheckedToTheByte) {
     const std::string b = "0123456789abcdef0123456789abcdef";
     const std::string s_Type = "multipart/form-data; boundary=" + b;

@@ -44,7 +44,7 @@ class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         s_Db = u_Home.met_CreateDatabase();
-        s_Root = QDir(u_Folder.met_Path()).absolutePath();
+        s_Root = chooseRoot();
         u_Server.met_Start();
         u_Server.met_AddAccount("alice", "secret");
         test_support::fun_WriteSettingsRow(s_Db, QString::fromStdString(u_Server.met_BaseUrl()), s_Root);
@@ -57,7 +57,7 @@ protected:
             std::lock_guard<std::mutex> u_Lock(u_ExpiredLock);
             a_Expired.push_back(s_Text);
         });
-        u_Sync = SyncService::met_Create(u_Auth, fastTiming());
+        u_Sync = SyncService::met_Create(u_Auth, timing());
         u_Sync->met_ConnectToSignal(u_Hub);
     }
 
@@ -69,8 +69,14 @@ protected:
         fun_WaitFor([this] { return !u_Sync->b_SyncInProgress.load(); }, std::chrono::seconds(5));
     }
 
+    // The sync service's intervals; a fixture may choose others.
+    virtual SyncTiming timing() { return fastTiming(); }
+    // The synchronised folder; a fixture may choose another one.
+    virtual QString chooseRoot() { return QDir(u_Folder.met_Path()).absolutePath(); }
+
     void startWatcher() {
         u_Watcher = std::make_unique<FileWatcherManager>(s_Db, s_Root, u_Sync, u_Hub);
+        u_Watcher->u_WatcherTiming = u_WatcherTiming;
         u_Watcher->met_Start();
         ASSERT_TRUE(
             fun_WaitFor([this] { return u_Watcher->u_Observer && u_Watcher->u_Observer->is_running(); }));
@@ -134,6 +140,7 @@ protected:
     std::shared_ptr<FilesChangedSignal> u_Hub;
     std::shared_ptr<SyncService> u_Sync;
     std::unique_ptr<FileWatcherManager> u_Watcher;
+    WatcherTiming u_WatcherTiming;
     std::mutex u_ExpiredLock;
     std::vector<QString> a_Expired;
 };

@@ -350,6 +350,7 @@ TEST(ReconcileNames, TemporaryNameTest) {
 
 TEST_F(Reconcile, SkippedTemporaryFileKeepsItsRowWhileItExists) {
     // A dotfile can reach the records through a download; it is not scanned, and must not count as deleted.
+    write("keep.txt", "k");  // a folder that still holds a file is compared as it stands
     write(".env", "KEY=1");
     const long long i_Id =
         repo().met_Insert(".env", md5Of("KEY=1"), QString(), QString(), 5, mtimeText(".env"), 0);
@@ -448,10 +449,12 @@ TEST_F(Reconcile, FilesThatCannotBeReadKeepTheirRecords) {
     test_support::fun_WriteFile(s_Target, "t");
     fs::create_symlink(nativePath(s_Target), nativePath(path("link.txt")));
     run();
-    const long long i_Locked = idOf("locked.txt", ""), i_Link = idOf("link.txt", "");
-    ASSERT_GT(i_Link, 0);
+    const long long i_Locked = idOf("locked.txt", "");
+    // A record of that name from before links were left out.
+    const long long i_Link = repo().met_Insert("link.txt", md5Of("t"), QStringLiteral("txt"), QString(), 1,
+                                               mtimeText("locked.txt"), 0);
 
-    // Status unreadable: a link whose target went away. Content unreadable: a failing hash.
+    // A link whose target went away, and content unreadable: a failing hash.
     ASSERT_TRUE(QFile::remove(s_Target));
     write("locked.txt", "v1 and more");
     write("new.bin", "n");
@@ -461,9 +464,7 @@ TEST_F(Reconcile, FilesThatCannotBeReadKeepTheirRecords) {
     };
     const ReconciliationSummary u_Summary = run(u_Options);
 
-    EXPECT_TRUE(printed(QStringLiteral("Error processing file %1: [Errno 2] No such file or directory: '%1'")
-                            .arg(path("link.txt"))))
-        << s_Console.toStdString();
+    EXPECT_TRUE(printed(QStringLiteral("Skipping link %1").arg(path("link.txt")))) << s_Console.toStdString();
     EXPECT_TRUE(printed(QStringLiteral("Hash calculation failed for %1: [Errno 13] Permission denied: '%1'")
                             .arg(path("locked.txt"))));
     EXPECT_EQ(u_Summary.deleted_files, 0);
@@ -506,7 +507,7 @@ TEST_F(Reconcile, FileWithoutReadPermissionKeepsItsRecord) {
     EXPECT_EQ(row("secret.txt", "")->s_Hash, md5Of("v1"));
 }
 
-TEST_F(Reconcile, LinksToFoldersAreNotFollowedAndTheirRecordsKept) {
+TEST_F(Reconcile, LinksAreNeitherFollowedNorRecordedAndRecordsBehindThemKept) {
     TempDir u_Outside;
     test_support::fun_WriteFile(u_Outside.met_File("x.txt"), "outside");
     fs::create_directory_symlink(nativePath(u_Outside.met_Path()), nativePath(path("linked")));
@@ -517,10 +518,12 @@ TEST_F(Reconcile, LinksToFoldersAreNotFollowedAndTheirRecordsKept) {
                           QStringLiteral("2020-01-01 00:00:00"), 0);
 
     const ReconciliationSummary u_Summary = run();
-    EXPECT_EQ(u_Summary.total_folder_files, 2);  // real.txt and the link to it
+    EXPECT_EQ(u_Summary.total_folder_files, 1);  // real.txt alone
     EXPECT_EQ(u_Summary.deleted_files, 0);
     EXPECT_EQ(repo().met_GetById(i_Behind)->b_Deleted, 0);
-    EXPECT_EQ(row("filelink.txt", "")->s_Hash, md5Of("target of a file link"));
+    EXPECT_FALSE(row("filelink.txt", ""));
+    EXPECT_TRUE(printed(QStringLiteral("Skipping link ") + path("linked"))) << s_Console.toStdString();
+    EXPECT_TRUE(printed(QStringLiteral("Skipping link ") + path("filelink.txt")));
 }
 
 TEST_F(Reconcile, ErrorsOfOneFileSkipOnlyThatFile) {

@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "core/files_changed_signal.h"
@@ -252,6 +253,65 @@ TEST_F(HandlerTest, LockedDatabaseDropsTheEvent) {
               std::string::npos);
     u_Blocker.met_Rollback();
     EXPECT_FALSE(row("locked.txt"));
+}
+
+TEST_F(HandlerTest, TheDatabaseAndItsSideFilesRecordNothingWhateverTheSpelling) {
+    const QString s_InnerDb = path("state/quorvel.db");
+    fun_CreateDatabase(s_InnerDb);
+    auto u_Inner = std::make_shared<FileSystemWatchHandler>(s_InnerDb, u_Sync);
+    u_Inner->base_folder = s_Root;
+    const QString s_Control = write("state/quorvel.db-journal.txt");
+    const QString a_Spellings[] = {s_InnerDb, path("state//./quorvel.db-journal"),
+                                   path("STATE/Quorvel.DB-WAL"), path("other/../state/quorvel.db-shm")};
+    PrintCapture u_Capture;
+    for (const QString& s_Path : a_Spellings) {
+        if (QDir::cleanPath(s_Path) != s_InnerDb) fun_WriteFile(QDir::cleanPath(s_Path), "");
+        EXPECT_FALSE(u_Inner->met_OnCreated(event(s_Path))) << s_Path.toStdString();
+        EXPECT_FALSE(u_Inner->met_OnModified(event(s_Path)));
+        EXPECT_FALSE(u_Inner->met_OnDeleted(event(s_Path)));
+        EXPECT_FALSE(u_Inner->met_OnMoved(event(s_Control, s_Path)));
+        EXPECT_FALSE(u_Inner->met_OnMoved(event(s_Path, s_Control)));
+    }
+    EXPECT_TRUE(u_Capture.met_Lines().empty()) << u_Capture.met_Text();
+    Connection u_Conn(s_InnerDb);
+    EXPECT_EQ(u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileMetadata"))[0][0].met_ToInt(), 0);
+    EXPECT_TRUE(queue().empty());
+    // A name that only begins like the database's is a file like any other.
+    EXPECT_TRUE(u_Inner->met_OnCreated(event(s_Control)));
+}
+
+TEST(DatabaseFilesTest, KnowsTheDatabaseUnderAFolderReachedThroughALink) {
+    TempDir u_Real, u_Links;
+    const QString s_Db = u_Real.met_File(".config/Quorvel/quorvel.db");
+    fun_WriteFile(s_Db, "");
+    const QString s_Through = u_Links.met_File("home");
+    std::filesystem::create_directory_symlink(u_Real.met_Path().toStdString(), s_Through.toStdString());
+    const DatabaseFiles u_Files(s_Db, s_Through);
+    EXPECT_TRUE(u_Files.met_LiesInside());
+    EXPECT_TRUE(u_Files.met_Contains(s_Through + "/.config/Quorvel/quorvel.db-wal"));
+    EXPECT_TRUE(u_Files.met_Contains(s_Db + "-journal"));
+    EXPECT_FALSE(u_Files.met_Contains(s_Through + "/.config/Quorvel/other.db"));
+    EXPECT_FALSE(DatabaseFiles(s_Db, u_Links.met_Path() + "/elsewhere").met_LiesInside());
+}
+
+TEST_F(HandlerTest, LinksRecordNothing) {
+    TempDir u_Outside;
+    const QString s_Target = u_Outside.met_File("id_key");
+    fun_WriteFile(s_Target, "SECRET");
+    const QString s_Link = path("key.txt");
+    std::filesystem::create_symlink(s_Target.toStdString(), s_Link.toStdString());
+    std::filesystem::create_directory_symlink(u_Outside.met_Path().toStdString(),
+                                              path("linked").toStdString());
+    EXPECT_FALSE(u_Handler->met_OnCreated(event(s_Link)));
+    EXPECT_FALSE(u_Handler->met_OnModified(event(s_Link)));
+    EXPECT_FALSE(u_Handler->met_OnCreated(event(path("linked"))));
+    EXPECT_FALSE(u_Handler->met_OnCreated(event(path("linked/id_key"))));
+    std::filesystem::rename(s_Link.toStdString(), path("renamed.txt").toStdString());
+    EXPECT_FALSE(u_Handler->met_OnMoved(event(s_Link, path("renamed.txt"))));
+    EXPECT_FALSE(row("key.txt"));
+    EXPECT_FALSE(row("renamed.txt"));
+    EXPECT_FALSE(row("id_key", "linked"));
+    EXPECT_TRUE(queue().empty());
 }
 
 TEST(WatcherAdapterTest, EmitsOnceForARecordedEventAndNeverForADroppedOne) {
