@@ -35,10 +35,8 @@ EngineSession::EngineSession(std::shared_ptr<AuthService> u_Auth, EngineSessionT
 
 EngineSession::~EngineSession() {
     if (b_Closed.load()) return;
-    try {
-        met_Close();
-    } catch (...) {
-    }
+    // A page that stopped its parts one by one is not told twice of a stopped watcher.
+    met_StopAll(true);
 }
 
 void EngineSession::met_CreateServices() {
@@ -195,6 +193,10 @@ void EngineSession::met_ForgetStopped(bool b_KeepRemote) {
 }
 
 std::optional<QString> EngineSession::met_Close() {
+    return met_StopAll(false);
+}
+
+std::optional<QString> EngineSession::met_StopAll(bool b_SkipStoppedWatcher) {
     b_Closed.store(true);
     std::optional<QString> s_RemoteError;
     try {
@@ -202,7 +204,8 @@ std::optional<QString> EngineSession::met_Close() {
     } catch (...) {
     }
     try {
-        met_StopWatcher();
+        const auto u_Watcher = met_GetWatcherManager();
+        if (u_Watcher && !(b_SkipStoppedWatcher && !u_Watcher->met_IsRunning())) u_Watcher->met_Stop();
     } catch (...) {
     }
     try {

@@ -95,6 +95,7 @@ public:
 
 private:
     EngineSession(std::shared_ptr<AuthService> u_AuthService, EngineSessionTiming u_Timing);
+    std::optional<QString> met_StopAll(bool b_SkipStoppedWatcher);
 
     std::shared_ptr<AuthService> u_AuthService;
     const EngineSessionTiming u_Timing;
