@@ -2,7 +2,7 @@
 // (fake, loopback) server: the watcher, the queue, the runs and the uploads together.
 // Prints files per second and the whole time.
 //
-//   sync_bench [--files N]
+//   sync_bench [--files N] [--log FILE]   (--log: every console line, with its time, to FILE)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,17 +19,31 @@
 #include "storage/connection.h"
 #include "support/fake_quorvel_server.h"
 #include "support/test_support.h"
+#include "utils/console.h"
 
 int main(int argc, char** argv) {
     int i_Files = 1000;
-    for (int i = 1; i + 1 < argc; ++i)
+    const char* s_LogPath = nullptr;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--files") == 0) i_Files = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--log") == 0) s_LogPath = argv[i + 1];
+    }
+    std::FILE* u_Log = s_LogPath ? std::fopen(s_LogPath, "w") : nullptr;
+    const auto d_Origin = std::chrono::steady_clock::now();
+    if (u_Log)
+        fun_SetPrintSink([&](std::string_view s_Line) {
+            const double d_At =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Origin).count();
+            std::fprintf(u_Log, "%9.3f %.*s\n", d_At, static_cast<int>(s_Line.size()), s_Line.data());
+        });
 
     bench::Session u_Session;
     auto& u_Server = u_Session.u_Server;
     const QString& s_Root = u_Session.s_Root;
+    const QString& s_Db = u_Session.s_Db;
 
     double d_Elapsed = 0;
+    double d_Recorded = -1;
     size_t i_OnServer = 0;
     {
         test_support::SilenceStdout u_Quiet;
@@ -44,14 +58,33 @@ int main(int argc, char** argv) {
         const auto d_Limit = d_Start + std::chrono::minutes(30);
         while (std::chrono::steady_clock::now() < d_Limit) {
             i_OnServer = u_Server.met_ListFiles("bench").size();
+            if (d_Recorded < 0) {
+                // The watcher's share: every file has its record (one event, one connection each).
+                try {
+                    Connection u_Conn(s_Db);
+                    if (u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileMetadata"))[0][0]
+                            .met_ToInt()
+                            .value_or(0) >= i_Files)
+                        d_Recorded =
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
+                } catch (const std::exception&) {
+                    // Busy: counted at the next look.
+                }
+            }
             if (static_cast<int>(i_OnServer) >= i_Files) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         d_Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
         u_Session.met_Stop();
     }
+    if (u_Log) {
+        fun_SetPrintSink({});
+        std::fclose(u_Log);
+    }
     std::printf("files on the server: %zu of %d\n", i_OnServer, i_Files);
     std::printf("whole time:          %.1f s\n", d_Elapsed);
     std::printf("files per second:    %.1f\n", d_Elapsed > 0 ? i_OnServer / d_Elapsed : 0.0);
+    std::printf("watcher: all recorded after %.1f s (%.1f events per second)\n", d_Recorded,
+                d_Recorded > 0 ? i_Files / d_Recorded : 0.0);
     return static_cast<int>(i_OnServer) == i_Files ? 0 : 1;
 }

@@ -35,3 +35,8 @@ CREATE TABLE IF NOT EXISTS tbl_FileLogs (
     s_Action TEXT,
     s_Message TEXT
 );
+
+-- The engine reads a file's newest log rows of one action, and every file's recent rows of
+-- one action, for each file it sorts; without these each such read scans the whole log.
+CREATE INDEX IF NOT EXISTS idx_FileLogs_FileActionTime ON tbl_FileLogs (i_FileMetadataId, s_Action, d_Timestamp);
+CREATE INDEX IF NOT EXISTS idx_FileLogs_ActionTime ON tbl_FileLogs (s_Action, d_Timestamp);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/watched_paths.h"
+#include "storage/base_repository.h"
 #include "storage/connection.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
@@ -353,7 +354,8 @@ DiscrepancySet OfflineReconciler::met_DetectDiscrepancies(const FolderSnapshot& 
 }
 
 void OfflineReconciler::met_ApplyNewFile(FolderSnapshotEntry& u_File, const HashOutcome& u_HashOutcome,
-                                         std::vector<long long>& a_Ids, int& i_Applied) const {
+                                         std::vector<long long>& a_Ids, int& i_Applied,
+                                         const std::function<void()>& u_BeforeWait) const {
     const QString& s_Name = u_File.name;
     try {
         u_File.hash = met_TakeHash(u_HashOutcome, u_File.absolute_path);
@@ -386,6 +388,7 @@ void OfflineReconciler::met_ApplyNewFile(FolderSnapshotEntry& u_File, const Hash
                     return;
                 }
                 const long long i_Id = u_Row->at(FileMetadataColumn::C_i_Id).met_ToInt().value_or(0);
+                u_BeforeWait();
                 u_File.hash = met_CalculateHashOnDemand(u_File.absolute_path);
                 u_FileRepo.met_Update(i_Id, u_File.hash, u_File.type, u_File.size_bytes, u_File.last_modified,
                                       0);
@@ -413,6 +416,25 @@ void OfflineReconciler::met_ApplyNewFile(FolderSnapshotEntry& u_File, const Hash
 ApplyResult OfflineReconciler::met_ApplyChangesToDatabase(DiscrepancySet& u_Changes) const {
     ApplyResult u_Result;
     int i_Applied = 0;
+    // Every record and log write below commits as it always has, but on one connection whose
+    // commits become durable in short groups, each ending between two files: a durable commit
+    // per write is what made a first comparison slow. Other writers wait for a group at most
+    // about its age limit, far below their busy wait.
+    ConnectionScope u_Writes(s_DbPath, ConnectionScope::Use::ReadsAndWrites);
+    const auto fileDone = [&] {
+        try {
+            u_Writes.met_FlushIfDue();
+        } catch (const std::exception&) {
+            // Tried again after the next file.
+        }
+    };
+    const auto beforeWait = [&] {
+        try {
+            u_Writes.met_Flush();
+        } catch (const std::exception&) {
+            // The group stays open; it is committed after the next file.
+        }
+    };
 
     {
         // New files are hashed ahead while the rows of earlier ones are written.
@@ -420,9 +442,13 @@ ApplyResult OfflineReconciler::met_ApplyChangesToDatabase(DiscrepancySet& u_Chan
         a_Paths.reserve(u_Changes.new_files.size());
         for (const auto& u_File : u_Changes.new_files) a_Paths.push_back(u_File.absolute_path);
         HashPrefetcher u_Hashes(std::move(a_Paths), u_Options.u_HashFile, u_Options.i_HashThreads);
-        for (size_t i = 0; i < u_Changes.new_files.size(); ++i)
+        for (size_t i = 0; i < u_Changes.new_files.size(); ++i) {
+            // No write lock is held while a file is still being read.
+            if (!u_Hashes.met_IsReady(i)) beforeWait();
             met_ApplyNewFile(u_Changes.new_files[i], u_Hashes.met_Get(i), u_Result.affected_file_ids,
-                             i_Applied);
+                             i_Applied, beforeWait);
+            fileDone();
+        }
     }
 
     for (const DatabaseSnapshotEntry& u_Row : u_Changes.deleted_files) {
@@ -438,6 +464,7 @@ ApplyResult OfflineReconciler::met_ApplyChangesToDatabase(DiscrepancySet& u_Chan
         } catch (const std::exception& e) {
             fun_Print(QStringLiteral("Error marking deleted %1: %2").arg(s_Name, text(e)));
         }
+        fileDone();
     }
 
     for (const FolderSnapshotEntry& u_File : u_Changes.modified_files) {
@@ -453,6 +480,7 @@ ApplyResult OfflineReconciler::met_ApplyChangesToDatabase(DiscrepancySet& u_Chan
         } catch (const std::exception& e) {
             fun_Print(QStringLiteral("Error updating modified file %1: %2").arg(u_File.name, text(e)));
         }
+        fileDone();
     }
 
     for (const FolderSnapshotEntry& u_File : u_Changes.metadata_only_updates) {
@@ -464,7 +492,9 @@ ApplyResult OfflineReconciler::met_ApplyChangesToDatabase(DiscrepancySet& u_Chan
             fun_Print(
                 QStringLiteral("Error silently updating metadata for %1: %2").arg(u_File.name, text(e)));
         }
+        fileDone();
     }
+    beforeWait();
 
     fun_Print(QStringLiteral("Reconciliation completed: %1 changes applied").arg(i_Applied));
     return u_Result;

@@ -176,7 +176,8 @@ public:
 private:
     std::optional<QString> met_TakeHash(const HashOutcome& u_Outcome, const QString& s_AbsPath) const;
     void met_ApplyNewFile(FolderSnapshotEntry& u_Entry, const HashOutcome& u_Hash,
-                          std::vector<long long>& a_Ids, int& i_Applied) const;
+                          std::vector<long long>& a_Ids, int& i_Applied,
+                          const std::function<void()>& u_BeforeWait) const;
 
     ReconcilerOptions u_Options;
 };

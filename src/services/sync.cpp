@@ -198,6 +198,7 @@ bool SyncService::met_CancelQueuedByFileId(long long i_FileId) {
     try {
         std::lock_guard<std::mutex> u_Lock(u_SyncLock);
         if (!a_PendingFileIds.met_Remove(i_FileId)) return false;
+        a_WithdrawnDuringRun.insert(i_FileId);
         fun_Print(QStringLiteral("Cancelled queued sync for file ID: %1").arg(i_FileId));
         return true;
     } catch (const std::exception& e) {

@@ -195,7 +195,13 @@ public:
 protected:
     SyncService(std::shared_ptr<AuthService> u_AuthService, SyncTiming u_Timing);
 
-    NormalizedPathSet a_PathsBeingProcessed;             // guarded by its own leaf lock
+    NormalizedPathSet a_PathsBeingProcessed;  // guarded by its own leaf lock
+    // Ids withdrawn from the queue (met_CancelQueuedByFileId) since the active run began.
+    std::set<long long> a_WithdrawnDuringRun;  // under u_SyncLock
+    bool met_WasWithdrawnDuringRun(long long i_FileId);
+    // Whether the upload the run sorted for this file still stands: not withdrawn since,
+    // and not paused since (printing the paused line then).
+    bool met_UploadStillWanted(const FileMetadata& u_File);
     std::unordered_map<long long, double> a_RetryAfter;  // wall-clock seconds
     std::unordered_map<long long, int> a_RetryAttempts;
     std::unique_ptr<OneShotTimer> u_RetryTimer;
@@ -239,6 +245,8 @@ protected:
     void met_NotifyPausesEnded(const std::vector<long long>& a_ExpiredIds,
                                const std::vector<long long>& a_Changed,
                                const std::vector<long long>& a_ToQueue);
+    // Uploads the records in order (not forced), sampling the next ones ahead.
+    void met_UploadInOrder(const std::vector<FileMetadata>& a_Files, const QString& s_Root);
     // Live records still holding the placeholder whose file is there, not paused, not among the ids given.
     std::vector<FileMetadata> met_RecordsOwedAnUpload(const QString& s_Folder,
                                                       const std::vector<long long>& a_Except);

@@ -13,6 +13,10 @@
 // The run generation of the sync run on this thread (-1 outside a run).
 extern thread_local long long t_i_RunGeneration;
 
+class StabilitySampler;
+// The samples taken ahead for the upload list the run on this thread works through, if any.
+extern thread_local StabilitySampler* t_u_AheadSampler;
+
 // The kind of an error, as the "{kind}: {e}" log texts name it.
 QString fun_ErrorKind(const std::exception& e);
 // A database busy with another writer: worth trying again later.

@@ -11,6 +11,7 @@
 #include "core/files_changed_signal.h"
 #include "core/temporary_names.h"
 #include "core/watched_paths.h"
+#include "services/stability_sampler.h"
 #include "services/sync.h"
 #include "services/sync_internal.h"
 #include "utils/console.h"
@@ -22,12 +23,6 @@
 
 namespace {
 
-struct FileSample {
-    std::uintmax_t i_Size = 0;
-    std::filesystem::file_time_type d_Time;
-    bool operator==(const FileSample&) const = default;
-};
-
 void sleepFor(double d_Seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(d_Seconds));
 }
@@ -35,6 +30,7 @@ void sleepFor(double d_Seconds) {
 }  // namespace
 
 thread_local long long t_i_RunGeneration = -1;
+thread_local StabilitySampler* t_u_AheadSampler = nullptr;
 
 QString fun_ErrorKind(const std::exception& e) {
     if (dynamic_cast<const DatabaseError*>(&e)) return QStringLiteral("DatabaseError");
@@ -191,37 +187,56 @@ bool SyncService::met_WaitForFileStable(const QString& s_Path) {
                   .arg(s_Path, fun_PyFloatRepr(d_Limit)));
     const auto u_Path = fun_PathFromUtf8(s_Path.toStdString());
     const auto d_Start = std::chrono::steady_clock::now();
-    std::optional<FileSample> u_Previous;
+    const auto d_Interval = std::chrono::duration<double>(u_Timing.f_StableCheckInterval);
+    FileSample u_Previous;
+    bool b_HavePrevious = false;
+    std::chrono::steady_clock::time_point d_PreviousAt;
+    bool b_PreviousAhead = false;  // the previous sample is one taken ahead
     int i_Count = 0;
+    // Samples taken while the run was busy with earlier files continue the series; the
+    // sample below is still taken now, and decides.
+    if (t_u_AheadSampler) {
+        if (const auto u_Seen = t_u_AheadSampler->met_Take(s_Path)) {
+            u_Previous = u_Seen->u_Last;
+            b_HavePrevious = true;
+            d_PreviousAt = u_Seen->d_TakenAt;
+            i_Count = u_Seen->i_Repeats;
+            b_PreviousAhead = true;
+        }
+    }
     double d_Pause = u_Timing.f_StatRetryInitial;
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count() < d_Limit) {
         if (met_IsCancelled()) {
             fun_Print(QStringLiteral("Wait aborted by cancellation for %1").arg(s_Path));
             return false;
         }
-        FileSample u_Sample;
         std::error_code u_Err;
-        u_Sample.i_Size = std::filesystem::file_size(u_Path, u_Err);
-        if (!u_Err) u_Sample.d_Time = std::filesystem::last_write_time(u_Path, u_Err);
-        if (u_Err) {
+        const std::optional<FileSample> u_Sample = fun_SampleFile(u_Path, u_Err);
+        if (!u_Sample) {
             fun_Print(QStringLiteral("Stat error for %1: %2; retrying in %3s")
                           .arg(s_Path, fun_OsErrorText(u_Err, s_Path), fun_PyFloatRepr(d_Pause)));
-            u_Previous.reset();
+            b_HavePrevious = false;
+            b_PreviousAhead = false;
             i_Count = 0;
             sleepFor(d_Pause);
             d_Pause = std::min(d_Pause * 2, u_Timing.f_StatRetryMax);
             continue;
         }
         d_Pause = u_Timing.f_StatRetryInitial;
-        if (u_Previous && *u_Previous == u_Sample) {
-            if (++i_Count >= u_Timing.i_StableCheckRounds) {
-                fun_Print(QStringLiteral("File stable: %1 (size=%2)").arg(s_Path).arg(u_Sample.i_Size));
+        const auto d_Now = std::chrono::steady_clock::now();
+        if (b_HavePrevious && u_Previous == *u_Sample) {
+            // A sample less than one interval after the last one confirms it but does not count.
+            if (!b_PreviousAhead || d_Now - d_PreviousAt >= d_Interval) ++i_Count;
+            if (i_Count >= u_Timing.i_StableCheckRounds) {
+                fun_Print(QStringLiteral("File stable: %1 (size=%2)").arg(s_Path).arg(u_Sample->i_Size));
                 return true;
             }
         } else {
             i_Count = 0;
-            u_Previous = u_Sample;
+            u_Previous = *u_Sample;
+            b_HavePrevious = true;
         }
+        b_PreviousAhead = false;
         sleepFor(u_Timing.f_StableCheckInterval);
     }
     fun_Print(QStringLiteral("Timeout waiting for file to stabilize: %1").arg(s_Path));

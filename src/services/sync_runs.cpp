@@ -4,13 +4,16 @@
 #include <QStringList>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/files_changed_signal.h"
 #include "core/offline_reconciler.h"
 #include "core/placeholder_hash.h"
+#include "services/stability_sampler.h"
 #include "services/sync.h"
 #include "services/sync_internal.h"
+#include "storage/base_repository.h"
 #include "utils/console.h"
 #include "utils/native_files.h"
 #include "utils/paths.h"
@@ -22,7 +25,85 @@ QString idList(const std::vector<long long>& a_Ids) {
     return fun_PyRepr(PyValue(a_Ids));
 }
 
+// While an upload list is worked through in order, the next files' size and time are
+// sampled on a thread of their own, so that each file's stability wait finds most of its
+// samples taken when its turn comes. The list's order, and everything each upload does,
+// stay as they are.
+class UploadLookAhead {
+public:
+    // u_PathOf answers the local path of the list's entry j, or "" to sample nothing for it;
+    // u_Skip, asked each time, leaves out entries that no longer want an upload.
+    UploadLookAhead(double d_Interval, size_t i_Size, std::function<QString(size_t)> u_PathOfIn,
+                    std::function<bool(size_t)> u_SkipIn = {})
+        : u_Sampler(d_Interval),
+          a_Paths(i_Size),
+          u_PathOf(std::move(u_PathOfIn)),
+          u_Skip(std::move(u_SkipIn)) {
+        t_u_AheadSampler = &u_Sampler;
+    }
+    ~UploadLookAhead() { t_u_AheadSampler = nullptr; }
+    UploadLookAhead(const UploadLookAhead&) = delete;
+    UploadLookAhead& operator=(const UploadLookAhead&) = delete;
+
+    // Entry i is next: sample it and the few after it.
+    void met_At(size_t i) {
+        std::vector<QString> a_Window;
+        for (size_t j = i; j < a_Paths.size() && a_Window.size() < size_t(C_i_SampleAheadFiles); ++j) {
+            if (u_Skip && u_Skip(j)) continue;
+            if (!a_Paths[j]) a_Paths[j] = u_PathOf(j);
+            if (!a_Paths[j]->isEmpty()) a_Window.push_back(*a_Paths[j]);
+        }
+        u_Sampler.met_Track(a_Window);
+    }
+    void met_Forget(size_t i) {
+        if (i < a_Paths.size() && a_Paths[i] && !a_Paths[i]->isEmpty()) u_Sampler.met_Drop(*a_Paths[i]);
+        if (i < a_Paths.size()) a_Paths[i] = QString();
+    }
+
+private:
+    StabilitySampler u_Sampler;
+    std::vector<std::optional<QString>> a_Paths;
+    std::function<QString(size_t)> u_PathOf;
+    std::function<bool(size_t)> u_Skip;
+};
+
+// The local path a record's upload would read, or "" when there is none to sample.
+QString uploadPathOf(const QString& s_Root, const FileMetadata& u_File) {
+    if (s_Root.isEmpty() || !u_File.s_Name || u_File.s_Name->isEmpty()) return QString();
+    const QString s_Path =
+        fun_JoinLocalPath(s_Root, u_File.s_RelativePath.value_or(QString()), *u_File.s_Name);
+    return fun_IsStrictlyInside(s_Path, s_Root) ? s_Path : QString();
+}
+
 }  // namespace
+
+bool SyncService::met_WasWithdrawnDuringRun(long long i_FileId) {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    return a_WithdrawnDuringRun.count(i_FileId) != 0;
+}
+
+bool SyncService::met_UploadStillWanted(const FileMetadata& u_File) {
+    const long long i_Id = u_File.i_Id.value_or(0);
+    if (met_WasWithdrawnDuringRun(i_Id)) {
+        fun_Print(QStringLiteral("Skipping upload of %1 (ID: %2) - withdrawn from the queue")
+                      .arg(u_File.s_Name.value_or(QString()))
+                      .arg(i_Id));
+        return false;
+    }
+    try {
+        const auto u_Now = u_FileRepo.met_GetById(i_Id);
+        if (u_Now && met_IsFilePaused(*u_Now)) {
+            fun_Print(QStringLiteral("Skipping sync for paused file: %1 (ID: %2) - paused until %3")
+                          .arg(u_Now->s_Name.value_or(QString()))
+                          .arg(i_Id)
+                          .arg(u_Now->d_PauseExpiration.value_or(QString())));
+            return false;
+        }
+    } catch (const std::exception&) {
+        // The record cannot be read again: the upload goes on as it was sorted.
+    }
+    return true;
+}
 
 void SyncService::met_ConnectToSignal(const std::shared_ptr<FilesChangedSignal>& u_Hub) {
     {
@@ -136,6 +217,7 @@ void SyncService::met_SyncWorker() {
         i_ActiveRunId.store(i_RunId);
         t_i_RunGeneration = i_CancelGeneration.load();
         a_Snapshot = a_PendingFileIds.met_Snapshot();
+        a_WithdrawnDuringRun.clear();
         for (const auto& u_Entry : a_Snapshot) a_Ids.push_back(u_Entry.first);
         fun_Print(QStringLiteral("Starting sync worker with %1 files in queue: %2")
                       .arg(a_Ids.size())
@@ -172,6 +254,8 @@ void SyncService::met_SyncWorker() {
         if (stoppedAt("Sync cancelled before file categorization")) return;
         std::vector<FileMetadata> a_Uploads, a_Renames, a_Deletes;
         std::set<long long> a_Handled;
+        // The sorting only reads: its many small queries share one connection.
+        std::optional<ConnectionScope> u_SortReads(std::in_place, s_DbPath, ConnectionScope::Use::Reads);
         for (long long i_Id : a_Ids) {
             if (stoppedAt("Sync cancelled during file categorization")) return;
             if (!met_IsRetryReady(i_Id)) {
@@ -257,14 +341,27 @@ void SyncService::met_SyncWorker() {
                     met_ScheduleDeferredRetry(i_Id, QStringLiteral("database is locked"));
             }
         }
+        u_SortReads.reset();
         fun_Print(QStringLiteral("Categorization complete - Upload: %1, Rename: %2, Delete: %3")
                       .arg(a_Uploads.size())
                       .arg(a_Renames.size())
                       .arg(a_Deletes.size()));
 
-        for (const FileMetadata& u_File : a_Uploads) {
+        const QString s_UploadRoot =
+            a_Uploads.empty() ? QString() : u_Settings.met_GetFolderPath().value_or(QString());
+        UploadLookAhead u_Ahead(
+            u_Timing.f_StableCheckInterval, a_Uploads.size(),
+            [&](size_t j) { return uploadPathOf(s_UploadRoot, a_Uploads[j]); },
+            [&](size_t j) { return met_WasWithdrawnDuringRun(a_Uploads[j].i_Id.value_or(0)); });
+        for (size_t i = 0; i < a_Uploads.size(); ++i) {
+            const FileMetadata& u_File = a_Uploads[i];
             if (stoppedAt("Sync cancelled during upload processing")) return;
+            u_Ahead.met_At(i);
             const long long i_Id = u_File.i_Id.value_or(0);
+            if (!met_UploadStillWanted(u_File)) {
+                u_Ahead.met_Forget(i);
+                continue;
+            }
             fun_Print(QStringLiteral("Processing upload for file: %1 (ID: %2)")
                           .arg(u_File.s_Name.value_or(QString()))
                           .arg(i_Id));
@@ -345,7 +442,19 @@ void SyncService::met_FolderPass() {
         fun_Print(QStringLiteral("Reconciliation found %1 changed files to sync")
                       .arg(u_Summary.affected_file_ids.size()));
         met_MarkForceUploadIds(u_Summary.affected_file_ids);
-        for (long long i_Id : u_Summary.affected_file_ids) {
+        const std::vector<long long>& a_Ids = u_Summary.affected_file_ids;
+        // The record is still read at each file's turn; the look-ahead reads it only for its path.
+        UploadLookAhead u_Ahead(u_Timing.f_StableCheckInterval, a_Ids.size(), [&](size_t j) {
+            try {
+                const auto u_File = u_FileRepo.met_GetById(a_Ids[j]);
+                return u_File && !u_File->b_Deleted ? uploadPathOf(s_Folder, *u_File) : QString();
+            } catch (const std::exception&) {
+                return QString();
+            }
+        });
+        for (size_t i = 0; i < a_Ids.size(); ++i) {
+            u_Ahead.met_At(i);
+            const long long i_Id = a_Ids[i];
             const auto u_File = u_FileRepo.met_GetById(i_Id);
             if (!u_File || met_IsTemporaryOfficeFile(*u_File)) continue;
             if (u_File->b_Deleted) {
@@ -362,7 +471,7 @@ void SyncService::met_FolderPass() {
     if (u_Summary.success) {
         if (!a_Owed.empty())
             fun_Print(QStringLiteral("Uploading %1 files still owed their first upload").arg(a_Owed.size()));
-        for (const FileMetadata& u_File : a_Owed) met_SyncFile(u_File, false);
+        met_UploadInOrder(a_Owed, s_Folder);
         // Deletions last, as in a run.
         for (const FileMetadata& u_File : a_Deletes) {
             if (met_IsCancelled()) break;
@@ -373,10 +482,19 @@ void SyncService::met_FolderPass() {
                       .arg(u_Summary.error && !u_Summary.error->isEmpty() ? *u_Summary.error
                                                                           : QStringLiteral("Unknown error")));
         fun_Print("Falling back to traditional full sync...");
-        for (const FileMetadata& u_File : u_FileRepo.met_GetAllActiveFiles()) {
-            if (met_IsTemporaryOfficeFile(u_File)) continue;
-            met_SyncFile(u_File, false);
-        }
+        std::vector<FileMetadata> a_All;
+        for (FileMetadata& u_File : u_FileRepo.met_GetAllActiveFiles())
+            if (!met_IsTemporaryOfficeFile(u_File)) a_All.push_back(std::move(u_File));
+        met_UploadInOrder(a_All, s_Folder);
+    }
+}
+
+void SyncService::met_UploadInOrder(const std::vector<FileMetadata>& a_Files, const QString& s_Root) {
+    UploadLookAhead u_Ahead(u_Timing.f_StableCheckInterval, a_Files.size(),
+                            [&](size_t j) { return uploadPathOf(s_Root, a_Files[j]); });
+    for (size_t i = 0; i < a_Files.size(); ++i) {
+        u_Ahead.met_At(i);
+        met_SyncFile(a_Files[i], false);
     }
 }
 

@@ -1,8 +1,8 @@
 #include "storage/connection.h"
 
-#include <sqlite3.h>
+#include <algorithm>
 
-#include <QRegularExpression>
+#include <sqlite3.h>
 
 #include <memory>
 
@@ -14,8 +14,12 @@ struct StatementDeleter {
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 bool isDml(const QString& s_Sql) {
-    const QString s_First =
-        s_Sql.trimmed().section(QRegularExpression(QStringLiteral("\\s+")), 0, 0).toUpper();
+    // The first word, read by hand: this runs for every statement.
+    qsizetype i_Begin = 0;
+    while (i_Begin < s_Sql.size() && s_Sql[i_Begin].isSpace()) ++i_Begin;
+    qsizetype i_End = i_Begin;
+    while (i_End < s_Sql.size() && !s_Sql[i_End].isSpace()) ++i_End;
+    const QString s_First = s_Sql.mid(i_Begin, i_End - i_Begin).toUpper();
     return s_First == QLatin1String("INSERT") || s_First == QLatin1String("UPDATE") ||
            s_First == QLatin1String("DELETE") || s_First == QLatin1String("REPLACE");
 }
@@ -63,6 +67,13 @@ Connection::Connection(const QString& s_Path, int i_BusyTimeoutMs) {
 
 Connection::~Connection() {
     if (!u_Db) return;
+    if (b_Grouped) {
+        try {
+            met_Flush();
+        } catch (const std::exception&) {
+            // What the group could not commit is rolled back below; the next comparison finds it again.
+        }
+    }
     if (!sqlite3_get_autocommit(u_Db)) sqlite3_exec(u_Db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(u_Db);
 }
@@ -79,7 +90,9 @@ std::vector<DbRow> Connection::met_Query(const QString& s_Sql, const DbParams& a
     if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
     // Begin only once the statement is known to be valid: a transaction opened for a statement
     // that never runs would turn every later read on this connection into a lock held until commit.
-    if (isDml(s_Sql) && sqlite3_get_autocommit(u_Db)) {
+    if (isDml(s_Sql) && b_Grouped) {
+        met_BeginGroupedOperation();
+    } else if (isDml(s_Sql) && sqlite3_get_autocommit(u_Db)) {
         i_Rc = sqlite3_exec(u_Db, "BEGIN", nullptr, nullptr, nullptr);
         if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
     }
@@ -160,14 +173,85 @@ bool Connection::met_InTransaction() const {
     return !sqlite3_get_autocommit(u_Db);
 }
 
-void Connection::met_Commit() {
-    if (sqlite3_get_autocommit(u_Db)) return;
-    const int i_Rc = sqlite3_exec(u_Db, "COMMIT", nullptr, nullptr, nullptr);
+void Connection::met_Exec(const char* s_Sql) {
+    const int i_Rc = sqlite3_exec(u_Db, s_Sql, nullptr, nullptr, nullptr);
     if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
 }
 
+void Connection::met_Commit() {
+    if (sqlite3_get_autocommit(u_Db)) {
+        b_OperationOpen = false;  // an error rolled the whole group back
+        return;
+    }
+    if (!b_Grouped) {
+        met_Exec("COMMIT");
+        return;
+    }
+    if (b_OperationOpen) {
+        met_Exec("RELEASE quorvel_operation");
+        b_OperationOpen = false;
+        ++i_GroupOperations;
+    }
+}
+
+bool Connection::met_CommitGroupIfDue() {
+    if (!b_Grouped || b_OperationOpen || sqlite3_get_autocommit(u_Db)) return false;
+    const double d_Age =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - d_GroupStart).count();
+    if (i_GroupOperations < i_MaxOperations && d_Age < d_MaxSeconds) return false;
+    // A durable commit that fails (a reader holding on past the busy wait) leaves the group
+    // open; the next one tries again, and what the operations committed is not lost meanwhile.
+    if (sqlite3_exec(u_Db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    i_GroupOperations = 0;
+    return true;
+}
+
 void Connection::met_Rollback() {
+    if (sqlite3_get_autocommit(u_Db)) {
+        b_OperationOpen = false;
+        return;
+    }
+    if (!b_Grouped) {
+        met_Exec("ROLLBACK");
+        return;
+    }
+    met_DiscardOpenOperation();
+}
+
+void Connection::met_GroupCommits(int i_MaxOperationsIn, double d_MaxSecondsIn) {
+    met_Commit();
+    b_Grouped = true;
+    i_MaxOperations = std::max(1, i_MaxOperationsIn);
+    d_MaxSeconds = d_MaxSecondsIn;
+}
+
+void Connection::met_BeginGroupedOperation() {
+    if (sqlite3_get_autocommit(u_Db)) {
+        b_OperationOpen = false;
+        // IMMEDIATE: the write lock is taken here, under the busy wait, and not later by a
+        // statement that already reads, which could only fail at once when another writer is busy.
+        met_Exec("BEGIN IMMEDIATE");
+        i_GroupOperations = 0;
+        d_GroupStart = std::chrono::steady_clock::now();
+    }
+    if (!b_OperationOpen) {
+        met_Exec("SAVEPOINT quorvel_operation");
+        b_OperationOpen = true;
+    }
+}
+
+void Connection::met_DiscardOpenOperation() {
+    if (!b_Grouped || !b_OperationOpen) return;
+    b_OperationOpen = false;
     if (sqlite3_get_autocommit(u_Db)) return;
-    const int i_Rc = sqlite3_exec(u_Db, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
+    met_Exec("ROLLBACK TO quorvel_operation");
+    met_Exec("RELEASE quorvel_operation");
+}
+
+void Connection::met_Flush() {
+    if (!b_Grouped) return;
+    met_DiscardOpenOperation();
+    if (sqlite3_get_autocommit(u_Db)) return;
+    met_Exec("COMMIT");
+    i_GroupOperations = 0;
 }

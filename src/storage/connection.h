@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -49,11 +50,34 @@ public:
     void met_Commit();    // nothing to do when no transaction is open
     void met_Rollback();  // likewise
 
+    // Grouped commits, for one caller that makes many short writes in a row. Each operation's
+    // commit and rollback still take or discard exactly that operation's changes, but they
+    // become durable together, when the caller asks at a point where that suits it: once
+    // i_MaxOperations operations were committed or d_MaxSeconds passed since the group began,
+    // so that other writers never wait long for the write lock. A group takes the write lock
+    // when it begins, under the busy wait, as other writers do.
+    void met_GroupCommits(int i_MaxOperations, double d_MaxSeconds);
+    // The durable commit, when the group is due; true when it was made.
+    bool met_CommitGroupIfDue();
+    // Makes what the operations committed durable now; an operation still open is discarded.
+    void met_Flush();
+    // Discards the changes of the operation still open, if any (grouped commits only).
+    void met_DiscardOpenOperation();
+
     static constexpr int C_i_BusyTimeoutMs = 5000;
 
 private:
     [[noreturn]] void met_Throw(int i_Code) const;
+    void met_Exec(const char* s_Sql);
+    void met_BeginGroupedOperation();
     sqlite3* u_Db = nullptr;
+
+    bool b_Grouped = false;
+    bool b_OperationOpen = false;
+    int i_MaxOperations = 0;
+    double d_MaxSeconds = 0;
+    int i_GroupOperations = 0;
+    std::chrono::steady_clock::time_point d_GroupStart;
 };
 
 DatabaseError::Kind fun_KindOfSqliteCode(int i_Code);

@@ -50,7 +50,7 @@ void FileLogsRepository::met_Insert(long long i_FileMetadataId, const QString& s
 bool FileLogsRepository::met_ExistsRecent(long long i_FileMetadataId, const QString& s_Action,
                                           double i_DeltaSeconds) const {
     const QString s_Bound = fun_LocalBoundText(i_DeltaSeconds);
-    auto u_Conn = met_GetConn();
+    auto u_Conn = met_GetReadConn();
     return !u_Conn
                 ->met_Query(
                     QStringLiteral("SELECT 1 FROM tbl_FileLogs WHERE i_FileMetadataId = ? AND s_Action = ? "
@@ -61,7 +61,7 @@ bool FileLogsRepository::met_ExistsRecent(long long i_FileMetadataId, const QStr
 
 std::vector<RenameLogEntry> FileLogsRepository::met_GetRecentRenameActions(double i_MinutesBack) const {
     const QString s_Bound = fun_LocalBoundText(i_MinutesBack * 60.0);
-    auto u_Conn = met_GetConn();
+    auto u_Conn = met_GetReadConn();
     return toRenameEntries(u_Conn->met_Query(
         QStringLiteral(
             "SELECT i_Id, i_FileMetadataId, s_Message, d_Timestamp FROM tbl_FileLogs WHERE i_Id IN ("
@@ -72,7 +72,7 @@ std::vector<RenameLogEntry> FileLogsRepository::met_GetRecentRenameActions(doubl
 
 std::optional<NaiveDateTime> FileLogsRepository::met_GetLatestActionTimestamp(long long i_FileMetadataId,
                                                                               const QString& s_Action) const {
-    auto u_Conn = met_GetConn();
+    auto u_Conn = met_GetReadConn();
     const auto a_Rows = u_Conn->met_Query(
         QStringLiteral("SELECT d_Timestamp FROM tbl_FileLogs WHERE i_FileMetadataId = ? AND "
                        "s_Action = ? ORDER BY d_Timestamp DESC, i_Id DESC LIMIT 1"),
@@ -86,7 +86,7 @@ std::optional<NaiveDateTime> FileLogsRepository::met_GetLatestActionTimestamp(lo
 
 std::optional<long long> FileLogsRepository::met_GetLatestActionId(long long i_FileMetadataId,
                                                                    const QString& s_Action) const {
-    auto u_Conn = met_GetConn();
+    auto u_Conn = met_GetReadConn();
     const auto a_Rows = u_Conn->met_Query(
         QStringLiteral("SELECT MAX(i_Id) FROM tbl_FileLogs WHERE i_FileMetadataId = ? AND s_Action = ?"),
         {i_FileMetadataId, s_Action});
@@ -97,7 +97,7 @@ std::optional<long long> FileLogsRepository::met_GetLatestActionId(long long i_F
 std::vector<std::optional<QString>> FileLogsRepository::met_GetMessagesAfter(long long i_FileMetadataId,
                                                                              const QString& s_Action,
                                                                              long long i_AfterId) const {
-    auto u_Conn = met_GetConn();
+    auto u_Conn = met_GetReadConn();
     const auto a_Rows = u_Conn->met_Query(
         QStringLiteral(
             "SELECT s_Message FROM tbl_FileLogs WHERE i_FileMetadataId = ? AND s_Action = ? AND i_Id > ? "
@@ -111,7 +111,7 @@ std::vector<std::optional<QString>> FileLogsRepository::met_GetMessagesAfter(lon
 std::vector<RenameLogEntry> FileLogsRepository::met_GetRenamesSince(
     long long i_FileMetadataId, const std::optional<NaiveDateTime>& d_Since) const {
     if (!d_Since) return {};
-    auto u_Conn = met_GetConn();
+    auto u_Conn = met_GetReadConn();
     return toRenameEntries(u_Conn->met_Query(
         QStringLiteral("SELECT i_Id, i_FileMetadataId, s_Message, d_Timestamp FROM tbl_FileLogs WHERE "
                        "i_FileMetadataId = ? AND s_Action = 'Renamed' AND d_Timestamp >= ? "
@@ -120,7 +120,7 @@ std::vector<RenameLogEntry> FileLogsRepository::met_GetRenamesSince(
 }
 
 std::vector<FileLog> FileLogsRepository::met_GetSyncLogEntries(int i_Limit) const {
-    auto u_Conn = met_GetConn();
+    auto u_Conn = met_GetReadConn();
     const auto a_Rows = u_Conn->met_Query(
         QStringLiteral("SELECT l.i_Id, l.i_FileMetadataId, l.d_Timestamp, l.s_Action, l.s_Message, m.s_Name "
                        "FROM tbl_FileLogs l LEFT JOIN tbl_FileMetadata m ON m.i_Id = l.i_FileMetadataId "

@@ -18,7 +18,7 @@ QString selectWhere(const QString& s_Where) {
 
 std::optional<FileMetadata> FileMetadataRepository::met_QueryOne(const QString& s_Sql,
                                                                  const DbParams& a_Params) const {
-    auto u_Conn = met_GetConn();
+    auto u_Conn = met_GetReadConn();
     const auto a_Rows = u_Conn->met_Query(s_Sql, a_Params);
     if (a_Rows.empty()) return std::nullopt;
     return FileMetadata::met_FromRow(a_Rows.front());
@@ -26,7 +26,7 @@ std::optional<FileMetadata> FileMetadataRepository::met_QueryOne(const QString& 
 
 std::vector<FileMetadata> FileMetadataRepository::met_QueryAll(const QString& s_Sql,
                                                                const DbParams& a_Params) const {
-    auto u_Conn = met_GetConn();
+    auto u_Conn = met_GetReadConn();
     std::vector<FileMetadata> a_Files;
     for (const auto& a_Row : u_Conn->met_Query(s_Sql, a_Params))
         a_Files.push_back(FileMetadata::met_FromRow(a_Row));
@@ -35,7 +35,7 @@ std::vector<FileMetadata> FileMetadataRepository::met_QueryAll(const QString& s_
 
 std::optional<FileMetadataRow> FileMetadataRepository::met_GetByNameAndPath(
     const QString& s_Name, const std::optional<QString>& s_RelativePath) const {
-    auto u_Conn = met_GetConn();
+    auto u_Conn = met_GetReadConn();
     // "= NULL" matches nothing, so a none folder finds no record, as intended.
     const auto a_Rows = u_Conn->met_Query(selectWhere(QStringLiteral("s_Name = ? AND s_RelativePath = ?")),
                                           {s_Name, s_RelativePath});
@@ -53,7 +53,7 @@ std::vector<FileMetadata> FileMetadataRepository::met_GetAllActiveFiles() const 
 
 std::vector<long long> FileMetadataRepository::met_GetIdsByRelativePathOrSubfolder(
     const QString& s_RelativePath) const {
-    auto u_Conn = met_GetConn();
+    auto u_Conn = met_GetReadConn();
     std::vector<DbRow> a_Rows;
     if (s_RelativePath.isEmpty()) {
         a_Rows = u_Conn->met_Query(QStringLiteral("SELECT i_Id FROM tbl_FileMetadata WHERE b_Deleted = 0"));
@@ -88,7 +88,7 @@ std::optional<long long> FileMetadataRepository::met_FindRecentlyDeleted(
     const QString& s_Name, std::optional<long long> i_SizeBytes, const std::optional<QString>& s_LastModified,
     int i_SecondsWindow) const {
     const QString s_Bound = fun_LocalBoundText(i_SecondsWindow);
-    auto u_Conn = met_GetConn();
+    auto u_Conn = met_GetReadConn();
     auto firstId = [&](const QString& s_Extra, const DbParams& a_Params) -> std::optional<long long> {
         const auto a_Rows = u_Conn->met_Query(
             QStringLiteral("SELECT i_Id FROM tbl_FileMetadata WHERE b_Deleted = 1 AND s_Name = ?%1 "

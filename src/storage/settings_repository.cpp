@@ -3,7 +3,7 @@
 #include "utils/console.h"
 
 std::optional<QString> SettingsRepository::met_ReadColumn(const char* s_Column) const {
-    auto u_Conn = met_GetConn();
+    auto u_Conn = met_GetReadConn();
     // Column names are fixed by this class, never taken from outside.
     const auto a_Rows =
         u_Conn->met_Query(QStringLiteral("SELECT %1 FROM tbl_Settings LIMIT 1").arg(QLatin1String(s_Column)));

@@ -57,3 +57,9 @@ HashOutcome HashPrefetcher::met_Get(size_t i_Index) {
     u_Ready.wait(u_Lock, [&] { return a_Results.at(i_Index).has_value(); });
     return *a_Results[i_Index];
 }
+
+bool HashPrefetcher::met_IsReady(size_t i_Index) {
+    if (a_Workers.empty()) return false;
+    std::lock_guard<std::mutex> u_Lock(u_Mutex);
+    return a_Results.at(i_Index).has_value();
+}

@@ -39,6 +39,8 @@ public:
     size_t met_Size() const { return a_Paths.size(); }
     // The outcome for the file at i_Index, waiting for it when it is still being read.
     HashOutcome met_Get(size_t i_Index);
+    // Whether met_Get would answer at once.
+    bool met_IsReady(size_t i_Index);
 
 private:
     void met_Work();

@@ -1,0 +1,88 @@
+#include "services/stability_sampler.h"
+
+#include <algorithm>
+
+#include "utils/native_files.h"
+
+std::optional<FileSample> fun_SampleFile(const std::filesystem::path& u_Path, std::error_code& u_Err) {
+    FileSample u_Sample;
+    u_Err.clear();
+    u_Sample.i_Size = std::filesystem::file_size(u_Path, u_Err);
+    if (!u_Err) u_Sample.d_Time = std::filesystem::last_write_time(u_Path, u_Err);
+    if (u_Err) return std::nullopt;
+    return u_Sample;
+}
+
+StabilitySampler::StabilitySampler(double d_IntervalIn) : d_Interval(d_IntervalIn) {
+    u_Thread = std::thread([this] { met_Loop(); });
+}
+
+StabilitySampler::~StabilitySampler() {
+    {
+        std::lock_guard<std::mutex> u_Lock(u_Mutex);
+        b_Stop = true;
+    }
+    u_Wake.notify_all();
+    if (u_Thread.joinable()) u_Thread.join();
+}
+
+void StabilitySampler::met_Track(const std::vector<QString>& a_Paths) {
+    std::lock_guard<std::mutex> u_Lock(u_Mutex);
+    a_Tracked.assign(a_Paths.begin(),
+                     a_Paths.begin() + std::min<size_t>(a_Paths.size(), C_i_SampleAheadFiles));
+    a_TrackedSet = QSet<QString>(a_Tracked.begin(), a_Tracked.end());
+    for (auto it = a_Seen.begin(); it != a_Seen.end();) {
+        if (!a_TrackedSet.contains(it.key()))
+            it = a_Seen.erase(it);
+        else
+            ++it;
+    }
+}
+
+std::optional<SampleHistory> StabilitySampler::met_Take(const QString& s_Path) {
+    std::lock_guard<std::mutex> u_Lock(u_Mutex);
+    if (a_TrackedSet.remove(s_Path))
+        a_Tracked.erase(std::remove(a_Tracked.begin(), a_Tracked.end(), s_Path), a_Tracked.end());
+    const auto it = a_Seen.find(s_Path);
+    if (it == a_Seen.end()) return std::nullopt;
+    SampleHistory u_History = it.value();
+    a_Seen.erase(it);
+    return u_History;
+}
+
+void StabilitySampler::met_Drop(const QString& s_Path) {
+    met_Take(s_Path);
+}
+
+void StabilitySampler::met_Loop() {
+    std::unique_lock<std::mutex> u_Lock(u_Mutex);
+    while (!b_Stop) {
+        const std::vector<QString> a_Paths = a_Tracked;
+        u_Lock.unlock();
+        // Status reads happen outside the lock, so a run taking its history never waits on the disk.
+        std::vector<std::pair<QString, std::optional<FileSample>>> a_Samples;
+        a_Samples.reserve(a_Paths.size());
+        std::error_code u_Err;
+        for (const QString& s_Path : a_Paths)
+            a_Samples.emplace_back(s_Path, fun_SampleFile(fun_PathFromUtf8(s_Path.toStdString()), u_Err));
+        const auto d_Now = std::chrono::steady_clock::now();
+        u_Lock.lock();
+        for (const auto& [s_Path, u_Sample] : a_Samples) {
+            // A file taken or untracked while it was being read is not brought back.
+            if (!a_TrackedSet.contains(s_Path)) continue;
+            if (!u_Sample) {
+                a_Seen.remove(s_Path);  // as the wait does after a failed read: start over
+                continue;
+            }
+            const auto it = a_Seen.find(s_Path);
+            if (it != a_Seen.end() && it->u_Last == *u_Sample) {
+                ++it->i_Repeats;
+                it->d_TakenAt = d_Now;
+            } else {
+                a_Seen[s_Path] = SampleHistory{*u_Sample, 0, d_Now};
+            }
+        }
+        // Samples of one file lie at least one interval apart.
+        u_Wake.wait_for(u_Lock, std::chrono::duration<double>(d_Interval), [this] { return b_Stop; });
+    }
+}

@@ -1,0 +1,120 @@
+// While a run works on one upload, the next files of its list are sampled ahead. These
+// cases show that a sample taken ahead never lets a file through that the wait at its own
+// turn would have held back.
+
+#include <QDir>
+#include <QFile>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/offline_reconciler.h"
+#include "engine_fixture.h"
+#include "services/stability_sampler.h"
+#include "services/sync_internal.h"
+#include "utils/date_time.h"
+
+namespace flow {
+namespace {
+
+class SampledAhead : public EngineFixture {
+protected:
+    // Records the folder's files as the first comparison does and queues them in name order.
+    std::vector<long long> recordAndQueue() {
+        test_support::PrintCapture u_Quiet;
+        const ReconciliationSummary u_Summary = OfflineReconciler(s_Db, s_Root).met_PerformReconciliation();
+        u_Sync->met_AddFilesToSyncQueue(u_Summary.affected_file_ids);
+        return u_Summary.affected_file_ids;
+    }
+    // Appends to a file every 20 ms until stopped, so that it never holds still.
+    std::thread keepWriting(const QString& s_Relative, std::atomic<bool>& b_Stop) {
+        return std::thread([this, s_Relative, &b_Stop] {
+            while (!b_Stop) {
+                QFile u_File(path(s_Relative));
+                u_File.open(QIODevice::Append);
+                u_File.write("x");
+                u_File.close();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+};
+
+TEST_F(SampledAhead, FileChangedAfterItsSamplesWaitsUntilItIsStableAgain) {
+    const double d_Interval = fastTiming().f_StableCheckInterval;
+    for (const bool b_Change : {false, true}) {
+        SCOPED_TRACE(b_Change ? "changed after the samples" : "unchanged");
+        const QString s_Path = path(b_Change ? "changed.txt" : "still.txt");
+        test_support::fun_WriteFile(s_Path, "first");
+        StabilitySampler u_Sampler(d_Interval);
+        u_Sampler.met_Track({s_Path});
+        // Enough samples ahead for the file to count as stable on its own.
+        std::this_thread::sleep_for(std::chrono::duration<double>(d_Interval * 6));
+        if (b_Change) test_support::fun_WriteFile(s_Path, "second, longer");
+
+        u_Sync->b_SyncInProgress = true;
+        t_u_AheadSampler = &u_Sampler;
+        test_support::PrintCapture u_Lines;
+        const auto d_Start = std::chrono::steady_clock::now();
+        const bool b_Stable = u_Sync->met_WaitForFileStable(s_Path);
+        const double d_Took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
+        t_u_AheadSampler = nullptr;
+        u_Sync->b_SyncInProgress = false;
+
+        EXPECT_TRUE(b_Stable);
+        const qint64 i_Size = QFileInfo(s_Path).size();
+        EXPECT_NE(u_Lines.met_Text().find(
+                      QStringLiteral("File stable: %1 (size=%2)").arg(s_Path).arg(i_Size).toStdString()),
+                  std::string::npos)
+            << u_Lines.met_Text();
+        if (b_Change)
+            EXPECT_GE(d_Took, d_Interval * 2);  // two more intervals with the new content
+        else
+            EXPECT_LT(d_Took, d_Interval);  // the samples taken ahead were enough
+    }
+}
+
+TEST_F(SampledAhead, FilePausedOrWithdrawnWhileSampledAheadIsNotUploaded) {
+    write("a_busy.txt", "busy");
+    write("b_paused.txt", "paused");
+    write("c_withdrawn.txt", "withdrawn");
+    write("d_plain.txt", "plain");
+    const std::vector<long long> a_Ids = recordAndQueue();
+    ASSERT_EQ(a_Ids.size(), 4u);
+
+    std::atomic<bool> b_Stop{false};
+    std::thread u_Writer = keepWriting("a_busy.txt", b_Stop);
+    test_support::PrintCapture u_Lines;
+    std::thread u_Run([this] { runOnce(); });
+    // The run waits for a_busy.txt meanwhile, and samples the others ahead.
+    ASSERT_TRUE(fun_WaitFor([&] {
+        return u_Lines.met_Text().find("Waiting for file to stabilize: " +
+                                       path("a_busy.txt").toStdString()) != std::string::npos;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        PauseManager u_Pause(u_Sync);
+        ASSERT_TRUE(u_Pause.met_SetPause(a_Ids[1], fun_FormatStored(fun_NowLocal().met_AddSeconds(600)), 10));
+    }
+    EXPECT_TRUE(u_Sync->met_CancelQueuedByFileId(a_Ids[2]));
+    b_Stop = true;
+    u_Writer.join();
+    u_Run.join();
+
+    EXPECT_TRUE(serverFile("a_busy.txt").has_value());
+    EXPECT_TRUE(serverFile("d_plain.txt").has_value());
+    EXPECT_FALSE(serverFile("b_paused.txt").has_value());
+    EXPECT_FALSE(serverFile("c_withdrawn.txt").has_value());
+    EXPECT_EQ(logRows(a_Ids[1], "Synchronized"), 0);
+    EXPECT_EQ(logRows(a_Ids[2], "Synchronized"), 0);
+    const std::string s_Text = u_Lines.met_Text();
+    EXPECT_NE(s_Text.find("Skipping sync for paused file: b_paused.txt"), std::string::npos) << s_Text;
+    EXPECT_NE(s_Text.find("Skipping upload of c_withdrawn.txt (ID: " + std::to_string(a_Ids[2]) +
+                          ") - withdrawn from the queue"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace flow
