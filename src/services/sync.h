@@ -229,6 +229,23 @@ protected:
         bool b_FoldersKnown = true;  // false without a stored sync folder: both count as the root
     };
     std::optional<RenameSides> met_ReadRenameMessage(const std::optional<QString>& s_Message) const;
+    // The steps of an upload: the path it may read, the waits until the file holds still and
+    // can be read, the test for a file already on the server, the hash sent, the attempts,
+    // and what is recorded of a success or a failure.
+    struct UploadOutcome {
+        bool b_Finished = false;  // uploaded, or cancelled: nothing more to record
+        QString s_LastText;
+        int i_LastStatus = 0;
+    };
+    std::optional<QString> met_UploadPathOf(const FileMetadata& u_File);
+    bool met_WaitUntilUploadable(long long i_Id, const QString& s_Path);
+    bool met_IsAlreadyUploaded(const FileMetadata& u_File, bool b_Forced);
+    void met_HashForSending(const QString& s_Path, QString& s_Hash);
+    UploadOutcome met_SendUpload(const FileMetadata& u_File, const QString& s_Path,
+                                 const UploadMetadata& u_Meta, const QString& s_SyncTime);
+    void met_RecordUpload(const FileMetadata& u_File, const QString& s_Path, const UploadMetadata& u_Meta,
+                          const QString& s_SyncTime);
+    void met_RecordUploadFailure(long long i_Id, const QString& s_Path, const UploadOutcome& u_Outcome);
     // The two halves of the rename step: a move to another folder, a new name in the same one.
     void met_SyncFolderMove(long long i_FileId, const FileMetadata& u_File, const RenameSides& u_Sides);
     void met_SyncSimpleRename(long long i_FileId, const FileMetadata& u_File, const RenameSides& u_Sides);
