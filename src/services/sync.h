@@ -229,6 +229,22 @@ protected:
         bool b_FoldersKnown = true;  // false without a stored sync folder: both count as the root
     };
     std::optional<RenameSides> met_ReadRenameMessage(const std::optional<QString>& s_Message) const;
+    // The steps of a run: taking the flag and the queue, a check point, the folder pass of an
+    // empty queue, the sorting, the operations in their order, and the pruning of what it handled.
+    struct SortedQueue {
+        std::vector<FileMetadata> a_Uploads, a_Renames, a_Deletes;
+        std::set<long long> a_Handled;
+    };
+    bool met_BeginRun(long long& i_RunId, std::vector<PendingQueue::Entry>& a_Snapshot,
+                      std::vector<long long>& a_Ids);
+    bool met_StoppedAt(long long i_RunId, const char* s_Where);
+    void met_RunFolderPass(long long i_RunId);
+    bool met_SortQueue(long long i_RunId, const std::vector<long long>& a_Ids, SortedQueue& u_Sorted);
+    void met_PrintDeferral(long long i_Id);
+    void met_SortOne(long long i_Id, SortedQueue& u_Sorted);
+    bool met_RunOperations(long long i_RunId, const SortedQueue& u_Sorted);
+    bool met_PruneHandled(const std::vector<PendingQueue::Entry>& a_Snapshot,
+                          const std::set<long long>& a_Handled);
     // The steps of an upload: the path it may read, the waits until the file holds still and
     // can be read, the test for a file already on the server, the hash sent, the attempts,
     // and what is recorded of a success or a failure.
