@@ -54,9 +54,11 @@ struct Device {
         u_Remote = u_Session->met_GetRemoteSyncService();
     }
     ~Device() {
-        u_Session->met_StopForSessionEnd(true);
-        u_Session->met_ForgetStopped(false);
-        u_Session->met_Close();
+        if (u_Session) {  // a test may have let the session go already
+            u_Session->met_StopForSessionEnd(true);
+            u_Session->met_ForgetStopped(false);
+            u_Session->met_Close();
+        }
         fun_WaitFor([this] { return !u_Sync->b_SyncInProgress.load(); }, std::chrono::seconds(5));
         // A cycle still in hand finishes before the folder goes.
         std::lock_guard<std::mutex> u_Cycle(u_Remote->u_SyncLock);
