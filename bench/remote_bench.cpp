@@ -2,7 +2,8 @@
 //  (a) a snapshot pass over 10 000 server files that are all already in place;
 //  (b) a snapshot pass that downloads 1 000 small files into an empty folder, beside
 //      the curl tool fetching the same files one after another (a fresh connection each,
-//      as the client makes them), with the peak thread count and resident memory.
+//      as the client makes them), with the real folder watcher, and the peak thread count
+//      and resident memory.
 // Usage: remote_bench [--in-place N] [--downloads N]
 
 #include <QDir>
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
             a_Ids.push_back(u_Server.met_AddFile("bench", "s" + std::to_string(i) + ".bin", "",
                                                  std::string(4096, static_cast<char>('a' + i % 26)), false));
         remote_test::Device s(u_Server, SyncTiming{}, RemoteSyncTiming{}, "bench", "bench");
+        // The real watcher on the folder, so that every write goes through the ignore set and its releases.
+        if (!s.startWatcher()) std::printf("    (the folder watcher did not start)\n");
         const long i_ThreadsBefore = statusValue("Threads:");
         const long i_RssBefore = statusValue("VmRSS:");
         double d_Client = 0;

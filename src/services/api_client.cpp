@@ -862,8 +862,8 @@ ServerCallResult ApiClient::met_DownloadFile(
 
         // The body goes to a hidden sibling first; the target changes only once the
         // whole body is on disk, so a failure never leaves a truncated file in its place.
-        DownloadWriter u_File(u_Target, [&f_BeforeTempFile](const std::string& s_TempPath) {
-            if (f_BeforeTempFile) f_BeforeTempFile(QString::fromStdString(s_TempPath));
+        DownloadWriter u_File(u_Target, [&f_BeforeTempFile](const fs::path& u_Temp) {
+            if (f_BeforeTempFile) f_BeforeTempFile(QString::fromStdString(fun_PathToUtf8(u_Temp)));
         });
         bool b_Json = false;
         bool b_JsonTooLarge = false;
@@ -930,8 +930,4 @@ ServerCallResult ApiClient::met_DownloadFile(
         u_Failure.error = s_Prefix + QString::fromUtf8(e.what());
         return u_Failure;
     }
-}
-
-bool fun_IsDownloadTempName(const QString& s_FileName, const QString& s_TargetName) {
-    return fun_HasDownloadTempShape(s_FileName.toStdString(), s_TargetName.toStdString());
 }

@@ -1,6 +1,5 @@
 #include "services/download_writer.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Stay within the 255-byte limit of a file name; cut on a character boundary.
-std::string tempStemFor(const std::string& s_Name) {
+std::string tempStem(const std::string& s_Name) {
     constexpr std::size_t C_i_MaxStem = 255 - 1 - 1 - 12 - 5;
     std::string s_Stem = s_Name;
     if (s_Stem.size() > C_i_MaxStem) {
@@ -38,18 +37,18 @@ std::string fun_DownloadTempName(const std::string& s_Name) {
     char a_Random[17];
     std::snprintf(a_Random, sizeof a_Random, "%012llx",
                   static_cast<unsigned long long>(u_Random() & 0xFFFFFFFFFFFFULL));
-    return "." + tempStemFor(s_Name) + "." + a_Random + ".part";
+    return "." + tempStem(s_Name) + "." + a_Random + ".part";
 }
 
-bool fun_HasDownloadTempShape(const std::string& s_Name, const std::string& s_TargetName) {
-    const std::string s_Head = "." + tempStemFor(s_TargetName) + ".";
-    if (s_Name.size() != s_Head.size() + 12 + 5 || s_Name.compare(0, s_Head.size(), s_Head) != 0 ||
-        s_Name.compare(s_Name.size() - 5, 5, ".part") != 0)
+bool fun_IsDownloadTempNameOf(const std::string& s_FileName, const std::string& s_TargetName) {
+    const std::string s_Head = "." + tempStem(s_TargetName) + ".";
+    if (s_FileName.size() != s_Head.size() + 12 + 5 || s_FileName.compare(0, s_Head.size(), s_Head) != 0 ||
+        s_FileName.compare(s_FileName.size() - 5, 5, ".part") != 0)
         return false;
-    for (std::size_t i = s_Head.size(); i < s_Head.size() + 12; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(s_Name[i])) ||
-            std::isupper(static_cast<unsigned char>(s_Name[i])))
-            return false;
+    for (std::size_t i = s_Head.size(); i < s_Head.size() + 12; ++i) {
+        const char c = s_FileName[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
     return true;
 }
 
@@ -62,7 +61,7 @@ bool DownloadWriter::met_Open(std::string& s_Error) {
     for (int i_Try = 0; i_Try < 8; ++i_Try) {
         u_TempPath = u_Target.parent_path() /
                      fun_PathFromUtf8(fun_DownloadTempName(fun_PathToUtf8(u_Target.filename())));
-        if (f_BeforeCreate) f_BeforeCreate(fun_PathToUtf8(u_TempPath));
+        if (f_BeforeCreate) f_BeforeCreate(u_TempPath);
 #ifdef _WIN32
         const int i_Fd =
             _wopen(u_TempPath.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);

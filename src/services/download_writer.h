@@ -17,14 +17,15 @@
 
 // "." + name + "." + 12 random hexadecimal digits + ".part", cut to stay a valid file name.
 std::string fun_DownloadTempName(const std::string& s_Name);
-// Whether a file name has the shape of a temporary sibling for that target name.
-bool fun_HasDownloadTempShape(const std::string& s_FileName, const std::string& s_TargetName);
+// Whether a file name has that shape for the target name (what a download cut off by the
+// end of the program leaves behind).
+bool fun_IsDownloadTempNameOf(const std::string& s_FileName, const std::string& s_TargetName);
 
 class DownloadWriter {
 public:
-    // f_BeforeCreate hears the temporary file's path (UTF-8) before the file is created.
+    // f_BeforeCreate hears the temporary sibling's path before the file is created.
     explicit DownloadWriter(std::filesystem::path u_Target,
-                            std::function<void(const std::string&)> f_BeforeCreate = {})
+                            std::function<void(const std::filesystem::path&)> f_BeforeCreate = {})
         : u_Target(std::move(u_Target)), f_BeforeCreate(std::move(f_BeforeCreate)) {}
     // Anything not committed is removed.
     ~DownloadWriter();
@@ -49,7 +50,7 @@ private:
     void met_StopFlusher();
 
     std::filesystem::path u_Target;
-    std::function<void(const std::string&)> f_BeforeCreate;
+    std::function<void(const std::filesystem::path&)> f_BeforeCreate;
     std::filesystem::path u_TempPath;
     FilePtr u_File;
     std::uint64_t i_Written = 0;

@@ -1,15 +1,14 @@
 // The change feed's events and the download of one server file.
 
-#include <QDate>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QTime>
 
 #include <filesystem>
 
 #include "core/fs_watcher.h"
 #include "core/placeholder_hash.h"
+#include "services/download_writer.h"
 #include "services/remote_sync.h"
 #include "services/remote_sync_internal.h"
 #include "services/sync.h"
@@ -50,8 +49,10 @@ QString conflictName(const QString& s_Name) {
 bool restoreFileTime(const QString& s_Path, const QString& s_ServerTime) {
     const auto d_Time = fun_ParseFormat(s_ServerTime, QString::fromLatin1(C_s_StoredFormat));
     if (!d_Time) return false;
-    const QDateTime u_When(QDate(d_Time->i_Year, d_Time->i_Month, d_Time->i_Day),
-                           QTime(d_Time->i_Hour, d_Time->i_Minute, d_Time->i_Second), Qt::LocalTime);
+    const auto i_Msecs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             fun_LocalToTimePoint(*d_Time).time_since_epoch())
+                             .count();
+    const QDateTime u_When = QDateTime::fromMSecsSinceEpoch(i_Msecs, Qt::UTC);
     QFile u_File(s_Path);
     if (!u_File.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
         throw std::runtime_error(u_File.errorString().toStdString());
@@ -70,7 +71,7 @@ bool RemoteSyncService::met_ProcessEvent(const ChangeEvent& u_Event) {
     const bool b_Rename = s_Type == QLatin1String("rename");
     // Every name and folder the server sends must stay inside the synchronised folder.
     auto unsafe = [&](const QString& s_Folder, const QString& s_Name) {
-        if (fun_SafeLocalPath(*s_SyncFolder, s_Folder, s_Name)) return false;
+        if (met_LocalPath(*s_SyncFolder, s_Folder, s_Name)) return false;
         print(QStringLiteral("Unsafe server path, skipping: %1/%2")
                   .arg(fun_ConsoleText(s_Folder), fun_ConsoleText(s_Name)));
         return true;
@@ -114,7 +115,7 @@ bool RemoteSyncService::met_HandleCreateEvent(std::optional<long long> i_FileId,
         i_Reuse = u_Row->i_Id;
     }
     print(QStringLiteral("Creating file from server: %1").arg(fun_ConsoleText(s_Name)));
-    const QString s_Path = *fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    const QString s_Path = *met_LocalPath(s_SyncFolder, s_Folder, s_Name);
     return met_DownloadAndSave(i_FileId, s_Path, s_Name, s_Folder, s_Hash, fun_TypeByLastDot(s_Name), i_Size,
                                s_ServerTime, i_Reuse);
 }
@@ -135,7 +136,7 @@ bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId,
     }
     if (u_Record->s_Hash == s_Hash) return false;
     print(QStringLiteral("Updating file from server: %1").arg(fun_ConsoleText(s_Name)));
-    const QString s_Path = *fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    const QString s_Path = *met_LocalPath(s_SyncFolder, s_Folder, s_Name);
     return met_DownloadAndSave(i_FileId, s_Path, s_Name, s_Folder, s_Hash, fun_TypeByLastDot(s_Name), i_Size,
                                s_ServerTime, u_Record->i_Id);
 }
@@ -163,7 +164,7 @@ bool RemoteSyncService::met_HandleDeleteEvent(std::optional<long long> i_FileId,
             return false;
         }
     }
-    const QString s_Path = *fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    const QString s_Path = *met_LocalPath(s_SyncFolder, s_Folder, s_Name);
     met_CancelPendingFor(i_Id, s_Name, s_Folder);
     met_AddIgnored(s_Path);
     bool b_Result = false;
@@ -215,8 +216,8 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
     const QString s_Hash = !s_HashIn.isEmpty() ? s_HashIn : u_Record->s_Hash.value_or(QString());
     const QString s_ServerTime =
         !s_ServerTimeIn.isEmpty() ? s_ServerTimeIn : u_Record->d_LastModified.value_or(fun_NowUtcText());
-    const QString s_OldPath = *fun_SafeLocalPath(s_SyncFolder, s_OldFolder, s_OldName);
-    const QString s_NewPath = *fun_SafeLocalPath(s_SyncFolder, s_NewFolder, s_NewName);
+    const QString s_OldPath = *met_LocalPath(s_SyncFolder, s_OldFolder, s_OldName);
+    const QString s_NewPath = *met_LocalPath(s_SyncFolder, s_NewFolder, s_NewName);
     met_AddIgnored(s_OldPath);
     met_AddIgnored(s_NewPath);
     met_CancelPendingFor(i_Id, s_OldName, s_OldFolder);
@@ -321,7 +322,7 @@ void RemoteSyncService::met_RemoveDownloadLeftovers(const QString& s_LocalPath) 
     const QStringList a_Names =
         u_Folder.entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& s_Leftover : a_Names) {
-        if (!fun_IsDownloadTempName(s_Leftover, s_Target)) continue;
+        if (!fun_IsDownloadTempNameOf(s_Leftover.toStdString(), s_Target.toStdString())) continue;
         if (u_Folder.remove(s_Leftover))
             print(QStringLiteral("Removed an unfinished earlier download: %1")
                       .arg(fun_ConsoleText(s_Leftover)));

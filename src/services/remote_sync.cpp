@@ -7,6 +7,7 @@
 #include "core/files_changed_signal.h"
 #include "core/fs_watcher.h"
 #include "core/placeholder_hash.h"
+#include "core/watched_paths.h"
 #include "services/auth.h"
 #include "services/engine_session.h"
 #include "services/remote_sync_internal.h"
@@ -147,6 +148,17 @@ std::shared_ptr<Event> RemoteSyncService::met_StopEvent() const {
 
 bool RemoteSyncService::met_StopRequested() const {
     return met_StopEvent()->met_IsSet();
+}
+
+std::optional<QString> RemoteSyncService::met_LocalPath(const QString& s_SyncFolder, const QString& s_Folder,
+                                                        const QString& s_Name) const {
+    auto s_Path = fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    // The program's own database may lie in the folder, and a link inside it leads out of it:
+    // neither is ever written, moved or deleted for the server.
+    if (s_Path && (DatabaseFiles(s_DbPath, s_SyncFolder).met_Contains(*s_Path) ||
+                   fun_LeadsThroughLink(s_SyncFolder, *s_Path)))
+        return std::nullopt;
+    return s_Path;
 }
 
 // --- start, stop, status ----------------------------------------------------------------
@@ -390,7 +402,7 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
     const QString s_Name = u_Entry.name.value_or(QString());
     const QString& s_Folder = u_Entry.file_path;
     const QString s_Shown = fun_ConsoleText(s_Name);
-    const auto s_Target = fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    const auto s_Target = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
     if (!s_Target) {
         print(QStringLiteral("Unsafe server path, skipping: %1/%2").arg(fun_ConsoleText(s_Folder), s_Shown));
         return false;
@@ -439,7 +451,7 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
         const long long i_Id = *u_Local->i_Id;
         const QString s_RecName = u_Local->s_Name.value_or(QString());
         const QString s_RecFolder = u_Local->s_RelativePath.value_or(QString());
-        const auto s_RecPath = fun_SafeLocalPath(s_SyncFolder, s_RecFolder, s_RecName);
+        const auto s_RecPath = met_LocalPath(s_SyncFolder, s_RecFolder, s_RecName);
         const bool b_RecFileThere = s_RecPath && isFile(*s_RecPath);
         if (auto b = deletedOrMissing(i_Id, u_Local->b_Deleted != 0, b_RecFileThere)) return *b;
         if (s_RecName != s_Name || s_RecFolder != s_Folder) {
@@ -501,7 +513,7 @@ bool RemoteSyncService::met_RenameFromSnapshot(const FileMetadata& u_Record, con
     const QString s_OldName = u_Record.s_Name.value_or(QString());
     const QString s_OldFolder = u_Record.s_RelativePath.value_or(QString());
     const QString s_Name = u_Entry.name.value_or(QString());
-    const auto s_OldPath = fun_SafeLocalPath(s_SyncFolder, s_OldFolder, s_OldName);
+    const auto s_OldPath = met_LocalPath(s_SyncFolder, s_OldFolder, s_OldName);
     const QString s_ErrorLine = b_ByHash ? QStringLiteral("Error renaming file by hash: %1")
                                          : QStringLiteral("Error renaming file: %1");
     if (!s_OldPath) {
@@ -550,7 +562,7 @@ int RemoteSyncService::met_RemoveRecordsServerLacks(
         const QString s_Name = u_Record.s_Name.value_or(QString());
         const QString s_Folder = u_Record.s_RelativePath.value_or(QString());
         const QString s_Shown = fun_ConsoleText(s_Name);
-        const auto s_Path = fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+        const auto s_Path = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
         const bool b_Linked = u_Record.i_ServerFileId && *u_Record.i_ServerFileId != 0;
         if (b_Linked) {
             if (a_ServerIds.count(*u_Record.i_ServerFileId)) continue;

@@ -133,6 +133,10 @@ private:
     std::shared_ptr<FileSystemWatchHandler> met_Handler() const;
     void met_AddIgnored(const QString& s_Path) const;
     void met_PollGuarded();
+    // The local path of a (folder, name) pair, or none when it is unsafe, names the database
+    // (or its side files) or leads through a link.
+    std::optional<QString> met_LocalPath(const QString& s_SyncFolder, const QString& s_Folder,
+                                         const QString& s_Name) const;
     std::shared_ptr<Event> met_StopEvent() const;
     // True once polling was told to stop: the cycle in hand applies nothing further.
     bool met_StopRequested() const;

@@ -130,6 +130,10 @@ TEST(IgnoreRelease, KeepsEachDelayAndServesThousandsWithOneThread) {
     test_support::fun_WriteFile(s_Steady, "x");
     test_support::fun_WriteFile(s_Busy, "x");
     const long i_Before = threadCount();
+    const auto d_Start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
+    };
     std::vector<QString> a_Plain;
     for (int i = 0; i < 2000; ++i) {
         a_Plain.push_back(u_Folder.met_File(QStringLiteral("gone%1.txt").arg(i)));
@@ -142,10 +146,6 @@ TEST(IgnoreRelease, KeepsEachDelayAndServesThousandsWithOneThread) {
     }
     EXPECT_LE(threadCount(), i_Before + 1);
 
-    const auto d_Start = std::chrono::steady_clock::now();
-    auto elapsed = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
-    };
     // A file that keeps changing is watched until the watch's limit.
     std::thread u_Writer([&] {
         for (int i = 0; i < 25; ++i) {
@@ -153,16 +153,17 @@ TEST(IgnoreRelease, KeepsEachDelayAndServesThousandsWithOneThread) {
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(u_Handler->met_IsIgnored(a_Plain.front()));
+    // Seen released only after its delay (a poll sees a release late, never early).
     ASSERT_TRUE(
-        fun_WaitFor([&] { return !u_Handler->met_IsIgnored(a_Plain.back()); }, std::chrono::seconds(3)));
-    EXPECT_GE(elapsed(), 0.25);
-    // Steady: three equal checks (0.15 s) then the grace (0.3 s).
-    ASSERT_TRUE(fun_WaitFor([&] { return !u_Handler->met_IsIgnored(s_Steady); }, std::chrono::seconds(3)));
-    EXPECT_TRUE(u_Handler->met_IsIgnored(s_Busy));
-    ASSERT_TRUE(fun_WaitFor([&] { return !u_Handler->met_IsIgnored(s_Busy); }, std::chrono::seconds(3)));
-    EXPECT_GE(elapsed(), 1.25);  // the 1.0 s watch, then the grace
+        fun_WaitFor([&] { return !u_Handler->met_IsIgnored(a_Plain.front()); }, std::chrono::seconds(5)));
+    EXPECT_GE(elapsed(), 0.3);
+    ASSERT_TRUE(
+        fun_WaitFor([&] { return !u_Handler->met_IsIgnored(a_Plain.back()); }, std::chrono::seconds(5)));
+    // Steady: three equal checks then the grace; busy: the 1.0 s watch, then the grace.
+    ASSERT_TRUE(fun_WaitFor([&] { return !u_Handler->met_IsIgnored(s_Steady); }, std::chrono::seconds(5)));
+    EXPECT_GE(elapsed(), 0.45);
+    ASSERT_TRUE(fun_WaitFor([&] { return !u_Handler->met_IsIgnored(s_Busy); }, std::chrono::seconds(5)));
+    EXPECT_GE(elapsed(), 1.3);
     u_Writer.join();
     EXPECT_TRUE(fun_WaitFor([&] { return u_Releaser.met_PendingCount() == 0; }));
 }

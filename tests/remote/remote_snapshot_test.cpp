@@ -255,7 +255,8 @@ TEST_F(Snapshot, HostileNamesTouchNothingOutsideTheFolder) {
         R"({"file_id": 81, "name": "nul\u0000.txt", "file_path": "", "hash": "x"},)"
         R"({"file_id": 82, "name": "bell\u0007.txt", "file_path": "", "hash": "x"},)"
         R"({"file_id": 83, "name": "", "file_path": "", "hash": "x"},)"
-        R"({"file_id": 84, "name": "x.txt", "file_path": "sub/../..", "hash": "x"}])";
+        R"({"file_id": 84, "name": "x.txt", "file_path": "sub/../..", "hash": "x"},)"
+        R"({"file_id": 85, "name": "victim.txt", "file_path": "out", "hash": "x"}])";
     u_Server.met_AddFault(
         "/api/sync/snapshot",
         Fault::met_RawBody(
@@ -266,6 +267,7 @@ TEST_F(Snapshot, HostileNamesTouchNothingOutsideTheFolder) {
         R"({"event_type": "delete", "file_id": 91, "file_name": "victim.txt", "file_path": ")" +
         s_Out +
         R"("},)"
+        R"({"event_type": "create", "file_id": 94, "file_name": "victim.txt", "file_path": "out", "file_hash": "x"},)"
         R"({"event_type": "rename", "file_id": 77, "file_name": "../escaped.txt", "file_path": "", "old_name": "linked.txt", "old_path": ""},)"
         R"({"event_type": "rename", "file_id": 92, "file_name": "in.txt", "file_path": "", "old_name": "victim.txt", "old_path": "../"},)"
         R"({"event_type": "update", "file_id": 93, "file_name": "", "file_path": "", "file_hash": "x"}])";
@@ -274,6 +276,8 @@ TEST_F(Snapshot, HostileNamesTouchNothingOutsideTheFolder) {
         Fault::met_RawBody(
             200, R"({"success": true, "events": )" + s_Events + R"(, "server_time": "2030-01-01 00:00:01"})",
             "application/json"));
+    // A link inside the folder that leads out of it.
+    ASSERT_TRUE(QFile::link(u_Outside.met_Path(), dev().path("out")));
     ASSERT_TRUE(dev().startWatcher());
     test_support::PrintCapture u_Lines;
     cycle();  // the snapshot
@@ -285,12 +289,27 @@ TEST_F(Snapshot, HostileNamesTouchNothingOutsideTheFolder) {
     EXPECT_EQ(u_File.readAll(), "precious");
     EXPECT_EQ(dev().read("linked.txt"), "mine");
     EXPECT_EQ(dev().record("linked.txt")->b_Deleted, 0);
-    EXPECT_EQ(QDir(dev().s_Root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
-              QStringList{"linked.txt"});
+    EXPECT_EQ(QDir(dev().s_Root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries, QDir::Name),
+              (QStringList{"linked.txt", "out"}));
     EXPECT_EQ(dev().u_Sync->u_FileRepo.met_GetAllActiveFiles().size(), 1u);
     EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").size(), 0u);
     EXPECT_NE(u_Lines.met_Text().find("[RemoteSync] Unsafe server path, skipping"), std::string::npos);
     EXPECT_EQ(u_Lines.met_Text().find('\a'), std::string::npos);  // control characters are not printed raw
+}
+
+TEST_F(Snapshot, TheProgramsOwnDatabaseInsideTheFolderIsNeverWritten) {
+    // The folder is the one that holds the database.
+    const QString s_DataFolder = QFileInfo(dev().s_Db).absolutePath();
+    test_support::fun_WriteSettingsRow(dev().s_Db, QString::fromStdString(u_Server.met_BaseUrl()),
+                                       s_DataFolder);
+    u_Server.met_AddFile("alice", "quorvel.db", "", "not a database");
+    u_Server.met_AddFile("alice", "quorvel.db-journal", "", "nor this");
+    u_Server.met_AddFile("alice", "fine.txt", "", "ok");
+    cycle();
+    EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").size(), 1u);
+    EXPECT_TRUE(QFileInfo::exists(s_DataFolder + "/fine.txt"));
+    EXPECT_FALSE(QFileInfo::exists(s_DataFolder + "/quorvel.db-journal"));
+    EXPECT_TRUE(dev().record("fine.txt", ""));  // the database still answers
 }
 
 TEST_F(Snapshot, ADownloadCutOffLeavesTheOldLocalFile) {
