@@ -175,9 +175,6 @@ std::string fun_FormEncode(const QString& s_Text);
 std::string fun_QueryEncode(const QString& s_Text);
 // "key=value&..." of the pairs, in the order given.
 std::string fun_FormBody(const std::vector<std::pair<const char*, QString>>& a_Fields);
-// Whether a file name has the shape of a download's temporary sibling for that target name
-// (what a download cut off by the end of the program leaves behind).
-bool fun_IsDownloadTempName(const QString& s_FileName, const QString& s_TargetName);
 // The text of a reply value as the pages and logs show it (a text as it stands,
 // true as "True", a number in decimal); none for null.
 std::optional<QString> fun_JsonValueText(const Json& u_Value);
