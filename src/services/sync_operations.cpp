@@ -372,24 +372,19 @@ std::optional<QString> SyncService::met_UploadPathOf(const FileMetadata& u_File)
 }
 
 bool SyncService::met_WaitUntilUploadable(long long i_Id, const QString& s_Path) {
-    if (!met_WaitForFileStable(s_Path)) {
+    // A wait that ran out defers the file, unless the run was cancelled meanwhile.
+    const auto f_Missed = [&](const char* s_Wait, const char* s_Reason) {
         if (met_IsCancelled()) {
-            fun_Print(
-                QStringLiteral("Stability wait cancelled for %1; skipping timeout error log").arg(s_Path));
+            fun_Print(QStringLiteral("%1 wait cancelled for %2; skipping timeout error log")
+                          .arg(QLatin1String(s_Wait), s_Path));
             return false;
         }
-        met_ScheduleDeferredRetry(i_Id, QStringLiteral("file still being written (stability)"));
+        met_ScheduleDeferredRetry(i_Id, QString::fromLatin1(s_Reason));
         return false;
-    }
-    if (!met_WaitForFileReadable(s_Path, u_Timing.f_StableTimeout)) {
-        if (met_IsCancelled()) {
-            fun_Print(
-                QStringLiteral("Readability wait cancelled for %1; skipping timeout error log").arg(s_Path));
-            return false;
-        }
-        met_ScheduleDeferredRetry(i_Id, QStringLiteral("file still locked (readability)"));
-        return false;
-    }
+    };
+    if (!met_WaitForFileStable(s_Path)) return f_Missed("Stability", "file still being written (stability)");
+    if (!met_WaitForFileReadable(s_Path, u_Timing.f_StableTimeout))
+        return f_Missed("Readability", "file still locked (readability)");
     return true;
 }
 
