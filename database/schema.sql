@@ -40,3 +40,6 @@ CREATE TABLE IF NOT EXISTS tbl_FileLogs (
 -- one action, for each file it sorts; without these each such read scans the whole log.
 CREATE INDEX IF NOT EXISTS idx_FileLogs_FileActionTime ON tbl_FileLogs (i_FileMetadataId, s_Action, d_Timestamp);
 CREATE INDEX IF NOT EXISTS idx_FileLogs_ActionTime ON tbl_FileLogs (s_Action, d_Timestamp);
+
+-- The server-to-local pass looks every server entry up by its server id.
+CREATE INDEX IF NOT EXISTS idx_FileMetadata_ServerFileId ON tbl_FileMetadata (i_ServerFileId);
