@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "core/hash_prefetch.h"
 #include "core/offline_reconciler.h"
 #include "support/test_support.h"
 #include "utils/hash.h"
+#include "utils/hash_prefetch.h"
 
 namespace {
 

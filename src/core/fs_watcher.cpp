@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/change_queue.h"
 #include "core/files_changed_signal.h"
-#include "services/sync.h"
-#include "services/sync_internal.h"
 #include "storage/connection.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
+#include "utils/error_text.h"
 #include "utils/native_files.h"
 #include "utils/paths.h"
 
@@ -71,7 +71,7 @@ WatchEvent WatchEvent::met_From(const FsEvent& u_Event) {
                       u_Event.is_directory};
 }
 
-FileSystemWatchHandler::FileSystemWatchHandler(QString s_DbPath, std::shared_ptr<SyncService> u_SyncService,
+FileSystemWatchHandler::FileSystemWatchHandler(QString s_DbPath, std::shared_ptr<ChangeQueue> u_SyncService,
                                                WatcherTiming u_Timing)
     : s_DbPath(std::move(s_DbPath)),
       u_FileRepo(this->s_DbPath),
@@ -247,10 +247,7 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
                     u_Logs.met_Insert(*i_Match, C_s_Renamed, QStringLiteral("%1 -> %2").arg(s_Old, s_New));
                 } catch (const std::exception&) {
                 }
-                if (u_SyncService) {
-                    std::lock_guard<std::mutex> u_SyncLock(u_SyncService->u_SyncLock);
-                    u_SyncService->a_PendingFileIds.met_Remove(*i_Match);
-                }
+                if (u_SyncService) u_SyncService->met_RemoveFromSyncQueue(*i_Match);
                 b_FileProcessed = true;
             } else {
                 try {
@@ -273,7 +270,7 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
             }
             try {
                 if (const auto u_Row = u_Files.met_GetById(i_Id);
-                    u_Row && SyncService::met_IsFilePaused(*u_Row))
+                    u_Row && ChangeQueue::met_IsFilePaused(*u_Row))
                     u_Files.met_SetChangedDuringPause(i_Id, 1);
             } catch (const std::exception&) {
                 // The pause mark is best effort; the queue step below decides all the same.
@@ -285,7 +282,7 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
                 bool b_Paused = false;
                 try {
                     const auto u_Row = u_Files.met_GetById(i_Id);
-                    b_Paused = u_Row && SyncService::met_IsFilePaused(*u_Row);
+                    b_Paused = u_Row && ChangeQueue::met_IsFilePaused(*u_Row);
                 } catch (const std::exception&) {
                     b_Fallback = true;
                 }
@@ -318,7 +315,7 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
 void FileSystemWatchHandler::met_RequestPassWhenDatabaseAnswers() {
     if (!u_SyncService || b_AwaitingDatabase->exchange(true)) return;
     // The thread holds the service weakly: a session that ends takes the request with it.
-    std::weak_ptr<SyncService> u_Weak = u_SyncService;
+    std::weak_ptr<ChangeQueue> u_Weak = u_SyncService;
     auto b_Awaiting = b_AwaitingDatabase;
     const QString s_Db = s_DbPath;
     const WatcherTiming u_Wait = u_Timing;
@@ -487,7 +484,7 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
         u_LogRepo.met_Insert(i_Id, C_s_Renamed,
                              QStringLiteral("%1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
         const auto u_Row = u_FileRepo.met_GetById(i_Id);
-        if (u_Row && SyncService::met_IsFilePaused(*u_Row)) {
+        if (u_Row && ChangeQueue::met_IsFilePaused(*u_Row)) {
             u_FileRepo.met_SetChangedDuringPause(i_Id, 1);
             fun_Print(
                 QStringLiteral("Skipped enqueue for paused file ID %1 on move; marked changed-during-pause")

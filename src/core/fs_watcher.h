@@ -14,15 +14,15 @@
 #include <optional>
 #include <set>
 
-#include "core/fs_observer.h"
 #include "core/placeholder_hash.h"
 #include "core/temporary_names.h"
 #include "core/watched_paths.h"
+#include "platform/fs_observer.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
 #include "utils/path_set.h"
 
-class SyncService;
+class ChangeQueue;
 class FilesChangedSignal;
 
 // What the handler knows of a file on disk.
@@ -51,7 +51,7 @@ struct WatcherTiming {
 
 class FileSystemWatchHandler {
 public:
-    FileSystemWatchHandler(QString s_DbPath, std::shared_ptr<SyncService> u_SyncService = nullptr,
+    FileSystemWatchHandler(QString s_DbPath, std::shared_ptr<ChangeQueue> u_SyncService = nullptr,
                            WatcherTiming u_Timing = {});
 
     // The temporary-name rules, shared with the folder comparison.
@@ -84,7 +84,7 @@ public:
     QString s_DbPath;
     FileMetadataRepository u_FileRepo;
     FileLogsRepository u_LogRepo;
-    std::shared_ptr<SyncService> u_SyncService;
+    std::shared_ptr<ChangeQueue> u_SyncService;
     bool b_FileProcessed = false;
     int i_RenameGracePeriod = 2;
     int i_CreationGracePeriod = 2;

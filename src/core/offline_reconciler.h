@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/hash_prefetch.h"
 #include "core/temporary_names.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
+#include "utils/hash_prefetch.h"
 #include "utils/py_format.h"
 
 // A map from snapshot key to entry that keeps the order of insertion.

@@ -8,7 +8,7 @@
 #include "utils/console.h"
 
 FileWatcherManager::FileWatcherManager(QString s_DbPath, QString s_FolderPath,
-                                       std::shared_ptr<SyncService> u_SyncService,
+                                       std::shared_ptr<ChangeQueue> u_SyncService,
                                        std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal)
     : s_DbPath(std::move(s_DbPath)),
       s_FolderPath(std::move(s_FolderPath)),

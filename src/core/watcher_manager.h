@@ -6,17 +6,17 @@
 #include <memory>
 #include <mutex>
 
-#include "core/fs_observer.h"
 #include "core/fs_watcher.h"
+#include "platform/fs_observer.h"
 
-class SyncService;
+class ChangeQueue;
 class FilesChangedSignal;
 
 // Owns the recursive observer on the synchronised folder and starts and stops it.
 class FileWatcherManager {
 public:
     FileWatcherManager(QString s_DbPath, QString s_FolderPath,
-                       std::shared_ptr<SyncService> u_SyncService = nullptr,
+                       std::shared_ptr<ChangeQueue> u_SyncService = nullptr,
                        std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal = nullptr);
     ~FileWatcherManager();
 
@@ -26,7 +26,7 @@ public:
 
     QString s_DbPath;
     QString s_FolderPath;
-    std::shared_ptr<SyncService> u_SyncService;
+    std::shared_ptr<ChangeQueue> u_SyncService;
     std::shared_ptr<FilesChangedSignal> u_FilesChangedSignal;
     std::shared_ptr<FileSystemObserver> u_Observer;
     std::shared_ptr<FileSystemWatchHandler> u_Handler;

@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "core/http_request.h"
+#include "net/http_request.h"
 #include "services/download_writer.h"
 #include "services/mime_types.h"
 #include "services/multipart_body.h"

@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
-#include "core/engine_host.h"
 #include "core/files_changed_signal.h"
 #include "core/fs_watcher.h"
 #include "core/placeholder_hash.h"
 #include "core/watched_paths.h"
 #include "services/auth.h"
+#include "services/engine_session.h"
 #include "services/remote_sync_internal.h"
 #include "services/sync.h"
 #include "utils/console.h"
@@ -92,7 +92,7 @@ RemoteSyncService::RemoteSyncService(std::shared_ptr<AuthService> u_AuthServiceI
     if (u_AuthService) s_Token = u_AuthService->met_GetToken();
 }
 
-void RemoteSyncService::met_SetEngineHost(std::weak_ptr<EngineHost> u_Host) {
+void RemoteSyncService::met_SetEngineHost(std::weak_ptr<EngineSession> u_Host) {
     std::lock_guard<std::mutex> u_Lock(u_HostLock);
     u_MainWindow = std::move(u_Host);
 }
@@ -108,7 +108,7 @@ void RemoteSyncService::met_SetWatcherHandler(std::shared_ptr<FileSystemWatchHan
 }
 
 std::shared_ptr<SyncService> RemoteSyncService::met_HostSyncService() const {
-    std::shared_ptr<EngineHost> u_Host;
+    std::shared_ptr<EngineSession> u_Host;
     {
         std::lock_guard<std::mutex> u_Lock(u_HostLock);
         u_Host = u_MainWindow.lock();

@@ -15,16 +15,16 @@
 #include <utility>
 
 #include "config/settings.h"
-#include "core/thread_utils.h"
 #include "models/file_metadata.h"
 #include "services/api_client.h"
 #include "services/ignore_release.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
 #include "storage/settings_repository.h"
+#include "utils/thread_utils.h"
 
 class AuthService;
-class EngineHost;
+class EngineSession;
 class FilesChangedSignal;
 class FileSystemWatchHandler;
 class SyncService;
@@ -60,7 +60,7 @@ public:
     RemoteSyncService& operator=(const RemoteSyncService&) = delete;
 
     // Wiring by the session's owner, before the start (the handler once the watcher runs).
-    void met_SetEngineHost(std::weak_ptr<EngineHost> u_Host);
+    void met_SetEngineHost(std::weak_ptr<EngineSession> u_Host);
     void met_SetFilesChangedSignal(std::weak_ptr<FilesChangedSignal> u_Hub);
     void met_SetWatcherHandler(std::shared_ptr<FileSystemWatchHandler> u_Handler);
 
@@ -171,7 +171,7 @@ private:
     std::atomic<bool> b_ConflictCopyMade{false};
 
     mutable std::mutex u_HostLock;
-    std::weak_ptr<EngineHost> u_MainWindow;
+    std::weak_ptr<EngineSession> u_MainWindow;
     std::weak_ptr<FilesChangedSignal> u_FilesChangedSignal;
     std::shared_ptr<FileSystemWatchHandler> u_WatcherHandler;
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "core/engine_host.h"
 #include "services/auth.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
@@ -15,10 +14,6 @@ QString errorText(const std::exception& e) {
 }
 
 }  // namespace
-
-double fun_WallSeconds() {
-    return std::chrono::duration<double>(fun_Now().time_since_epoch()).count();
-}
 
 std::shared_ptr<SyncService> SyncService::met_Create(std::shared_ptr<AuthService> u_AuthService,
                                                      SyncTiming u_Timing) {
@@ -101,6 +96,11 @@ void SyncService::met_MarkPathProcessing(const QString& s_AbsPath) {
 void SyncService::met_UnmarkPathProcessing(const QString& s_AbsPath) {
     a_PathsBeingProcessed.met_Remove(s_AbsPath);
 }
+void SyncService::met_RemoveFromSyncQueue(long long i_FileId) {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    a_PendingFileIds.met_Remove(i_FileId);
+}
+
 bool SyncService::met_IsPathBeingProcessed(const QString& s_AbsPath) const {
     return a_PathsBeingProcessed.met_Contains(s_AbsPath);
 }
@@ -136,20 +136,6 @@ void SyncService::met_ClearRetryState(long long i_FileId) {
     std::lock_guard<std::mutex> u_Lock(u_SyncLock);
     a_RetryAfter.erase(i_FileId);
     a_RetryAttempts.erase(i_FileId);
-}
-
-bool SyncService::met_IsFilePaused(const FileMetadata& u_File) {
-    try {
-        if (!u_File.d_PauseExpiration || u_File.d_PauseExpiration->isEmpty()) return false;
-        auto d_End = fun_ParseStored(*u_File.d_PauseExpiration);
-        if (!d_End) d_End = fun_ParseIso(*u_File.d_PauseExpiration);
-        if (!d_End) return false;
-        // A zoned end cannot be compared with the local clock: not paused.
-        if (d_End->i_UtcOffsetSeconds) return false;
-        return *d_End > fun_NowLocal();
-    } catch (...) {
-        return false;
-    }
 }
 
 bool SyncService::met_IsSyncInProgress() {
@@ -256,17 +242,7 @@ SyncStatus SyncService::met_GetSyncStatus() {
     return u_Status;
 }
 
-void SyncService::met_SetEngineHost(std::weak_ptr<EngineHost> u_Host) {
-    std::lock_guard<std::mutex> u_Lock(u_HostLock);
-    u_MainWindow = std::move(u_Host);
-}
-
 std::shared_ptr<FilesChangedSignal> SyncService::met_GetFilesChangedSignal() const {
     std::lock_guard<std::mutex> u_Lock(u_HostLock);
     return u_FilesChangedSignal.lock();
-}
-
-std::shared_ptr<EngineHost> SyncService::met_GetEngineHost() const {
-    std::lock_guard<std::mutex> u_Lock(u_HostLock);
-    return u_MainWindow.lock();
 }

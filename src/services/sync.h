@@ -16,16 +16,17 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "core/thread_utils.h"
+#include "core/change_queue.h"
 #include "models/file_metadata.h"
 #include "services/api_client.h"
 #include "services/sync_queue.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
+#include "utils/date_time.h"
 #include "utils/path_set.h"
+#include "utils/thread_utils.h"
 
 class AuthService;
-class EngineHost;
 class FilesChangedSignal;
 
 // Phrases (lower case) whose presence in an error text means the login or account has ended.
@@ -85,12 +86,12 @@ struct CancellationSummary {
     std::optional<QString> error;    // on failure
 };
 
-class SyncService : public std::enable_shared_from_this<SyncService> {
+class SyncService : public ChangeQueue, public std::enable_shared_from_this<SyncService> {
 public:
     // Engine threads hold the service by shared pointer, so it is always made through here.
     static std::shared_ptr<SyncService> met_Create(std::shared_ptr<AuthService> u_AuthService,
                                                    SyncTiming u_Timing = {});
-    ~SyncService();
+    ~SyncService() override;
     SyncService(const SyncService&) = delete;
     SyncService& operator=(const SyncService&) = delete;
 
@@ -98,17 +99,17 @@ public:
     static bool met_IsSessionExpiredError(const std::optional<QString>& s_Error);
     static QString met_BuildSessionErrorLogMessage(const std::optional<QString>& s_Error);
 
-    void met_AddFileToSyncQueue(long long i_FileId);
+    void met_AddFileToSyncQueue(long long i_FileId) override;
+    void met_RemoveFromSyncQueue(long long i_FileId) override;
     void met_AddFilesToSyncQueue(const std::vector<long long>& a_FileIds);
     void met_MarkForceUploadIds(const std::vector<long long>& a_FileIds);
     bool met_ConsumeForceUploadFlag(long long i_FileId);
     void met_MarkPathProcessing(const QString& s_AbsPath);
     void met_UnmarkPathProcessing(const QString& s_AbsPath);
-    bool met_IsPathBeingProcessed(const QString& s_AbsPath) const;
+    bool met_IsPathBeingProcessed(const QString& s_AbsPath) const override;
     bool met_IsRetryReady(long long i_FileId);
     void met_ScheduleDeferredRetry(std::optional<long long> i_FileId, const QString& s_Reason);
     void met_ClearRetryState(long long i_FileId);
-    static bool met_IsFilePaused(const FileMetadata& u_File);
     bool met_IsSyncInProgress();
     CancellationSummary met_CancelAllSynchronizations();
     bool met_CancelQueuedByFileId(long long i_FileId);
@@ -155,15 +156,11 @@ public:
     // cleared, or a cancellation came after the run began.
     bool met_IsCancelled() const;
 
-    // The back-reference to the page that owns the session (held weakly).
-    void met_SetEngineHost(std::weak_ptr<EngineHost> u_Host);
-    std::shared_ptr<EngineHost> met_GetEngineHost() const;
-
     // The folder watcher may have missed changes: make sure a whole-folder comparison follows.
-    void met_RequestFolderPass();
+    void met_RequestFolderPass() override;
 
     // True once the session has ended for this service: no run, timer or resume acts any more.
-    bool met_IsClosed() const { return b_Closed.load(); }
+    bool met_IsClosed() const override { return b_Closed.load(); }
 
     // Fields shared with the other engine parts, which take u_SyncLock themselves.
     std::shared_ptr<AuthService> u_AuthService;
@@ -181,6 +178,7 @@ public:
     std::mutex u_SyncLock;
     std::set<long long> a_ForceUploadIds;
     std::atomic<bool> b_SyncInProgress{false};
+    // The session's hub, kept by met_ConnectToSignal: the one way this service reaches it.
     std::weak_ptr<FilesChangedSignal> u_FilesChangedSignal;  // under u_HostLock
     std::shared_ptr<FilesChangedSignal> met_GetFilesChangedSignal() const;
     int u_PauseWatcherInterval;
@@ -231,10 +229,55 @@ protected:
         bool b_FoldersKnown = true;  // false without a stored sync folder: both count as the root
     };
     std::optional<RenameSides> met_ReadRenameMessage(const std::optional<QString>& s_Message) const;
+    // The steps of a run: taking the flag and the queue, a check point, the folder pass of an
+    // empty queue, the sorting, the operations in their order, and the pruning of what it handled.
+    struct SortedQueue {
+        std::vector<FileMetadata> a_Uploads, a_Renames, a_Deletes;
+        std::set<long long> a_Handled;
+    };
+    bool met_BeginRun(long long& i_RunId, std::vector<PendingQueue::Entry>& a_Snapshot,
+                      std::vector<long long>& a_Ids);
+    bool met_StoppedAt(long long i_RunId, const char* s_Where);
+    void met_RunFolderPass(long long i_RunId);
+    bool met_SortQueue(long long i_RunId, const std::vector<long long>& a_Ids, SortedQueue& u_Sorted);
+    void met_PrintDeferral(long long i_Id);
+    void met_SortOne(long long i_Id, SortedQueue& u_Sorted);
+    bool met_RunOperations(long long i_RunId, const SortedQueue& u_Sorted);
+    bool met_PruneHandled(const std::vector<PendingQueue::Entry>& a_Snapshot,
+                          const std::set<long long>& a_Handled);
+    // The steps of an upload: the path it may read, the waits until the file holds still and
+    // can be read, the test for a file already on the server, the hash sent, the attempts,
+    // and what is recorded of a success or a failure.
+    struct UploadOutcome {
+        bool b_Finished = false;  // uploaded, or cancelled: nothing more to record
+        QString s_LastText;
+        int i_LastStatus = 0;
+    };
+    std::optional<QString> met_UploadPathOf(const FileMetadata& u_File);
+    bool met_WaitUntilUploadable(long long i_Id, const QString& s_Path);
+    bool met_IsAlreadyUploaded(const FileMetadata& u_File, bool b_Forced);
+    void met_HashForSending(const QString& s_Path, QString& s_Hash);
+    UploadOutcome met_SendUpload(const FileMetadata& u_File, const QString& s_Path,
+                                 const UploadMetadata& u_Meta, const QString& s_SyncTime);
+    void met_RecordUpload(const FileMetadata& u_File, const QString& s_Path, const UploadMetadata& u_Meta,
+                          const QString& s_SyncTime);
+    void met_RecordUploadFailure(long long i_Id, const QString& s_Path, const UploadOutcome& u_Outcome);
+    // The two halves of the rename step: a move to another folder, a new name in the same one.
+    void met_SyncFolderMove(long long i_FileId, const FileMetadata& u_File, const RenameSides& u_Sides);
+    void met_SyncSimpleRename(long long i_FileId, const FileMetadata& u_File, const RenameSides& u_Sides);
     void met_EmitSessionExpired(const QString& s_Text);
     void met_ClearRunFlagForSessionEnd();
     void met_LogQuietly(long long i_FileId, const QString& s_Action, const std::optional<QString>& s_Message);
     void met_FolderPass();
+    // The steps of one pause-watcher cycle.
+    void met_EndExpiredPauses(FileMetadataRepository& u_Files, FileLogsRepository& u_Logs,
+                              const std::vector<FileMetadata>& a_Expired,
+                              std::vector<long long>& a_ExpiredIds, std::vector<long long>& a_Changed);
+    std::vector<long long> met_QueueChangedAfterPause(FileMetadataRepository& u_Files,
+                                                      const std::vector<long long>& a_Changed);
+    void met_NotifyPausesEnded(const std::vector<long long>& a_ExpiredIds,
+                               const std::vector<long long>& a_Changed,
+                               const std::vector<long long>& a_ToQueue);
     // Uploads the records in order (not forced), sampling the next ones ahead.
     void met_UploadInOrder(const std::vector<FileMetadata>& a_Files, const QString& s_Root);
     // Live records still holding the placeholder whose file is there, not paused, not among the ids given.
@@ -250,8 +293,4 @@ protected:
     QueueOutlook met_QueueOutlookLocked() const;
 
     mutable std::mutex u_HostLock;
-    std::weak_ptr<EngineHost> u_MainWindow;
 };
-
-// Wall-clock seconds, from the engine's clock.
-double fun_WallSeconds();

@@ -7,12 +7,6 @@
 #include <windows.h>
 #endif
 
-QString fun_OsErrorText(const std::error_code& u_Err, const QString& s_Path) {
-    return QStringLiteral("[Errno %1] %2: '%3'")
-        .arg(u_Err.value())
-        .arg(QString::fromStdString(u_Err.message()), s_Path);
-}
-
 ProbeResult fun_ProbeReadable(const std::filesystem::path& u_Path) {
 #ifdef _WIN32
     HANDLE h =

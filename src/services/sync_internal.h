@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "utils/error_text.h"
+
 // The run generation of the sync run on this thread (-1 outside a run).
 extern thread_local long long t_i_RunGeneration;
 
@@ -17,12 +19,8 @@ extern thread_local StabilitySampler* t_u_AheadSampler;
 
 // The kind of an error, as the "{kind}: {e}" log texts name it.
 QString fun_ErrorKind(const std::exception& e);
-QString fun_ErrorText(const std::exception& e);
 // A database busy with another writer: worth trying again later.
 bool fun_IsDatabaseLocked(const std::exception& e);
-
-// "[Errno N] text: 'path'", the form file-system errors are printed in.
-QString fun_OsErrorText(const std::error_code& u_Err, const QString& s_Path);
 
 struct ProbeResult {
     enum class Kind { Readable, Missing, Locked } e_Kind;

@@ -27,6 +27,14 @@ void sleepFor(double d_Seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(d_Seconds));
 }
 
+// The file's size now, else the size the record gives.
+std::optional<long long> sizeOnDisk(const QString& s_Path, std::optional<long long> i_Fallback) {
+    std::error_code u_SizeErr;
+    const auto i_Size = std::filesystem::file_size(fun_PathFromUtf8(s_Path.toStdString()), u_SizeErr);
+    if (u_SizeErr) return i_Fallback;
+    return static_cast<long long>(i_Size);
+}
+
 }  // namespace
 
 thread_local long long t_i_RunGeneration = -1;
@@ -39,10 +47,6 @@ QString fun_ErrorKind(const std::exception& e) {
     if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return QStringLiteral("OSError");
     if (dynamic_cast<const std::out_of_range*>(&e)) return QStringLiteral("IndexError");
     return QStringLiteral("Exception");
-}
-
-QString fun_ErrorText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
 }
 
 bool fun_IsDatabaseLocked(const std::exception& e) {
@@ -292,24 +296,12 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         fun_Print(QStringLiteral("Skipping upload of %1 - sync cancelled").arg(s_Name));
         return;
     }
-    std::optional<QString> s_MarkedPath;
     try {
-        const QString s_Root = u_Settings.met_GetFolderPath().value_or(QString());
-        if (s_Root.isEmpty() || s_Name.isEmpty()) return;
-        const QString s_Path = fun_JoinLocalPath(s_Root, u_File.s_RelativePath.value_or(QString()), s_Name);
-        // Records name files under the folder; anything that would resolve elsewhere is never sent.
-        if (!fun_IsStrictlyInside(s_Path, s_Root)) return;
-        // Nor the program's own database, nor anything reached through a link.
-        if (DatabaseFiles(s_DbPath, s_Root).met_Contains(s_Path)) return;
-        if (fun_LeadsThroughLink(s_Root, s_Path)) {
-            fun_Print(QStringLiteral("Skipping link ") + s_Path);
-            return;
-        }
-        std::error_code u_Err;
-        if (!std::filesystem::is_regular_file(fun_PathFromUtf8(s_Path.toStdString()), u_Err)) return;
+        const std::optional<QString> s_Found = met_UploadPathOf(u_File);
+        if (!s_Found) return;
+        const QString s_Path = *s_Found;
 
         met_MarkPathProcessing(s_Path);
-        s_MarkedPath = s_Path;
         struct Unmark {
             SyncService* u_Self;
             QString s_Path;
@@ -319,67 +311,19 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         fun_Print(QStringLiteral("Preparing to sync file: %1 (ID: %2) - waiting for stability")
                       .arg(s_Name)
                       .arg(i_Id));
-        if (!met_WaitForFileStable(s_Path)) {
-            if (met_IsCancelled()) {
-                fun_Print(QStringLiteral("Stability wait cancelled for %1; skipping timeout error log")
-                              .arg(s_Path));
-                return;
-            }
-            met_ScheduleDeferredRetry(i_Id, QStringLiteral("file still being written (stability)"));
-            return;
-        }
-        if (!met_WaitForFileReadable(s_Path, u_Timing.f_StableTimeout)) {
-            if (met_IsCancelled()) {
-                fun_Print(QStringLiteral("Readability wait cancelled for %1; skipping timeout error log")
-                              .arg(s_Path));
-                return;
-            }
-            met_ScheduleDeferredRetry(i_Id, QStringLiteral("file still locked (readability)"));
-            return;
-        }
+        if (!met_WaitUntilUploadable(i_Id, s_Path)) return;
 
         const QString s_SyncTime = fun_NowUtcText();
-        const auto u_FsPath = fun_PathFromUtf8(s_Path.toStdString());
-        auto sizeOnDisk = [&]() -> std::optional<long long> {
-            std::error_code u_SizeErr;
-            const auto i_Size = std::filesystem::file_size(u_FsPath, u_SizeErr);
-            if (u_SizeErr) return u_File.i_SizeBytes;
-            return static_cast<long long>(i_Size);
-        };
-        const std::optional<long long> i_Size = sizeOnDisk();
+        const std::optional<long long> i_Size = sizeOnDisk(s_Path, u_File.i_SizeBytes);
         std::optional<QString> s_Hash;
         try {
             s_Hash = fun_FileMd5(s_Path);
         } catch (const std::exception&) {
             s_Hash = u_File.s_Hash;
         }
-
-        if (s_Hash == u_File.s_Hash && i_Size == u_File.i_SizeBytes) {
-            if (b_Forced) {
-                fun_Print(QStringLiteral("Forcing upload for %1: file was moved and must sync new path")
-                              .arg(s_Name));
-            } else {
-                bool b_Synced = u_File.i_ServerFileId && *u_File.i_ServerFileId != 0;
-                if (!b_Synced) {
-                    try {
-                        b_Synced =
-                            u_LogRepo.met_ExistsRecent(i_Id, QStringLiteral("Synchronized"), 315360000);
-                    } catch (const std::exception&) {
-                        b_Synced = false;
-                    }
-                }
-                if (b_Synced) {
-                    fun_Print(QStringLiteral("Skipping upload for %1: file hash and size are identical to "
-                                             "database (already synced)")
-                                  .arg(s_Name));
-                    met_ClearRetryState(i_Id);
-                    return;
-                }
-                fun_Print(QStringLiteral(
-                              "File %1 matches DB but has not been synchronized yet; proceeding with upload")
-                              .arg(s_Name));
-            }
-        }
+        if (s_Hash == u_File.s_Hash && i_Size == u_File.i_SizeBytes &&
+            met_IsAlreadyUploaded(u_File, b_Forced))
+            return;
 
         UploadMetadata u_Meta;
         u_Meta.name = s_Name;
@@ -388,137 +332,11 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         u_Meta.relative_path = u_File.s_RelativePath.value_or(QString());
         u_Meta.size = i_Size.value_or(0);
         u_Meta.last_modified = s_SyncTime;
-
         // Hash again just before sending, so the sent hash is that of the content sent.
-        double d_HashPause = u_Timing.f_HashRetryInitial;
-        for (int n = 1; n <= u_Timing.i_HashTries; ++n) {
-            if (met_IsCancelled()) {
-                fun_Print(QStringLiteral("Hash calculation aborted by cancellation for %1").arg(s_Path));
-                break;
-            }
-            try {
-                u_Meta.hash = fun_FileMd5(s_Path);
-                if (n > 1)
-                    fun_Print(QStringLiteral("Hash recalculated for %1 on attempt %2").arg(s_Path).arg(n));
-                break;
-            } catch (const FileError& e) {
-                if (n < u_Timing.i_HashTries) {
-                    fun_Print(QStringLiteral(
-                                  "Transient read lock during hash (attempt %1/%2) for %3: retrying in %4s")
-                                  .arg(n)
-                                  .arg(u_Timing.i_HashTries)
-                                  .arg(s_Path, fun_PyFloatRepr(d_HashPause)));
-                    sleepFor(d_HashPause);
-                    d_HashPause = std::min(d_HashPause * 2, u_Timing.f_HashRetryMax);
-                } else {
-                    fun_Print(QStringLiteral("Hash retry failed for %1: %2").arg(s_Path, fun_ErrorText(e)));
-                }
-            } catch (const std::exception& e) {
-                fun_Print(QStringLiteral("Warning: Could not calculate hash for %1: %2")
-                              .arg(s_Path, fun_ErrorText(e)));
-                break;
-            }
-        }
+        met_HashForSending(s_Path, u_Meta.hash);
 
-        const long long i_SendSize = sizeOnDisk().value_or(0);
-        const bool b_Chunked = i_SendSize > u_ApiClient.met_Options().i_ChunkedThresholdBytes;
-        if (b_Chunked)
-            fun_Print(QStringLiteral("File size %1 bytes exceeds threshold - using chunked upload")
-                          .arg(i_SendSize));
-
-        QString s_LastText;
-        int i_LastStatus = 0;
-        bool b_Success = false;
-        bool b_PermissionError = false;
-        double d_UploadPause = u_Timing.f_UploadRetryInitial;
-        const int i_Attempts = u_Timing.i_UploadAttempts;
-        for (int n = 1; n <= i_Attempts; ++n) {
-            if (met_IsCancelled()) {
-                fun_Print(QStringLiteral("Upload aborted by cancellation for %1").arg(s_Path));
-                return;
-            }
-            fun_Print(QStringLiteral("Upload attempt %1/%2 for %3").arg(n).arg(i_Attempts).arg(s_Path));
-            bool b_Ok = false;
-            int i_Status = 0;
-            try {
-                const ServerCallResult u_Result =
-                    b_Chunked ? u_ApiClient.met_UploadFileChunked(s_UploadUrl, s_Token, s_Path, u_Meta)
-                              : u_ApiClient.met_UploadFile(s_UploadUrl, s_Token, s_Path, u_Meta);
-                b_Ok = u_Result.success;
-                s_LastText = u_Result.error.value_or(QString());
-                i_Status = u_Result.status_code.value_or(0);
-            } catch (const std::exception& e) {
-                fun_Print(QStringLiteral("Upload exception for %1 (attempt %2): %3")
-                              .arg(s_Path)
-                              .arg(n)
-                              .arg(fun_ErrorText(e)));
-                b_Ok = false;
-                i_Status = 0;
-                s_LastText = QStringLiteral("Upload exception: %1").arg(fun_ErrorText(e));
-            }
-            i_LastStatus = i_Status;
-            if (met_IsCancelled()) {
-                fun_Print(QStringLiteral("Upload finished but sync cancelled for %1").arg(s_Path));
-                return;
-            }
-            if (b_Ok) {
-                met_LogQuietly(i_Id, QStringLiteral("Synchronized"),
-                               QStringLiteral("File synchronized successfully"));
-                try {
-                    u_FileRepo.met_Update(i_Id, u_Meta.hash, u_File.s_Type, u_Meta.size, s_SyncTime, 0);
-                    fun_Print(QStringLiteral("Persisted hash for file ID %1: %2").arg(i_Id).arg(u_Meta.hash));
-                } catch (const std::exception& e) {
-                    fun_Print(QStringLiteral("Failed to persist hash for file ID %1: %2")
-                                  .arg(i_Id)
-                                  .arg(fun_ErrorText(e)));
-                }
-                met_ClearRetryState(i_Id);
-                fun_Print(QStringLiteral("Upload succeeded for %1").arg(s_Path));
-                b_Success = true;
-                break;
-            }
-            if (i_Status == 413) {
-                fun_Print(QStringLiteral("Upload failed with 413 for %1: %2").arg(s_Path, s_LastText));
-                break;
-            }
-            b_PermissionError = s_LastText.toLower().contains(QLatin1String("permission denied"));
-            if (n < i_Attempts) {
-                if (b_PermissionError) {
-                    fun_Print(QStringLiteral(
-                                  "Transient permission error on upload (attempt %1), retrying in %2s: %3")
-                                  .arg(n)
-                                  .arg(fun_PyFloatRepr(d_UploadPause), s_LastText));
-                } else {
-                    fun_Print(QStringLiteral("Upload attempt %1 failed for %2: %3. Retrying in %4s")
-                                  .arg(n)
-                                  .arg(s_Path, s_LastText, fun_PyFloatRepr(d_UploadPause)));
-                }
-                sleepFor(d_UploadPause);
-                d_UploadPause = std::min(d_UploadPause * 2, u_Timing.f_UploadRetryMax);
-            } else if (b_PermissionError) {
-                fun_Print(QStringLiteral("Upload failed after retries due to permission error: %1")
-                              .arg(s_LastText));
-            } else {
-                fun_Print(QStringLiteral("Upload failed after %1 attempts for %2: %3")
-                              .arg(i_Attempts)
-                              .arg(s_Path, s_LastText));
-            }
-        }
-        if (b_Success) return;
-
-        const QString s_Final = s_LastText.isEmpty() ? QStringLiteral("Unknown upload failure") : s_LastText;
-        if (met_IsSessionExpiredError(s_Final)) {
-            fun_Print(QStringLiteral("Session expired detected during upload of %1").arg(s_Path));
-            const QString s_SessionText = met_BuildSessionErrorLogMessage(s_Final);
-            met_LogQuietly(i_Id, QStringLiteral("SyncError"), s_SessionText);
-            met_ClearRunFlagForSessionEnd();
-            met_EmitSessionExpired(s_SessionText);
-            return;
-        }
-        met_LogQuietly(i_Id, QStringLiteral("SyncError"), s_Final);
-        // No reply or a server error passes: the change waits for a later attempt instead of being dropped.
-        if (i_LastStatus == 0 || i_LastStatus >= 500)
-            met_ScheduleDeferredRetry(i_Id, QStringLiteral("upload failed (%1)").arg(s_Final));
+        const UploadOutcome u_Outcome = met_SendUpload(u_File, s_Path, u_Meta, s_SyncTime);
+        if (!u_Outcome.b_Finished) met_RecordUploadFailure(i_Id, s_Path, u_Outcome);
     } catch (const std::exception& e) {
         if (met_IsCancelled()) {
             fun_Print(QStringLiteral("Error during upload of %1, but sync was cancelled - skipping logging")
@@ -533,6 +351,211 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
             i_Id, QStringLiteral("SyncError"),
             QStringLiteral("Upload exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
     }
+}
+
+std::optional<QString> SyncService::met_UploadPathOf(const FileMetadata& u_File) {
+    const QString s_Name = u_File.s_Name.value_or(QString());
+    const QString s_Root = u_Settings.met_GetFolderPath().value_or(QString());
+    if (s_Root.isEmpty() || s_Name.isEmpty()) return std::nullopt;
+    const QString s_Path = fun_JoinLocalPath(s_Root, u_File.s_RelativePath.value_or(QString()), s_Name);
+    // Records name files under the folder; anything that would resolve elsewhere is never sent.
+    if (!fun_IsStrictlyInside(s_Path, s_Root)) return std::nullopt;
+    // Nor the program's own database, nor anything reached through a link.
+    if (DatabaseFiles(s_DbPath, s_Root).met_Contains(s_Path)) return std::nullopt;
+    if (fun_LeadsThroughLink(s_Root, s_Path)) {
+        fun_Print(QStringLiteral("Skipping link ") + s_Path);
+        return std::nullopt;
+    }
+    std::error_code u_Err;
+    if (!std::filesystem::is_regular_file(fun_PathFromUtf8(s_Path.toStdString()), u_Err)) return std::nullopt;
+    return s_Path;
+}
+
+bool SyncService::met_WaitUntilUploadable(long long i_Id, const QString& s_Path) {
+    // A wait that ran out defers the file, unless the run was cancelled meanwhile.
+    const auto f_Missed = [&](const char* s_Wait, const char* s_Reason) {
+        if (met_IsCancelled()) {
+            fun_Print(QStringLiteral("%1 wait cancelled for %2; skipping timeout error log")
+                          .arg(QLatin1String(s_Wait), s_Path));
+            return false;
+        }
+        met_ScheduleDeferredRetry(i_Id, QString::fromLatin1(s_Reason));
+        return false;
+    };
+    if (!met_WaitForFileStable(s_Path)) return f_Missed("Stability", "file still being written (stability)");
+    if (!met_WaitForFileReadable(s_Path, u_Timing.f_StableTimeout))
+        return f_Missed("Readability", "file still locked (readability)");
+    return true;
+}
+
+bool SyncService::met_IsAlreadyUploaded(const FileMetadata& u_File, bool b_Forced) {
+    const QString s_Name = u_File.s_Name.value_or(QString());
+    const long long i_Id = u_File.i_Id.value_or(0);
+    if (b_Forced) {
+        fun_Print(QStringLiteral("Forcing upload for %1: file was moved and must sync new path").arg(s_Name));
+        return false;
+    }
+    bool b_Synced = u_File.i_ServerFileId && *u_File.i_ServerFileId != 0;
+    if (!b_Synced) {
+        try {
+            b_Synced = u_LogRepo.met_ExistsRecent(i_Id, QStringLiteral("Synchronized"), 315360000);
+        } catch (const std::exception&) {
+            b_Synced = false;
+        }
+    }
+    if (b_Synced) {
+        fun_Print(QStringLiteral("Skipping upload for %1: file hash and size are identical to "
+                                 "database (already synced)")
+                      .arg(s_Name));
+        met_ClearRetryState(i_Id);
+        return true;
+    }
+    fun_Print(QStringLiteral("File %1 matches DB but has not been synchronized yet; proceeding with upload")
+                  .arg(s_Name));
+    return false;
+}
+
+void SyncService::met_HashForSending(const QString& s_Path, QString& s_Hash) {
+    double d_HashPause = u_Timing.f_HashRetryInitial;
+    for (int n = 1; n <= u_Timing.i_HashTries; ++n) {
+        if (met_IsCancelled()) {
+            fun_Print(QStringLiteral("Hash calculation aborted by cancellation for %1").arg(s_Path));
+            break;
+        }
+        try {
+            s_Hash = fun_FileMd5(s_Path);
+            if (n > 1) fun_Print(QStringLiteral("Hash recalculated for %1 on attempt %2").arg(s_Path).arg(n));
+            break;
+        } catch (const FileError& e) {
+            if (n < u_Timing.i_HashTries) {
+                fun_Print(
+                    QStringLiteral("Transient read lock during hash (attempt %1/%2) for %3: retrying in %4s")
+                        .arg(n)
+                        .arg(u_Timing.i_HashTries)
+                        .arg(s_Path, fun_PyFloatRepr(d_HashPause)));
+                sleepFor(d_HashPause);
+                d_HashPause = std::min(d_HashPause * 2, u_Timing.f_HashRetryMax);
+            } else {
+                fun_Print(QStringLiteral("Hash retry failed for %1: %2").arg(s_Path, fun_ErrorText(e)));
+            }
+        } catch (const std::exception& e) {
+            fun_Print(
+                QStringLiteral("Warning: Could not calculate hash for %1: %2").arg(s_Path, fun_ErrorText(e)));
+            break;
+        }
+    }
+}
+
+SyncService::UploadOutcome SyncService::met_SendUpload(const FileMetadata& u_File, const QString& s_Path,
+                                                       const UploadMetadata& u_Meta,
+                                                       const QString& s_SyncTime) {
+    const long long i_SendSize = sizeOnDisk(s_Path, u_File.i_SizeBytes).value_or(0);
+    const bool b_Chunked = i_SendSize > u_ApiClient.met_Options().i_ChunkedThresholdBytes;
+    if (b_Chunked)
+        fun_Print(
+            QStringLiteral("File size %1 bytes exceeds threshold - using chunked upload").arg(i_SendSize));
+
+    UploadOutcome u_Outcome;
+    double d_UploadPause = u_Timing.f_UploadRetryInitial;
+    const int i_Attempts = u_Timing.i_UploadAttempts;
+    for (int n = 1; n <= i_Attempts; ++n) {
+        if (met_IsCancelled()) {
+            fun_Print(QStringLiteral("Upload aborted by cancellation for %1").arg(s_Path));
+            u_Outcome.b_Finished = true;
+            return u_Outcome;
+        }
+        fun_Print(QStringLiteral("Upload attempt %1/%2 for %3").arg(n).arg(i_Attempts).arg(s_Path));
+        bool b_Ok = false;
+        int i_Status = 0;
+        try {
+            const ServerCallResult u_Result =
+                b_Chunked ? u_ApiClient.met_UploadFileChunked(s_UploadUrl, s_Token, s_Path, u_Meta)
+                          : u_ApiClient.met_UploadFile(s_UploadUrl, s_Token, s_Path, u_Meta);
+            b_Ok = u_Result.success;
+            u_Outcome.s_LastText = u_Result.error.value_or(QString());
+            i_Status = u_Result.status_code.value_or(0);
+        } catch (const std::exception& e) {
+            fun_Print(QStringLiteral("Upload exception for %1 (attempt %2): %3")
+                          .arg(s_Path)
+                          .arg(n)
+                          .arg(fun_ErrorText(e)));
+            b_Ok = false;
+            i_Status = 0;
+            u_Outcome.s_LastText = QStringLiteral("Upload exception: %1").arg(fun_ErrorText(e));
+        }
+        u_Outcome.i_LastStatus = i_Status;
+        if (met_IsCancelled()) {
+            fun_Print(QStringLiteral("Upload finished but sync cancelled for %1").arg(s_Path));
+            u_Outcome.b_Finished = true;
+            return u_Outcome;
+        }
+        if (b_Ok) {
+            met_RecordUpload(u_File, s_Path, u_Meta, s_SyncTime);
+            u_Outcome.b_Finished = true;
+            return u_Outcome;
+        }
+        if (i_Status == 413) {
+            fun_Print(QStringLiteral("Upload failed with 413 for %1: %2").arg(s_Path, u_Outcome.s_LastText));
+            break;
+        }
+        const QString& s_LastText = u_Outcome.s_LastText;
+        const bool b_PermissionError = s_LastText.toLower().contains(QLatin1String("permission denied"));
+        if (n < i_Attempts) {
+            if (b_PermissionError) {
+                fun_Print(
+                    QStringLiteral("Transient permission error on upload (attempt %1), retrying in %2s: %3")
+                        .arg(n)
+                        .arg(fun_PyFloatRepr(d_UploadPause), s_LastText));
+            } else {
+                fun_Print(QStringLiteral("Upload attempt %1 failed for %2: %3. Retrying in %4s")
+                              .arg(n)
+                              .arg(s_Path, s_LastText, fun_PyFloatRepr(d_UploadPause)));
+            }
+            sleepFor(d_UploadPause);
+            d_UploadPause = std::min(d_UploadPause * 2, u_Timing.f_UploadRetryMax);
+        } else if (b_PermissionError) {
+            fun_Print(
+                QStringLiteral("Upload failed after retries due to permission error: %1").arg(s_LastText));
+        } else {
+            fun_Print(QStringLiteral("Upload failed after %1 attempts for %2: %3")
+                          .arg(i_Attempts)
+                          .arg(s_Path, s_LastText));
+        }
+    }
+    return u_Outcome;
+}
+
+void SyncService::met_RecordUpload(const FileMetadata& u_File, const QString& s_Path,
+                                   const UploadMetadata& u_Meta, const QString& s_SyncTime) {
+    const long long i_Id = u_File.i_Id.value_or(0);
+    met_LogQuietly(i_Id, QStringLiteral("Synchronized"), QStringLiteral("File synchronized successfully"));
+    try {
+        u_FileRepo.met_Update(i_Id, u_Meta.hash, u_File.s_Type, u_Meta.size, s_SyncTime, 0);
+        fun_Print(QStringLiteral("Persisted hash for file ID %1: %2").arg(i_Id).arg(u_Meta.hash));
+    } catch (const std::exception& e) {
+        fun_Print(
+            QStringLiteral("Failed to persist hash for file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+    }
+    met_ClearRetryState(i_Id);
+    fun_Print(QStringLiteral("Upload succeeded for %1").arg(s_Path));
+}
+
+void SyncService::met_RecordUploadFailure(long long i_Id, const QString& s_Path,
+                                          const UploadOutcome& u_Outcome) {
+    const QString s_Final =
+        u_Outcome.s_LastText.isEmpty() ? QStringLiteral("Unknown upload failure") : u_Outcome.s_LastText;
+    if (met_IsSessionExpiredError(s_Final)) {
+        fun_Print(QStringLiteral("Session expired detected during upload of %1").arg(s_Path));
+        const QString s_SessionText = met_BuildSessionErrorLogMessage(s_Final);
+        met_LogQuietly(i_Id, QStringLiteral("SyncError"), s_SessionText);
+        met_ClearRunFlagForSessionEnd();
+        met_EmitSessionExpired(s_SessionText);
+        return;
+    }
+    met_LogQuietly(i_Id, QStringLiteral("SyncError"), s_Final);
+    // No reply or a server error passes: the change waits for a later attempt instead of being dropped.
+    if (u_Outcome.i_LastStatus == 0 || u_Outcome.i_LastStatus >= 500)
+        met_ScheduleDeferredRetry(i_Id, QStringLiteral("upload failed (%1)").arg(s_Final));
 }
 
 // --- rename or move -------------------------------------------------------------
@@ -573,69 +596,11 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
             return;
         }
         if (u_Sides->s_OldFolder != u_Sides->s_NewFolder) {
-            fun_Print(QStringLiteral("Detected folder move for file %1: %2 -> %3")
-                          .arg(i_FileId)
-                          .arg(u_Sides->s_OldFolder, u_Sides->s_NewFolder));
-            fun_Print("Treating as delete + upload instead of rename");
-            const ServerCallResult u_Result =
-                u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, u_Sides->s_OldName, u_Sides->s_OldFolder);
-            const QString s_Text = u_Result.error.value_or(QStringLiteral("Unknown error"));
-            if (u_Result.success) {
-                fun_Print(QStringLiteral("Successfully deleted file from old location: %1")
-                              .arg(u_Sides->s_OldFolder));
-                met_SyncFile(*u_File, true);
-                fun_Print(QStringLiteral("File move completed: %1 -> %2")
-                              .arg(u_Sides->s_OldFolder, u_Sides->s_NewFolder));
-            } else if (u_Result.status_code.value_or(0) == 404 ||
-                       s_Text.toLower().contains(QLatin1String("not found"))) {
-                fun_Print(
-                    QStringLiteral(
-                        "Delete returned not found for old location (%1); proceeding to upload new location")
-                        .arg(u_Sides->s_OldFolder));
-                try {
-                    met_SyncFile(*u_File, true);
-                    fun_Print(QStringLiteral("File move completed (delete skipped): %1 -> %2")
-                                  .arg(u_Sides->s_OldFolder, u_Sides->s_NewFolder));
-                } catch (const std::exception& e) {
-                    u_LogRepo.met_Insert(
-                        i_FileId, QStringLiteral("SyncError"),
-                        QStringLiteral("Move upload phase failed after missing-delete: %1: %2")
-                            .arg(fun_ErrorKind(e), fun_ErrorText(e)));
-                }
-            } else {
-                u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
-                                     QStringLiteral("Move error (delete phase): %1").arg(s_Text));
-            }
+            met_SyncFolderMove(i_FileId, *u_File, *u_Sides);
             return;
         }
         if (u_Sides->s_OldName != u_Sides->s_NewName) {
-            fun_Print(QStringLiteral("Detected simple rename for file %1: %2 -> %3")
-                          .arg(i_FileId)
-                          .arg(u_Sides->s_OldName, u_Sides->s_NewName));
-            const ServerCallResult u_Result = u_ApiClient.met_RenameFile(
-                s_RenameUrl, s_Token, u_Sides->s_OldName, u_Sides->s_NewName, u_Sides->s_NewFolder);
-            if (u_Result.success) {
-                u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
-                                     QStringLiteral("Rename synchronized successfully: %1 -> %2")
-                                         .arg(u_Sides->s_OldName, u_Sides->s_NewName));
-            } else if (!met_IsSessionExpiredError(u_Result.error) &&
-                       (u_Result.status_code.value_or(0) == 404 ||
-                        u_Result.error.value_or(QString()).toLower().contains(QLatin1String("not found")))) {
-                // Nothing at the old name (the rename was carried out already): the change goes
-                // on as what it is, at the file's current name.
-                if (u_File->b_Deleted) {
-                    fun_Print(QStringLiteral("Rename returned not found for %1; deleting %2 instead")
-                                  .arg(u_Sides->s_OldName, u_Sides->s_NewName));
-                    met_SendDeletion(i_FileId, u_Sides->s_NewName, u_Sides->s_NewFolder);
-                } else {
-                    fun_Print(QStringLiteral("Rename returned not found for %1; uploading %2 instead")
-                                  .arg(u_Sides->s_OldName, u_Sides->s_NewName));
-                    met_SyncFile(*u_File, true);
-                }
-            } else {
-                u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
-                                     met_BuildSessionErrorLogMessage(u_Result.error));
-            }
+            met_SyncSimpleRename(i_FileId, *u_File, *u_Sides);
             return;
         }
         fun_Print(QStringLiteral("No actual change detected for file %1, skipping sync").arg(i_FileId));
@@ -645,6 +610,73 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
         u_LogRepo.met_Insert(
             i_FileId, QStringLiteral("SyncError"),
             QStringLiteral("Rename exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
+    }
+}
+
+// A move to another folder: the server copy at the old place goes, the file goes up at the new one.
+void SyncService::met_SyncFolderMove(long long i_FileId, const FileMetadata& u_File,
+                                     const RenameSides& u_Sides) {
+    fun_Print(QStringLiteral("Detected folder move for file %1: %2 -> %3")
+                  .arg(i_FileId)
+                  .arg(u_Sides.s_OldFolder, u_Sides.s_NewFolder));
+    fun_Print("Treating as delete + upload instead of rename");
+    const ServerCallResult u_Result =
+        u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, u_Sides.s_OldName, u_Sides.s_OldFolder);
+    const QString s_Text = u_Result.error.value_or(QStringLiteral("Unknown error"));
+    if (u_Result.success) {
+        fun_Print(QStringLiteral("Successfully deleted file from old location: %1").arg(u_Sides.s_OldFolder));
+        met_SyncFile(u_File, true);
+        fun_Print(
+            QStringLiteral("File move completed: %1 -> %2").arg(u_Sides.s_OldFolder, u_Sides.s_NewFolder));
+    } else if (u_Result.status_code.value_or(0) == 404 ||
+               s_Text.toLower().contains(QLatin1String("not found"))) {
+        fun_Print(QStringLiteral(
+                      "Delete returned not found for old location (%1); proceeding to upload new location")
+                      .arg(u_Sides.s_OldFolder));
+        try {
+            met_SyncFile(u_File, true);
+            fun_Print(QStringLiteral("File move completed (delete skipped): %1 -> %2")
+                          .arg(u_Sides.s_OldFolder, u_Sides.s_NewFolder));
+        } catch (const std::exception& e) {
+            u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
+                                 QStringLiteral("Move upload phase failed after missing-delete: %1: %2")
+                                     .arg(fun_ErrorKind(e), fun_ErrorText(e)));
+        }
+    } else {
+        u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
+                             QStringLiteral("Move error (delete phase): %1").arg(s_Text));
+    }
+}
+
+// A new name in the same folder: the server renames its copy.
+void SyncService::met_SyncSimpleRename(long long i_FileId, const FileMetadata& u_File,
+                                       const RenameSides& u_Sides) {
+    fun_Print(QStringLiteral("Detected simple rename for file %1: %2 -> %3")
+                  .arg(i_FileId)
+                  .arg(u_Sides.s_OldName, u_Sides.s_NewName));
+    const ServerCallResult u_Result = u_ApiClient.met_RenameFile(s_RenameUrl, s_Token, u_Sides.s_OldName,
+                                                                 u_Sides.s_NewName, u_Sides.s_NewFolder);
+    if (u_Result.success) {
+        u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
+                             QStringLiteral("Rename synchronized successfully: %1 -> %2")
+                                 .arg(u_Sides.s_OldName, u_Sides.s_NewName));
+    } else if (!met_IsSessionExpiredError(u_Result.error) &&
+               (u_Result.status_code.value_or(0) == 404 ||
+                u_Result.error.value_or(QString()).toLower().contains(QLatin1String("not found")))) {
+        // Nothing at the old name (the rename was carried out already): the change goes
+        // on as what it is, at the file's current name.
+        if (u_File.b_Deleted) {
+            fun_Print(QStringLiteral("Rename returned not found for %1; deleting %2 instead")
+                          .arg(u_Sides.s_OldName, u_Sides.s_NewName));
+            met_SendDeletion(i_FileId, u_Sides.s_NewName, u_Sides.s_NewFolder);
+        } else {
+            fun_Print(QStringLiteral("Rename returned not found for %1; uploading %2 instead")
+                          .arg(u_Sides.s_OldName, u_Sides.s_NewName));
+            met_SyncFile(u_File, true);
+        }
+    } else {
+        u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"),
+                             met_BuildSessionErrorLogMessage(u_Result.error));
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "core/engine_host.h"
 #include "core/files_changed_signal.h"
 #include "core/placeholder_hash.h"
 #include "services/sync.h"
@@ -67,6 +66,16 @@ void SyncService::met_PauseWatcherCycle() {
 
     std::vector<long long> a_ExpiredIds;
     std::vector<long long> a_Changed;
+    met_EndExpiredPauses(u_Files, u_Logs, a_Expired, a_ExpiredIds, a_Changed);
+    const std::vector<long long> a_ToQueue = met_QueueChangedAfterPause(u_Files, a_Changed);
+    met_NotifyPausesEnded(a_ExpiredIds, a_Changed, a_ToQueue);
+}
+
+// Each expired pause is cleared and logged; files changed meanwhile (or never uploaded) are kept aside.
+void SyncService::met_EndExpiredPauses(FileMetadataRepository& u_Files, FileLogsRepository& u_Logs,
+                                       const std::vector<FileMetadata>& a_Expired,
+                                       std::vector<long long>& a_ExpiredIds,
+                                       std::vector<long long>& a_Changed) {
     for (const FileMetadata& u_File : a_Expired) {
         try {
             const long long i_Id = u_File.i_Id.value_or(0);
@@ -93,7 +102,11 @@ void SyncService::met_PauseWatcherCycle() {
             fun_Print(QStringLiteral("PauseWatcher: error processing expired row: %1").arg(fun_ErrorText(e)));
         }
     }
+}
 
+// The changed files go to the queue, a pending move first; the ids queued are answered.
+std::vector<long long> SyncService::met_QueueChangedAfterPause(FileMetadataRepository& u_Files,
+                                                               const std::vector<long long>& a_Changed) {
     std::vector<long long> a_ToQueue;
     try {
         for (long long i_Id : a_Changed) {
@@ -114,9 +127,14 @@ void SyncService::met_PauseWatcherCycle() {
         fun_Print(QStringLiteral("PauseWatcher: error processing changed expired files inline: %1")
                       .arg(fun_ErrorText(e)));
     }
+    return a_ToQueue;
+}
 
-    const auto u_Host = met_GetEngineHost();
-    const auto u_Hub = u_Host ? u_Host->met_GetFilesChangedSignal() : nullptr;
+// The interface hears of the resumed files; without a hub the changed ones are sent all the same.
+void SyncService::met_NotifyPausesEnded(const std::vector<long long>& a_ExpiredIds,
+                                        const std::vector<long long>& a_Changed,
+                                        const std::vector<long long>& a_ToQueue) {
+    const auto u_Hub = met_GetFilesChangedSignal();
     if (u_Hub) {
         try {
             if (!a_ToQueue.empty()) {

@@ -205,45 +205,13 @@ void SyncService::met_SyncWorker() {
     long long i_RunId = 0;
     std::vector<PendingQueue::Entry> a_Snapshot;
     std::vector<long long> a_Ids;
-    {
-        std::lock_guard<std::mutex> u_Lock(u_SyncLock);
-        // A cancelled run that has not reached its end yet still counts as active.
-        if (b_SyncInProgress.load() || i_ActiveRunId.load() != 0) {
-            fun_Print("Sync already in progress, skipping this call");
-            return;
-        }
-        b_SyncInProgress.store(true);
-        i_RunId = ++i_RunCounter;
-        i_ActiveRunId.store(i_RunId);
-        t_i_RunGeneration = i_CancelGeneration.load();
-        a_Snapshot = a_PendingFileIds.met_Snapshot();
-        a_WithdrawnDuringRun.clear();
-        for (const auto& u_Entry : a_Snapshot) a_Ids.push_back(u_Entry.first);
-        fun_Print(QStringLiteral("Starting sync worker with %1 files in queue: %2")
-                      .arg(a_Ids.size())
-                      .arg(idList(a_Ids)));
-    }
+    if (!met_BeginRun(i_RunId, a_Snapshot, a_Ids)) return;
     struct GenerationReset {
         ~GenerationReset() { t_i_RunGeneration = -1; }
     } u_Reset;
-    // A check point: a cancelled run says where it stopped and ends without pruning.
-    const auto stoppedAt = [&](const char* s_Where) {
-        if (!met_IsCancelled()) return false;
-        fun_Print(s_Where);
-        met_EndRun(i_RunId, false);
-        return true;
-    };
 
     if (a_Ids.empty()) {
-        bool b_PassFailed = false;
-        try {
-            met_FolderPass();
-        } catch (const std::exception& e) {
-            fun_Print(QStringLiteral("Sync error: %1").arg(fun_ErrorText(e)));
-            b_PassFailed = true;
-        }
-        // An overflow reported while this pass ran owes another one.
-        met_EndRun(i_RunId, b_FolderPassOwed.load() && !met_IsCancelled(), !b_PassFailed);
+        met_RunFolderPass(i_RunId);
         return;
     }
 
@@ -251,176 +219,239 @@ void SyncService::met_SyncWorker() {
     bool b_Escaped = false;
     try {
         fun_Print(QStringLiteral("Syncing %1 specific files from queue...").arg(a_Ids.size()));
-        if (stoppedAt("Sync cancelled before file categorization")) return;
-        std::vector<FileMetadata> a_Uploads, a_Renames, a_Deletes;
-        std::set<long long> a_Handled;
-        // The sorting only reads: its many small queries share one connection.
-        std::optional<ConnectionScope> u_SortReads(std::in_place, s_DbPath, ConnectionScope::Use::Reads);
-        for (long long i_Id : a_Ids) {
-            if (stoppedAt("Sync cancelled during file categorization")) return;
-            if (!met_IsRetryReady(i_Id)) {
-                std::optional<double> d_Wait;
-                {
-                    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
-                    const auto it = a_RetryAfter.find(i_Id);
-                    if (it != a_RetryAfter.end()) d_Wait = std::max(0.0, it->second - fun_WallSeconds());
-                }
-                if (d_Wait)
-                    fun_Print(QStringLiteral("Deferring file ID %1 for %2s before next retry")
-                                  .arg(i_Id)
-                                  .arg(QString::number(*d_Wait, 'f', 1)));
-                else
-                    fun_Print(QStringLiteral("Deferring file ID %1 until next retry window").arg(i_Id));
-                continue;
-            }
-            a_Handled.insert(i_Id);
-            try {
-                const auto u_File = u_FileRepo.met_GetById(i_Id);
-                if (!u_File) {
-                    fun_Print(
-                        QStringLiteral("File ID %1 not found in database - removing from queue").arg(i_Id));
-                    continue;
-                }
-                const QString s_Name = u_File->s_Name.value_or(QString());
-                if (met_IsTemporaryOfficeFile(*u_File)) {
-                    fun_Print(QStringLiteral("Skipping sync for temporary Office file: %1 (ID: %2)")
-                                  .arg(s_Name)
-                                  .arg(i_Id));
-                    continue;
-                }
-                if (met_IsFilePaused(*u_File)) {
-                    fun_Print(QStringLiteral("Skipping sync for paused file: %1 (ID: %2) - paused until %3")
-                                  .arg(s_Name)
-                                  .arg(i_Id)
-                                  .arg(u_File->d_PauseExpiration.value_or(QString())));
-                    continue;
-                }
-                if (u_File->b_Deleted) {
-                    a_Deletes.push_back(*u_File);
-                    continue;
-                }
-                // A rename since the last pause counts only while the rename step can still
-                // act on it; older ones go to the upload list so the file is not lost.
-                bool b_Renamed = met_HasRecentRenameSincePause(i_Id) && met_HasRenameInRenameWindow(i_Id);
-                if (!b_Renamed) b_Renamed = met_HasRecentRename(i_Id);
-                // A rename the server has already carried out is not sent again: the change is
-                // what came after it.
-                if (b_Renamed && met_RenameAlreadySynchronized(i_Id)) b_Renamed = false;
-                if (!b_Renamed) {
-                    fun_Print(
-                        QStringLiteral("File %1 added to upload queue (name: %2)").arg(i_Id).arg(s_Name));
-                    a_Uploads.push_back(*u_File);
-                    continue;
-                }
-                const bool b_Created = met_HasRecentCreation(i_Id);
-                const bool b_Moved = met_IsRecentFolderMove(i_Id);
-                const bool b_Synced = met_WasAlreadySynchronized(i_Id);
-                if (b_Moved) {
-                    fun_Print(QStringLiteral("File %1 was moved between folders - treating as folder move")
-                                  .arg(i_Id));
-                    a_Renames.push_back(*u_File);
-                } else if (b_Created && !b_Synced) {
-                    fun_Print(QStringLiteral(
-                                  "File %1 was created then renamed (never synced) - treating as new upload")
-                                  .arg(i_Id));
-                    a_Uploads.push_back(*u_File);
-                } else if (b_Created) {
-                    fun_Print(QStringLiteral(
-                                  "File %1 was created then renamed (already synced) - treating as rename")
-                                  .arg(i_Id));
-                    a_Renames.push_back(*u_File);
-                } else {
-                    fun_Print(QStringLiteral("File %1 was simply renamed - treating as rename").arg(i_Id));
-                    a_Renames.push_back(*u_File);
-                }
-            } catch (const std::exception& e) {
-                fun_Print(
-                    QStringLiteral("Error categorizing file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
-                // A busy database is no verdict on the file: it is sorted again later.
-                if (fun_IsDatabaseLocked(e))
-                    met_ScheduleDeferredRetry(i_Id, QStringLiteral("database is locked"));
-            }
-        }
-        u_SortReads.reset();
-        fun_Print(QStringLiteral("Categorization complete - Upload: %1, Rename: %2, Delete: %3")
-                      .arg(a_Uploads.size())
-                      .arg(a_Renames.size())
-                      .arg(a_Deletes.size()));
-
-        const QString s_UploadRoot =
-            a_Uploads.empty() ? QString() : u_Settings.met_GetFolderPath().value_or(QString());
-        UploadLookAhead u_Ahead(
-            u_Timing.f_StableCheckInterval, a_Uploads.size(),
-            [&](size_t j) { return uploadPathOf(s_UploadRoot, a_Uploads[j]); },
-            [&](size_t j) { return met_WasWithdrawnDuringRun(a_Uploads[j].i_Id.value_or(0)); });
-        for (size_t i = 0; i < a_Uploads.size(); ++i) {
-            const FileMetadata& u_File = a_Uploads[i];
-            if (stoppedAt("Sync cancelled during upload processing")) return;
-            u_Ahead.met_At(i);
-            const long long i_Id = u_File.i_Id.value_or(0);
-            if (!met_UploadStillWanted(u_File)) {
-                u_Ahead.met_Forget(i);
-                continue;
-            }
-            fun_Print(QStringLiteral("Processing upload for file: %1 (ID: %2)")
-                          .arg(u_File.s_Name.value_or(QString()))
-                          .arg(i_Id));
-            const bool b_Forced = met_ConsumeForceUploadFlag(i_Id);
-            if (b_Forced)
-                fun_Print(QStringLiteral("Forcing upload for file ID %1 due to reconciliation").arg(i_Id));
-            met_SyncFile(u_File, b_Forced);
-        }
-        for (const FileMetadata& u_File : a_Renames) {
-            if (stoppedAt("Sync cancelled during rename processing")) return;
-            const long long i_Id = u_File.i_Id.value_or(0);
-            fun_Print(QStringLiteral("Processing rename for file ID: %1").arg(i_Id));
-            met_SyncRenameById(i_Id);
-        }
-        for (const FileMetadata& u_File : a_Deletes) {
-            if (stoppedAt("Sync cancelled during delete processing")) return;
-            const long long i_Id = u_File.i_Id.value_or(0);
-            fun_Print(QStringLiteral("Processing deletion for file: %1 (ID: %2)")
-                          .arg(u_File.s_Name.value_or(QString()))
-                          .arg(i_Id));
-            met_SyncDelete(i_Id, u_File.s_Name.value_or(QString()), u_File.s_RelativePath);
-        }
-
-        // Prune what this run handled, unless its entry changed meanwhile.
-        std::lock_guard<std::mutex> u_Lock(u_SyncLock);
-        if (b_Closed.load() || t_i_RunGeneration != i_CancelGeneration.load()) {
-            // Cancelled during the last operation: the cancellation has already emptied the queue.
-        } else {
-            for (const auto& [i_Id, i_Version] : a_Snapshot) {
-                if (!a_Handled.count(i_Id)) continue;
-                if (a_PendingFileIds.met_Version(i_Id) == i_Version) met_DropLocked(i_Id);
-            }
-            if (a_PendingFileIds.met_IsEmpty()) {
-                fun_Print("Sync completed. Queue is empty.");
-                // Changes the watcher may have missed are found by the folder pass of the next run.
-                if (b_FolderPassOwed.load()) b_StartNext = true;
-            } else {
-                const QueueOutlook u_Outlook = met_QueueOutlookLocked();
-                const std::vector<long long> a_Left = a_PendingFileIds.met_Ids();
-                if (u_Outlook.b_Ready) {
-                    fun_Print(QStringLiteral("Sync completed. %1 files remain in queue: %2")
-                                  .arg(a_Left.size())
-                                  .arg(idList(a_Left)));
-                    b_StartNext = true;
-                } else {
-                    const double d_Delay = u_Outlook.d_Delay.value_or(u_Timing.f_MinRetryTimerDelay);
-                    fun_Print(QStringLiteral("Sync completed. %1 files deferred; retrying in %2s")
-                                  .arg(a_Left.size())
-                                  .arg(QString::number(d_Delay, 'f', 1)));
-                    met_ScheduleRetryTimer(d_Delay);
-                }
-            }
-        }
+        if (met_StoppedAt(i_RunId, "Sync cancelled before file categorization")) return;
+        SortedQueue u_Sorted;
+        if (!met_SortQueue(i_RunId, a_Ids, u_Sorted)) return;
+        if (!met_RunOperations(i_RunId, u_Sorted)) return;
+        b_StartNext = met_PruneHandled(a_Snapshot, u_Sorted.a_Handled);
     } catch (const std::exception& e) {
         fun_Print(QStringLiteral("Sync error: %1").arg(fun_ErrorText(e)));
         b_StartNext = false;
         b_Escaped = true;
     }
     met_EndRun(i_RunId, b_StartNext, !b_Escaped);
+}
+
+// Under the queue lock: takes the run flag and a snapshot of the queue, unless a run holds it.
+bool SyncService::met_BeginRun(long long& i_RunId, std::vector<PendingQueue::Entry>& a_Snapshot,
+                               std::vector<long long>& a_Ids) {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    // A cancelled run that has not reached its end yet still counts as active.
+    if (b_SyncInProgress.load() || i_ActiveRunId.load() != 0) {
+        fun_Print("Sync already in progress, skipping this call");
+        return false;
+    }
+    b_SyncInProgress.store(true);
+    i_RunId = ++i_RunCounter;
+    i_ActiveRunId.store(i_RunId);
+    t_i_RunGeneration = i_CancelGeneration.load();
+    a_Snapshot = a_PendingFileIds.met_Snapshot();
+    a_WithdrawnDuringRun.clear();
+    for (const auto& u_Entry : a_Snapshot) a_Ids.push_back(u_Entry.first);
+    fun_Print(QStringLiteral("Starting sync worker with %1 files in queue: %2")
+                  .arg(a_Ids.size())
+                  .arg(idList(a_Ids)));
+    return true;
+}
+
+// A check point: a cancelled run says where it stopped and ends without pruning.
+bool SyncService::met_StoppedAt(long long i_RunId, const char* s_Where) {
+    if (!met_IsCancelled()) return false;
+    fun_Print(s_Where);
+    met_EndRun(i_RunId, false);
+    return true;
+}
+
+// A run with nothing queued compares the whole folder instead.
+void SyncService::met_RunFolderPass(long long i_RunId) {
+    bool b_PassFailed = false;
+    try {
+        met_FolderPass();
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("Sync error: %1").arg(fun_ErrorText(e)));
+        b_PassFailed = true;
+    }
+    // An overflow reported while this pass ran owes another one.
+    met_EndRun(i_RunId, b_FolderPassOwed.load() && !met_IsCancelled(), !b_PassFailed);
+}
+
+// Sorts the queued ids into uploads, renames and deletions; false when the run was cancelled meanwhile.
+bool SyncService::met_SortQueue(long long i_RunId, const std::vector<long long>& a_Ids,
+                                SortedQueue& u_Sorted) {
+    // The sorting only reads: its many small queries share one connection.
+    std::optional<ConnectionScope> u_SortReads(std::in_place, s_DbPath, ConnectionScope::Use::Reads);
+    for (long long i_Id : a_Ids) {
+        if (met_StoppedAt(i_RunId, "Sync cancelled during file categorization")) return false;
+        if (!met_IsRetryReady(i_Id)) {
+            met_PrintDeferral(i_Id);
+            continue;
+        }
+        u_Sorted.a_Handled.insert(i_Id);
+        met_SortOne(i_Id, u_Sorted);
+    }
+    u_SortReads.reset();
+    fun_Print(QStringLiteral("Categorization complete - Upload: %1, Rename: %2, Delete: %3")
+                  .arg(u_Sorted.a_Uploads.size())
+                  .arg(u_Sorted.a_Renames.size())
+                  .arg(u_Sorted.a_Deletes.size()));
+    return true;
+}
+
+void SyncService::met_PrintDeferral(long long i_Id) {
+    std::optional<double> d_Wait;
+    {
+        std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+        const auto it = a_RetryAfter.find(i_Id);
+        if (it != a_RetryAfter.end()) d_Wait = std::max(0.0, it->second - fun_WallSeconds());
+    }
+    if (d_Wait)
+        fun_Print(QStringLiteral("Deferring file ID %1 for %2s before next retry")
+                      .arg(i_Id)
+                      .arg(QString::number(*d_Wait, 'f', 1)));
+    else
+        fun_Print(QStringLiteral("Deferring file ID %1 until next retry window").arg(i_Id));
+}
+
+// One queued id to its list, or passed over with a line.
+void SyncService::met_SortOne(long long i_Id, SortedQueue& u_Sorted) {
+    try {
+        const auto u_File = u_FileRepo.met_GetById(i_Id);
+        if (!u_File) {
+            fun_Print(QStringLiteral("File ID %1 not found in database - removing from queue").arg(i_Id));
+            return;
+        }
+        const QString s_Name = u_File->s_Name.value_or(QString());
+        if (met_IsTemporaryOfficeFile(*u_File)) {
+            fun_Print(
+                QStringLiteral("Skipping sync for temporary Office file: %1 (ID: %2)").arg(s_Name).arg(i_Id));
+            return;
+        }
+        if (met_IsFilePaused(*u_File)) {
+            fun_Print(QStringLiteral("Skipping sync for paused file: %1 (ID: %2) - paused until %3")
+                          .arg(s_Name)
+                          .arg(i_Id)
+                          .arg(u_File->d_PauseExpiration.value_or(QString())));
+            return;
+        }
+        if (u_File->b_Deleted) {
+            u_Sorted.a_Deletes.push_back(*u_File);
+            return;
+        }
+        // A rename since the last pause counts only while the rename step can still
+        // act on it; older ones go to the upload list so the file is not lost.
+        bool b_Renamed = met_HasRecentRenameSincePause(i_Id) && met_HasRenameInRenameWindow(i_Id);
+        if (!b_Renamed) b_Renamed = met_HasRecentRename(i_Id);
+        // A rename the server has already carried out is not sent again: the change is
+        // what came after it.
+        if (b_Renamed && met_RenameAlreadySynchronized(i_Id)) b_Renamed = false;
+        if (!b_Renamed) {
+            fun_Print(QStringLiteral("File %1 added to upload queue (name: %2)").arg(i_Id).arg(s_Name));
+            u_Sorted.a_Uploads.push_back(*u_File);
+            return;
+        }
+        const bool b_Created = met_HasRecentCreation(i_Id);
+        const bool b_Moved = met_IsRecentFolderMove(i_Id);
+        const bool b_Synced = met_WasAlreadySynchronized(i_Id);
+        if (b_Moved) {
+            fun_Print(
+                QStringLiteral("File %1 was moved between folders - treating as folder move").arg(i_Id));
+            u_Sorted.a_Renames.push_back(*u_File);
+        } else if (b_Created && !b_Synced) {
+            fun_Print(
+                QStringLiteral("File %1 was created then renamed (never synced) - treating as new upload")
+                    .arg(i_Id));
+            u_Sorted.a_Uploads.push_back(*u_File);
+        } else if (b_Created) {
+            fun_Print(QStringLiteral("File %1 was created then renamed (already synced) - treating as rename")
+                          .arg(i_Id));
+            u_Sorted.a_Renames.push_back(*u_File);
+        } else {
+            fun_Print(QStringLiteral("File %1 was simply renamed - treating as rename").arg(i_Id));
+            u_Sorted.a_Renames.push_back(*u_File);
+        }
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("Error categorizing file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+        // A busy database is no verdict on the file: it is sorted again later.
+        if (fun_IsDatabaseLocked(e)) met_ScheduleDeferredRetry(i_Id, QStringLiteral("database is locked"));
+    }
+}
+
+// Uploads, renames, deletions, in that order; false when the run was cancelled meanwhile.
+bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sorted) {
+    const QString s_UploadRoot =
+        u_Sorted.a_Uploads.empty() ? QString() : u_Settings.met_GetFolderPath().value_or(QString());
+    UploadLookAhead u_Ahead(
+        u_Timing.f_StableCheckInterval, u_Sorted.a_Uploads.size(),
+        [&](size_t j) { return uploadPathOf(s_UploadRoot, u_Sorted.a_Uploads[j]); },
+        [&](size_t j) { return met_WasWithdrawnDuringRun(u_Sorted.a_Uploads[j].i_Id.value_or(0)); });
+    for (size_t i = 0; i < u_Sorted.a_Uploads.size(); ++i) {
+        const FileMetadata& u_File = u_Sorted.a_Uploads[i];
+        if (met_StoppedAt(i_RunId, "Sync cancelled during upload processing")) return false;
+        u_Ahead.met_At(i);
+        const long long i_Id = u_File.i_Id.value_or(0);
+        if (!met_UploadStillWanted(u_File)) {
+            u_Ahead.met_Forget(i);
+            continue;
+        }
+        fun_Print(QStringLiteral("Processing upload for file: %1 (ID: %2)")
+                      .arg(u_File.s_Name.value_or(QString()))
+                      .arg(i_Id));
+        const bool b_Forced = met_ConsumeForceUploadFlag(i_Id);
+        if (b_Forced)
+            fun_Print(QStringLiteral("Forcing upload for file ID %1 due to reconciliation").arg(i_Id));
+        met_SyncFile(u_File, b_Forced);
+    }
+    for (const FileMetadata& u_File : u_Sorted.a_Renames) {
+        if (met_StoppedAt(i_RunId, "Sync cancelled during rename processing")) return false;
+        const long long i_Id = u_File.i_Id.value_or(0);
+        fun_Print(QStringLiteral("Processing rename for file ID: %1").arg(i_Id));
+        met_SyncRenameById(i_Id);
+    }
+    for (const FileMetadata& u_File : u_Sorted.a_Deletes) {
+        if (met_StoppedAt(i_RunId, "Sync cancelled during delete processing")) return false;
+        const long long i_Id = u_File.i_Id.value_or(0);
+        fun_Print(QStringLiteral("Processing deletion for file: %1 (ID: %2)")
+                      .arg(u_File.s_Name.value_or(QString()))
+                      .arg(i_Id));
+        met_SyncDelete(i_Id, u_File.s_Name.value_or(QString()), u_File.s_RelativePath);
+    }
+    return true;
+}
+
+// Prunes what this run handled, unless its entry changed meanwhile; true when the next run should start.
+bool SyncService::met_PruneHandled(const std::vector<PendingQueue::Entry>& a_Snapshot,
+                                   const std::set<long long>& a_Handled) {
+    bool b_StartNext = false;
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    if (b_Closed.load() || t_i_RunGeneration != i_CancelGeneration.load()) {
+        // Cancelled during the last operation: the cancellation has already emptied the queue.
+    } else {
+        for (const auto& [i_Id, i_Version] : a_Snapshot) {
+            if (!a_Handled.count(i_Id)) continue;
+            if (a_PendingFileIds.met_Version(i_Id) == i_Version) met_DropLocked(i_Id);
+        }
+        if (a_PendingFileIds.met_IsEmpty()) {
+            fun_Print("Sync completed. Queue is empty.");
+            // Changes the watcher may have missed are found by the folder pass of the next run.
+            if (b_FolderPassOwed.load()) b_StartNext = true;
+        } else {
+            const QueueOutlook u_Outlook = met_QueueOutlookLocked();
+            const std::vector<long long> a_Left = a_PendingFileIds.met_Ids();
+            if (u_Outlook.b_Ready) {
+                fun_Print(QStringLiteral("Sync completed. %1 files remain in queue: %2")
+                              .arg(a_Left.size())
+                              .arg(idList(a_Left)));
+                b_StartNext = true;
+            } else {
+                const double d_Delay = u_Outlook.d_Delay.value_or(u_Timing.f_MinRetryTimerDelay);
+                fun_Print(QStringLiteral("Sync completed. %1 files deferred; retrying in %2s")
+                              .arg(a_Left.size())
+                              .arg(QString::number(d_Delay, 'f', 1)));
+                met_ScheduleRetryTimer(d_Delay);
+            }
+        }
+    }
+    return b_StartNext;
 }
 
 void SyncService::met_RequestFolderPass() {

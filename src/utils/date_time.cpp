@@ -147,6 +147,10 @@ TimePoint fun_Now() {
     return u_Clock ? u_Clock() : std::chrono::system_clock::now();
 }
 
+double fun_WallSeconds() {
+    return std::chrono::duration<double>(fun_Now().time_since_epoch()).count();
+}
+
 void fun_SetClockForTesting(std::function<TimePoint()> u_Clock) {
     std::lock_guard<std::mutex> u_Lock(clockMutex());
     clockOverride() = std::move(u_Clock);

@@ -56,6 +56,8 @@ struct NaiveDateTime {
 // The clock. Tests may replace it; the program never does.
 TimePoint fun_Now();
 void fun_SetClockForTesting(std::function<TimePoint()> u_Clock);  // empty function restores the real clock
+// Wall-clock seconds, from that clock.
+double fun_WallSeconds();
 
 NaiveDateTime fun_ToLocal(TimePoint d_Time);
 NaiveDateTime fun_ToUtc(TimePoint d_Time);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api_test_fixture.h"
-#include "core/http_request.h"
+#include "net/http_request.h"
 #include "utils/hash.h"
 
 using namespace api_test;

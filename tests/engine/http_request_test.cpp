@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/http_request.h"
+#include "net/http_request.h"
 
 namespace {
 

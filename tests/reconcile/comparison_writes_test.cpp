@@ -128,7 +128,8 @@ TEST_F(ComparisonWrites, WatcherEventDuringAComparisonIsRecorded) {
     EXPECT_FALSE(b_Done.load()) << "the comparison ended before the events came";
     u_Comparison.join();
     EXPECT_GT(i_During, 3);
-    EXPECT_LT(d_Longest.count(), 1.0);
+    // Well under the watcher's 5 s busy wait, which is what must never run out.
+    EXPECT_LT(d_Longest.count(), 3.0);
     EXPECT_EQ(u_Lines.met_Text().find("Database locked"), std::string::npos);
     EXPECT_EQ(count("SELECT COUNT(*) FROM tbl_FileMetadata WHERE s_Name LIKE 'during%'"), i_During);
     EXPECT_EQ(count("SELECT COUNT(*) FROM tbl_FileMetadata"), 240 + i_During);

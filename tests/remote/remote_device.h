@@ -1,8 +1,8 @@
 #pragma once
 
 // One device of a headless session with both directions wired: its own HOME (so its
-// own database), folder, login, sync service, folder watcher and remote poller, joined
-// by a stand-in for the page. Used by the tests and the benchmark.
+// own database), folder, login and engine session (sync service, folder watcher and
+// remote poller). Used by the tests and the benchmark.
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,10 +15,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/engine_host.h"
 #include "core/files_changed_signal.h"
-#include "core/watcher_manager.h"
 #include "services/auth.h"
+#include "services/engine_session.h"
 #include "services/remote_sync.h"
 #include "services/sync.h"
 #include "storage/connection.h"
@@ -28,14 +27,6 @@
 namespace remote_test {
 
 using test_support::fun_WaitFor;
-
-class HostStub : public EngineHost {
-public:
-    std::shared_ptr<SyncService> met_GetSyncService() const override { return u_Sync; }
-    std::shared_ptr<FilesChangedSignal> met_GetFilesChangedSignal() const override { return u_Hub; }
-    std::shared_ptr<SyncService> u_Sync;
-    std::shared_ptr<FilesChangedSignal> u_Hub;
-};
 
 // One device: its own HOME (so its own database), folder, login and engine.
 struct Device {
@@ -51,39 +42,31 @@ struct Device {
         if (!u_Auth->met_Authenticate(QString::fromStdString(s_User), QString::fromStdString(s_Password))
                  .success)
             throw std::runtime_error("login refused");
-        u_Hub = fun_MakeFilesChangedSignal();
+        u_Session = EngineSession::met_Create(u_Auth, EngineSessionTiming{u_SyncTiming, u_RemoteTiming});
+        u_Hub = u_Session->met_GetFilesChangedSignal();
         QObject::connect(u_Hub.get(), &FilesChangedSignal::sessionExpired, [this](const QString& s_Text) {
             std::lock_guard<std::mutex> u_Lock(u_Mutex);
             a_Expired.push_back(s_Text);
         });
         QObject::connect(u_Hub.get(), &FilesChangedSignal::uiRefresh, [this] { ++i_Refreshes; });
-        u_Sync = SyncService::met_Create(u_Auth, u_SyncTiming);
-        u_Sync->met_ConnectToSignal(u_Hub);
-        u_Host = std::make_shared<HostStub>();
-        u_Host->u_Sync = u_Sync;
-        u_Host->u_Hub = u_Hub;
-        u_Sync->met_SetEngineHost(u_Host);
-        u_Remote = RemoteSyncService::met_Create(u_Auth, u_RemoteTiming);
-        u_Remote->met_SetEngineHost(u_Host);
-        u_Remote->met_SetFilesChangedSignal(u_Hub);
+        u_Session->met_CreateServices();
+        u_Sync = u_Session->met_GetSyncService();
+        u_Remote = u_Session->met_GetRemoteSyncService();
     }
     ~Device() {
-        if (u_Watcher) u_Watcher->met_Stop();
-        u_Remote->met_Stop();
-        u_Sync->met_CancelAllSynchronizations();
-        u_Sync->met_StopPauseWatcher();
+        if (u_Session) {  // a test may have let the session go already
+            u_Session->met_StopForSessionEnd(true);
+            u_Session->met_ForgetStopped(false);
+            u_Session->met_Close();
+        }
         fun_WaitFor([this] { return !u_Sync->b_SyncInProgress.load(); }, std::chrono::seconds(5));
         // A cycle still in hand finishes before the folder goes.
         std::lock_guard<std::mutex> u_Cycle(u_Remote->u_SyncLock);
     }
-    // Starts the folder watcher and hands its handler to the poller; false when it did not start.
+    // Starts the folder watcher, whose handler the session hands to the poller; false when it did not start.
     bool startWatcher() {
-        u_Watcher = std::make_unique<FileWatcherManager>(s_Db, s_Root, u_Sync, u_Hub);
-        u_Watcher->met_Start();
-        const bool b_Running =
-            fun_WaitFor([this] { return u_Watcher->u_Observer && u_Watcher->u_Observer->is_running(); });
-        u_Remote->met_SetWatcherHandler(u_Watcher->u_Handler);
-        return b_Running;
+        u_Session->met_StartFsWatcher(s_Db, s_Root);
+        return fun_WaitFor([this] { return u_Session->met_IsWatching(); });
     }
     QString path(const QString& s_Relative) const { return s_Root + QLatin1Char('/') + s_Relative; }
     void write(const QString& s_Relative, const QByteArray& a_Bytes) const {
@@ -114,11 +97,10 @@ struct Device {
     test_support::TempDir u_Folder;
     QString s_Db, s_Root;
     std::shared_ptr<AuthService> u_Auth;
+    std::shared_ptr<EngineSession> u_Session;
     std::shared_ptr<FilesChangedSignal> u_Hub;
     std::shared_ptr<SyncService> u_Sync;
-    std::shared_ptr<HostStub> u_Host;
     std::shared_ptr<RemoteSyncService> u_Remote;
-    std::unique_ptr<FileWatcherManager> u_Watcher;
     std::mutex u_Mutex;
     std::vector<QString> a_Expired;
     std::atomic<int> i_Refreshes{0};

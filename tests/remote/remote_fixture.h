@@ -2,7 +2,7 @@
 
 // One headless session with both directions wired: the fake server with an account,
 // a real folder and database, the sync service, the real folder watcher and the
-// remote poller, all with short intervals, joined by a stand-in for the page.
+// remote poller, all with short intervals, made and wired by one engine session.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include <mutex>
 #include <vector>
 
-#include "core/engine_host.h"
 #include "core/files_changed_signal.h"
 #include "core/watcher_manager.h"
 #include "flow/engine_fixture.h"

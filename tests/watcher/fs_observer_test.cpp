@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/fs_observer.h"
+#include "platform/fs_observer.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

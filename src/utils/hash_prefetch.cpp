@@ -1,4 +1,4 @@
-#include "core/hash_prefetch.h"
+#include "utils/hash_prefetch.h"
 
 #include <algorithm>
 #include <exception>

@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/fs_observer.h"
-#include "core/fs_observer_common.h"
+#include "platform/fs_observer.h"
+#include "platform/fs_observer_common.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/fs_observer.h"
+#include "platform/fs_observer.h"
 #include "utils/console.h"
 
 namespace fs_observer_detail {
