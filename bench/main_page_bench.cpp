@@ -118,10 +118,10 @@ void fun_StallBench() {
     // Short stability waits, so that the run takes minutes, not the program's quarter hour;
     // the GUI thread's work per change and per refresh is the program's.
     MainWindowTiming u_Timing;
-    u_Timing.u_Sync.f_StableCheckInterval = 0.02;
-    u_Timing.u_Sync.f_StatRetryInitial = 0.02;
-    u_Timing.u_Sync.f_ReadRetryInitial = 0.02;
-    u_Timing.u_Sync.f_HashRetryInitial = 0.02;
+    u_Timing.u_Engine.u_Sync.f_StableCheckInterval = 0.02;
+    u_Timing.u_Engine.u_Sync.f_StatRetryInitial = 0.02;
+    u_Timing.u_Engine.u_Sync.f_ReadRetryInitial = 0.02;
+    u_Timing.u_Engine.u_Sync.f_HashRetryInitial = 0.02;
     MainWindow::met_SetTimingForTesting(u_Timing);
     QuietNavigator u_Navigator;
     auto* u_Page = new MainWindow(u_Auth, true, &u_Navigator, true);

@@ -107,13 +107,13 @@ inline std::function<void(QWidget*)> fun_Click(const char* s_Button) {
 
 inline MainWindowTiming fun_FastTiming() {
     MainWindowTiming u_Timing;
-    u_Timing.u_Sync.f_StableCheckInterval = 0.05;
-    u_Timing.u_Sync.f_StableTimeout = 3.0;
-    u_Timing.u_Sync.f_DeferredRetryBaseDelay = 0.2;
-    u_Timing.u_Sync.f_StatRetryInitial = 0.02;
-    u_Timing.u_Sync.f_ReadRetryInitial = 0.02;
-    u_Timing.u_Sync.f_HashRetryInitial = 0.02;
-    u_Timing.u_Sync.f_UploadRetryInitial = 0.05;
+    u_Timing.u_Engine.u_Sync.f_StableCheckInterval = 0.05;
+    u_Timing.u_Engine.u_Sync.f_StableTimeout = 3.0;
+    u_Timing.u_Engine.u_Sync.f_DeferredRetryBaseDelay = 0.2;
+    u_Timing.u_Engine.u_Sync.f_StatRetryInitial = 0.02;
+    u_Timing.u_Engine.u_Sync.f_ReadRetryInitial = 0.02;
+    u_Timing.u_Engine.u_Sync.f_HashRetryInitial = 0.02;
+    u_Timing.u_Engine.u_Sync.f_UploadRetryInitial = 0.05;
     u_Timing.u_Notifications.i_PollInterval = 100;
     u_Timing.i_NotificationsStartMs = 100;
     return u_Timing;

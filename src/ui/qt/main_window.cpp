@@ -34,7 +34,6 @@
 #include "ui/qt/dialogs.h"
 #include "ui/qt/error_text.h"
 #include "ui/qt/login_window.h"
-#include "ui/qt/page_engine.h"
 #include "ui/qt/page_navigator.h"
 #include "ui/qt/sync_log_window.h"
 #include "ui/qt/templates.h"
@@ -124,7 +123,7 @@ MainWindow::MainWindow(std::shared_ptr<AuthService> u_Auth, bool b_ShowInitialLo
       u_ModalGuard(this) {
     setObjectName(QStringLiteral("mainWindow"));
     // The session's hub first; the page connects to it before any service does.
-    u_Engine = PageEngine::met_Create(u_AuthService, u_Timing.u_Sync);
+    u_Engine = EngineSession::met_Create(u_AuthService, u_Timing.u_Engine);
     b_HasPendingChanges = b_ShowInitialLoadingNotification;
 
     u_RefreshTimer = new QTimer(this);
@@ -172,7 +171,7 @@ MainWindow::MainWindow(std::shared_ptr<AuthService> u_Auth, bool b_ShowInitialLo
     }
 
     met_StartFsWatcher();
-    fun_Guarded("Failed to start remote sync service: ", [this] { u_Engine->met_StartRemote(); });
+    fun_Guarded("Failed to start remote sync service: ", [this] { u_Engine->met_StartRemoteSync(); });
 
     QTimer::singleShot(u_Timing.i_NotificationsStartMs, this, [this] {
         fun_Quietly([this] {
@@ -708,14 +707,8 @@ void MainWindow::met_HidePendingChangesNotification() {
 
 void MainWindow::met_StartFsWatcher() {
     try {
-        const std::optional<QString> s_Folder = u_Settings.met_GetFolderPath();
-        const QString s_DbPath = u_Settings.s_DbPath;
-        if (!s_Folder || !QFileInfo::exists(*s_Folder)) {
-            fun_Print(QStringLiteral("Invalid folder path in settings: ") +
-                      (s_Folder ? *s_Folder : QStringLiteral("None")));
-            return;
-        }
-        u_Engine->met_StartWatcher(s_DbPath, *s_Folder);
+        // Without a stored folder that exists the session runs without a watcher (the engine says so).
+        u_Engine->met_StartFsWatcher(u_Settings.s_DbPath, u_Settings.met_GetFolderPath());
     } catch (...) {
         fun_Print(QStringLiteral("Failed to start file watcher: ") + fun_CurrentErrorText());
     }
@@ -939,12 +932,12 @@ void MainWindow::closeEvent(QCloseEvent* u_Event) {
     fun_Guarded("Error stopping NotificationManager on close: ", [this] {
         if (u_NotificationManager) u_NotificationManager->met_Stop();
     });
+    // The poller (up to 5 s), the watcher (2 s), the pause watcher (1 s), each on its own.
     std::optional<QString> s_RemoteError;
-    fun_Quietly([&] { u_Engine->met_StopRemote(&s_RemoteError); });
-    if (s_RemoteError)
+    fun_Quietly([&] { s_RemoteError = u_Engine->met_Close(); });
+    if (s_RemoteError) {
         fun_Print(QStringLiteral("Error stopping RemoteSyncService on close: ") + *s_RemoteError);
-    fun_Quietly([this] { u_Engine->met_StopWatcher(); });
-    fun_Quietly([this] { u_Engine->met_StopPauseWatcher(); });
+    }
     fun_Quietly([this] {
         if (u_PauseDisplayTimer) u_PauseDisplayTimer->stop();
     });

@@ -18,6 +18,7 @@
 
 #include "config/settings.h"
 #include "models/file_metadata.h"
+#include "services/engine_session.h"
 #include "services/sync.h"
 #include "ui/qt/modal_guard.h"
 #include "ui/qt/notification_manager.h"
@@ -27,7 +28,6 @@
 class AuthService;
 class FilesChangedSignal;
 class LoginWindow;
-class PageEngine;
 class PageNavigator;
 class PauseManager;
 class QComboBox;
@@ -48,7 +48,7 @@ struct MainWindowTiming {
     int i_ViewUpdatedHideMs = 2000;
     int i_LogoutFinishMs = 100;
     int i_SearchDebounceMs = 300;
-    SyncTiming u_Sync;
+    EngineSessionTiming u_Engine;
     NotificationTiming u_Notifications;
 };
 
@@ -185,7 +185,8 @@ private:
     SyncLogWindow* met_GetOrCreateSyncLogWindow();
 
     MainWindowTiming u_Timing;
-    std::shared_ptr<PageEngine> u_Engine;
+    // The session's engine: the page holds exactly this one.
+    std::shared_ptr<EngineSession> u_Engine;
     ModalGuard u_ModalGuard;
     QPointer<QWidget> u_MainContainer;
     QPointer<QVBoxLayout> u_SyncContentLayout;
