@@ -6,6 +6,7 @@
 #   reconcile_bench:   extra arguments in QUORVEL_RECONCILE_BENCH_ARGS (e.g. --db-dir /dev/shm/qb).
 #   bench_api_client:  QUORVEL_BENCH_DIR chooses its work folder.
 #   sync_bench:        the program's own intervals: about 1 s per file (some 17 minutes).
+#   main_page_bench:   the file list's rebuild, then the GUI loop's stalls during 1 000 uploads.
 #   outage_bench:      a 60 s outage during a 300 MiB upload; some minutes.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

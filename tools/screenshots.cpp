@@ -16,7 +16,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/files_changed_signal.h"
 #include "main/startup.h"
+#include "screenshots_main_page.h"
 #include "services/auth.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
@@ -25,6 +27,7 @@
 #include "ui/qt/app_shell_window.h"
 #include "ui/qt/dialogs.h"
 #include "ui/qt/login_window.h"
+#include "ui/qt/main_window.h"
 #include "ui/qt/select_folder_window.h"
 #include "ui/qt/templates.h"
 
@@ -101,9 +104,12 @@ void fun_WriteSampleData(const QString& s_Db, const QString& s_Folder,
             QDir(s_Folder).filePath(s_Relative.isEmpty() ? s_Name : s_Relative + "/" + s_Name), a_Content);
         const std::int64_t i_ServerId = u_Server.met_AddFile(
             "demo", u_Sample.s_Name, u_Sample.s_Folder, std::string(a_Content.constData(), a_Content.size()));
+        // The record carries the server's hash, so the poller's first pass finds nothing to bring down.
+        const auto u_OnServer = u_Server.met_GetFileById(i_ServerId);
+        const QString s_Hash = u_OnServer ? QString::fromStdString(u_OnServer->s_Hash) : QString();
         const long long i_Id = u_Files.met_InsertWithServerFileId(
-            s_Name, QStringLiteral("0123456789abcdef0123456789abcdef"), QStringLiteral("file"), s_Relative,
-            u_Sample.i_Size, QString::fromUtf8(u_Sample.s_Modified), 0, i_ServerId);
+            s_Name, s_Hash, QStringLiteral("file"), s_Relative, u_Sample.i_Size,
+            QString::fromUtf8(u_Sample.s_Modified), 0, i_ServerId);
         if (u_Sample.b_Paused) u_Files.met_SetPauseExpiration(i_Id, QStringLiteral("2026-03-27 16:30:00"));
         u_Clock.met_Advance(std::chrono::minutes(++i_Minute));
         u_Logs.met_Insert(i_Id, QStringLiteral("Synchronized"),
@@ -187,9 +193,19 @@ int main(int argc, char** argv) {
     u_Shell.met_ShowMain(u_Session, false, false);
     fun_Settle(1500);
     fun_SaveWidget(QStringLiteral("03-main"), &u_Shell);
+    if (MainWindow* u_Main = u_Shell.u_MainPage) {
+        fun_ShootMainPage(u_Main, &u_Shell, {fun_SaveWidget, fun_SaveDialog, fun_Save});
+    }
     u_Shell.met_ShowSyncLog();
     fun_Settle(800);
     fun_SaveWidget(QStringLiteral("04-sync-log"), &u_Shell);
+    // The log page's activity panel at work: a change signal, as the folder watcher sends one,
+    // seen at the page's next once-a-second poll.
+    if (MainWindow* u_Main = u_Shell.u_MainPage) {
+        if (const auto u_Hub = u_Main->met_GetFilesChangedSignal()) emit u_Hub->filesChanged();
+    }
+    fun_Settle(700);
+    fun_SaveWidget(QStringLiteral("04-sync-log-busy"), &u_Shell);
     u_Shell.met_ShowMainPage();
 
     // The chrome on its own: header with its logout button, sidebar and footer.

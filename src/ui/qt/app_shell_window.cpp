@@ -156,11 +156,15 @@ void AppShellWindow::met_CloseSyncLogPage() {
 void AppShellWindow::closeEvent(QCloseEvent* u_Event) {
     // The log page before the main page, whose close stops the session's engine. No
     // server logout: the next start begins at the login page anyway.
-    for (QWidget* u_Page :
-         {static_cast<QWidget*>(u_SyncLogPage.data()), static_cast<QWidget*>(u_MainPage.data())}) {
-        if (u_Page == nullptr) continue;
+    // The log page goes out of the stack as it closes, so that the main page's close, which
+    // removes it too, finds nothing left to close a second time.
+    try {
+        met_CloseSyncLogPage();
+    } catch (...) {
+    }
+    if (u_MainPage != nullptr) {
         try {
-            u_Page->close();
+            u_MainPage->close();
         } catch (...) {
         }
     }

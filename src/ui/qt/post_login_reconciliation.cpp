@@ -4,8 +4,8 @@
 #include "ui/qt/main_window.h"
 
 void fun_StartPostLoginReconciliation(AuthService& u_AuthService, MainWindow& u_MainPage) {
-    // The session service does not offer the reconciliation yet; once it does, this is
-    // the one place that calls it with the page's hub and services.
-    (void)u_AuthService;
-    (void)u_MainPage;
+    // Starts the background thread and returns at once.
+    u_AuthService.met_PerformPostLoginReconciliation(u_MainPage.met_GetFilesChangedSignal(),
+                                                     u_MainPage.met_GetSyncService(),
+                                                     u_MainPage.met_GetRemoteSyncService());
 }

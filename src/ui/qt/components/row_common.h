@@ -1,0 +1,22 @@
+#pragma once
+
+// Pieces the file and folder rows (and the log rows) share.
+
+#include <QString>
+
+class QLabel;
+class QWidget;
+
+// The text of components.qss; empty when it is missing or unreadable.
+QString fun_ComponentsStyleSheet();
+// Sets components.qss on a row; a failure to load or set it is ignored.
+void fun_ApplyComponentsStyleSheet(QWidget* u_Row);
+// A glyph label of the fixed 24 px column, drawn from a colour emoji font when there is one.
+QLabel* fun_MakeGlyphLabel(const QString& s_Glyph, QWidget* u_Parent);
+// A tooltip that shows the text as it is, never as markup.
+QString fun_PlainToolTip(const QString& s_Text);
+// A widget's column widths shared by the list header and the rows.
+void fun_SetColumnWidth(QWidget* u_Widget, int i_Min, int i_Max);
+// A plain-text label of a row's column.
+QLabel* fun_MakeColumnLabel(const QString& s_Text, const QString& s_ObjectName, int i_Min, int i_Max,
+                            QWidget* u_Parent);

@@ -1,0 +1,212 @@
+// The whole program, as a user meets it: the installer's `init` against the server, then the
+// desktop program's own root window, driven by object name only. Log in with the demo account,
+// choose the folder, drop files in, find them on the server, in the file list and in the log;
+// log out; at the next login the server's changes arrive in the folder and a file written
+// meanwhile reaches the server; log out.
+
+#include <QApplication>
+#include <QDialog>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "main/startup.h"
+#include "support/fake_quorvel_server.h"
+#include "support/test_support.h"
+#include "ui/qt/components/elided_label.h"
+#include "ui_wait.h"
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+namespace {
+// A whole program's steps cross the network and the engine's own waits.
+bool fun_Eventually(const std::function<bool()>& f_Condition) {
+    return ui_wait::fun_Eventually(f_Condition, std::chrono::seconds(30));
+}
+}  // namespace
+using fake_quorvel::FakeQuorvelServer;
+
+namespace {
+
+// Answers the modal dialogs a user is asked, by clicking their confirm button, as they come.
+class DialogAnswerer : public QObject {
+public:
+    DialogAnswerer() {
+        u_Timer.setInterval(20);
+        connect(&u_Timer, &QTimer::timeout, this, [this] {
+            auto* u_Dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!u_Dialog) return;
+            const QString s_Class = u_Dialog->metaObject()->className();
+            if (!a_Expected.count(s_Class)) return;
+            if (auto* u_Button = u_Dialog->findChild<QPushButton*>("confirmButton")) {
+                a_Answered.push_back(s_Class);
+                u_Button->click();
+            }
+        });
+        u_Timer.start();
+    }
+    std::set<QString> a_Expected;
+    std::vector<QString> a_Answered;
+
+private:
+    QTimer u_Timer;
+};
+
+// The visible widget of a type and object name under the root, if any.
+template <typename Widget>
+Widget* fun_Visible(QWidget* u_Root, const QString& s_Name) {
+    for (Widget* u_Widget : u_Root->findChildren<Widget*>(s_Name)) {
+        if (u_Widget->isVisible()) return u_Widget;
+    }
+    return nullptr;
+}
+
+QPushButton* fun_VisibleButtonWithText(QWidget* u_Root, const QString& s_Text) {
+    for (QPushButton* u_Button : u_Root->findChildren<QPushButton*>()) {
+        if (u_Button->isVisible() && u_Button->text() == s_Text) return u_Button;
+    }
+    return nullptr;
+}
+
+std::vector<QString> fun_VisibleTexts(QWidget* u_Root, const QString& s_Name) {
+    std::vector<QString> a_Texts;
+    for (ElidedLabel* u_Label : u_Root->findChildren<ElidedLabel*>(s_Name)) {
+        if (u_Label->isVisible()) a_Texts.push_back(u_Label->s_FullText);
+    }
+    return a_Texts;
+}
+
+bool fun_Contains(const std::vector<QString>& a_Texts, const QString& s_Text) {
+    return std::find(a_Texts.begin(), a_Texts.end(), s_Text) != a_Texts.end();
+}
+
+TEST(WholeProgram, BackUpAFolderThenFollowTheServer) {
+    TempHome u_Home;
+    TempDir u_Folder;
+    FakeQuorvelServer u_Server;
+    u_Server.met_Start();
+    u_Server.met_AddAccount("demo", "demo");
+
+    // The installer's step.
+    QProcess u_Init;
+    u_Init.start(QString(QUORVEL_INIT_PROGRAM), {QString::fromStdString(u_Server.met_BaseUrl())});
+    ASSERT_TRUE(u_Init.waitForFinished(30000));
+    ASSERT_EQ(u_Init.exitCode(), 0) << u_Init.readAllStandardOutput().toStdString();
+    ASSERT_TRUE(QFile::exists(u_Home.met_DbPath()));
+
+    DialogAnswerer u_Answerer;
+    std::unique_ptr<QWidget> u_Root = fun_CreateRootWindow();
+    u_Root->show();
+    QWidget* w = u_Root.get();
+
+    // Log in.
+    ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QLineEdit>(w, "usernameInput") != nullptr; }));
+    QTest::keyClicks(fun_Visible<QLineEdit>(w, "usernameInput"), "demo");
+    QTest::keyClicks(fun_Visible<QLineEdit>(w, "passwordInput"), "demo");
+    u_Answerer.a_Expected = {"FirstLoginDialog"};
+    fun_Visible<QPushButton>(w, "u_LoginButton")->click();
+
+    // Choose and confirm the folder.
+    ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QLineEdit>(w, "pathInput") != nullptr; }));
+    EXPECT_EQ(u_Answerer.a_Answered, std::vector<QString>{"FirstLoginDialog"});
+    QTest::keyClicks(fun_Visible<QLineEdit>(w, "pathInput"), u_Folder.met_Path());
+    u_Answerer.a_Expected = {"SelectFolderConfirmationDialog"};
+    fun_Visible<QPushButton>(w, "confirmButton")->click();
+    ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QWidget>(w, "fileListContainer") != nullptr; }));
+
+    // Drop files into the folder.
+    fun_WriteFile(u_Folder.met_File("notes.txt"), "first notes");
+    fun_WriteFile(u_Folder.met_File("photos/beach.png"), QByteArray(2048, 'b'));
+    ASSERT_TRUE(fun_Eventually([&] {
+        return u_Server.met_GetFile("demo", "notes.txt", "") &&
+               u_Server.met_GetFile("demo", "beach.png", "photos");
+    }));
+    EXPECT_EQ(u_Server.met_GetFile("demo", "notes.txt", "")->a_Content, "first notes");
+
+    // The file list shows the root's file and the folder.
+    ASSERT_TRUE(fun_Eventually([&] {
+        return fun_Contains(fun_VisibleTexts(w, "fileName"), "notes.txt") &&
+               fun_Contains(fun_VisibleTexts(w, "folderName"), "photos");
+    }));
+
+    // The log shows both uploads.
+    fun_VisibleButtonWithText(w, "Synchronization log")->click();
+    ASSERT_TRUE(fun_Eventually([&] {
+        const auto a_Names = fun_VisibleTexts(w, "syncLogFileName");
+        return fun_Contains(a_Names, "notes.txt") && fun_Contains(a_Names, "beach.png");
+    }));
+    for (QLabel* u_Badge :
+         fun_Visible<QWidget>(w, "syncLogRowsContainer")->findChildren<QLabel*>("statusBadge"))
+        EXPECT_EQ(u_Badge->text(), "CORRECT");
+    EXPECT_TRUE(fun_Contains(fun_VisibleTexts(w, "syncLogInfo"), "Uploaded succesfully"));
+
+    // Log out from the log page: back at an empty login page.
+    u_Answerer.a_Expected = {"LogoutDialog", "LogoutDialogWhileSync"};
+    fun_Visible<QPushButton>(w, "logoutButton")->click();
+    ASSERT_TRUE(fun_Eventually([&] {
+        auto* u_User = fun_Visible<QLineEdit>(w, "usernameInput");
+        return u_User && u_User->text().isEmpty();
+    }));
+    EXPECT_TRUE(u_Answerer.a_Answered.back().startsWith("LogoutDialog"));
+    EXPECT_FALSE(fun_Visible<QWidget>(w, "syncLogRowsContainer"));
+
+    // Changes made on the server (an edit, a new file) while this device is away.
+    const std::int64_t i_Id = u_Server.met_GetFile("demo", "notes.txt", "")->i_Id;
+    ASSERT_TRUE(u_Server.met_UpdateFile(i_Id, "notes edited on the web"));
+    u_Server.met_AddFile("demo", "from the web.txt", "", "made on the server");
+    // And one made here while the program was not watching.
+    fun_WriteFile(u_Folder.met_File("written offline.txt"), "while logged out");
+
+    // Back in: the folder is known, so the main page follows at once, and the server's
+    // changes arrive in the folder.
+    QTest::keyClicks(fun_Visible<QLineEdit>(w, "usernameInput"), "demo");
+    QTest::keyClicks(fun_Visible<QLineEdit>(w, "passwordInput"), "demo");
+    u_Answerer.a_Expected = {};
+    fun_Visible<QPushButton>(w, "u_LoginButton")->click();
+    ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QWidget>(w, "fileListContainer") != nullptr; }));
+    const auto fun_Content = [&](const QString& s_Name) {
+        QFile u_File(u_Folder.met_File(s_Name));
+        return u_File.open(QIODevice::ReadOnly) ? u_File.readAll() : QByteArray();
+    };
+    ASSERT_TRUE(fun_Eventually([&] {
+        return fun_Content("notes.txt") == "notes edited on the web" &&
+               fun_Content("from the web.txt") == "made on the server";
+    }));
+    ASSERT_TRUE(
+        fun_Eventually([&] { return fun_Contains(fun_VisibleTexts(w, "fileName"), "from the web.txt"); }));
+    // The comparison after the login finds the file written meanwhile and sends it.
+    ASSERT_TRUE(fun_Eventually([&] {
+        const auto u_File = u_Server.met_GetFile("demo", "written offline.txt", "");
+        return u_File && u_File->a_Content == "while logged out";
+    }));
+    fun_VisibleButtonWithText(w, "Synchronization log")->click();
+    ASSERT_TRUE(fun_Eventually(
+        [&] { return fun_Contains(fun_VisibleTexts(w, "syncLogInfo"), "Restored succesfully"); }));
+    // The server still holds its own edit.
+    EXPECT_EQ(u_Server.met_GetFile("demo", "notes.txt", "")->a_Content, "notes edited on the web");
+
+    // Log out again, from the log page.
+    u_Answerer.a_Expected = {"LogoutDialog", "LogoutDialogWhileSync"};
+    fun_Visible<QPushButton>(w, "logoutButton")->click();
+    ASSERT_TRUE(fun_Eventually([&] {
+        auto* u_User = fun_Visible<QLineEdit>(w, "usernameInput");
+        return u_User && u_User->text().isEmpty();
+    }));
+    EXPECT_FALSE(fun_Visible<QWidget>(w, "syncLogRowsContainer"));
+    u_Root->close();
+    u_Root.reset();
+}
+
+}  // namespace
