@@ -60,6 +60,8 @@ else
     exit 1
   fi
   echo "Started the dev server at $SERVER_URL (pid $DEV_PID); account demo, password demo."
+  # The trial asks the dev server for the public address too, so it needs no outside network.
+  export QUORVEL_IP_LOOKUP_URL="$SERVER_URL/ip"
 fi
 
 echo "Setting up the database for $SERVER_URL with init."

@@ -124,9 +124,16 @@ struct ApiClientLimits {
     std::chrono::milliseconds u_IpLookup{5000};
 };
 
+// The lookup address, unless QUORVEL_IP_LOOKUP_URL names another: tests of the whole program and
+// the local trial against the bundled server point it there, so they never reach outside.
+inline QString fun_DefaultIpLookupUrl() {
+    const QString s_Set = qEnvironmentVariable("QUORVEL_IP_LOOKUP_URL").trimmed();
+    return s_Set.isEmpty() ? QString::fromLatin1(C_s_IpLookupUrl) : s_Set;
+}
+
 // Only tests change these; the program always uses the defaults.
 struct ApiClientOptions {
-    QString s_IpLookupUrl = QString::fromLatin1(C_s_IpLookupUrl);
+    QString s_IpLookupUrl = fun_DefaultIpLookupUrl();
     ApiClientLimits u_Limits;
     // Small chunks let a test cut a chunked upload without sending hundreds of megabytes.
     std::int64_t i_ChunkSizeBytes = C_i_ChunkSizeBytes;

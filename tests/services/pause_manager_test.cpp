@@ -22,8 +22,14 @@ protected:
         i_File = u_Sync->u_FileRepo.met_Insert(QStringLiteral("a.txt"), QStringLiteral("abc"),
                                                QStringLiteral("txt"), QString(), 3,
                                                QStringLiteral("2024-05-01 09:00:00"), 0);
+        l_BaseUses = u_Sync.use_count();
     }
-    void TearDown() override { u_Sync->met_StopPauseWatcher(); }
+    void TearDown() override {
+        // A resume or a run started by the test holds the service on a thread of its own: let it
+        // end before the folder, the database and the process go away under it.
+        test_support::fun_WaitFor([this] { return u_Sync.use_count() <= l_BaseUses; });
+        u_Sync->met_StopPauseWatcher();
+    }
 
     int rows(const QString& s_Action, const std::optional<QString>& s_Message = std::nullopt) {
         Connection u_Conn(u_Sync->s_DbPath);
@@ -43,6 +49,7 @@ protected:
     std::shared_ptr<SyncService> u_Sync;
     std::unique_ptr<PauseManager> u_Pause;
     long long i_File = 0;
+    long l_BaseUses = 0;
 };
 
 TEST_F(PauseTest, PauseEndsOnAWholeMinuteAndRefusesThePastOrZeroMinutes) {

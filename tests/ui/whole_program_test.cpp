@@ -98,6 +98,11 @@ TEST(WholeProgram, BackUpAFolderThenFollowTheServer) {
     FakeQuorvelServer u_Server;
     u_Server.met_Start();
     u_Server.met_AddAccount("demo", "demo");
+    // The program's own public-address lookup asks the fake server, never the outside world.
+    qputenv("QUORVEL_IP_LOOKUP_URL", QByteArray::fromStdString(u_Server.met_IpLookupUrl()));
+    struct UnsetLookup {
+        ~UnsetLookup() { qunsetenv("QUORVEL_IP_LOOKUP_URL"); }
+    } u_UnsetLookup;
 
     // The installer's step.
     QProcess u_Init;
