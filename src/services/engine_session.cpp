@@ -175,6 +175,10 @@ SessionStopOutcome EngineSession::met_StopForSessionEnd(bool b_AlwaysCancel) {
         u_Outcome.b_WorkReported = u_Sync->met_IsSyncInProgress();
         if (b_AlwaysCancel || u_Outcome.b_WorkReported)
             u_Outcome.u_Cancellation = u_Sync->met_CancelAllSynchronizations();
+        else
+            // An idle logout cancels nothing, yet a pause-watcher cycle or a resume must not start a run
+            // with the token the server logout is about to end.
+            u_Sync->met_MarkClosed();
     } catch (...) {
         u_Outcome.s_CancelError = whatOf(std::current_exception());
     }

@@ -143,6 +143,14 @@ bool SyncService::met_IsSyncInProgress() {
     return b_SyncInProgress.load() || !a_PendingFileIds.met_IsEmpty();
 }
 
+void SyncService::met_MarkClosed() {
+    b_Closed.store(true);
+    std::lock_guard<std::mutex> u_TimerLock(u_RetryTimerLock);
+    if (u_RetryTimer) u_RetryTimer->met_Cancel();
+    u_RetryTimer.reset();
+    f_NextRetryAt.reset();
+}
+
 CancellationSummary SyncService::met_CancelAllSynchronizations() {
     CancellationSummary u_Summary;
     // The session is over for this service: no later run, retry or resume may act.

@@ -112,6 +112,9 @@ public:
     void met_ClearRetryState(long long i_FileId);
     bool met_IsSyncInProgress();
     CancellationSummary met_CancelAllSynchronizations();
+    // The session is over, with nothing to cancel: no later run, retry or resume may act, and no row is
+    // written.
+    void met_MarkClosed();
     bool met_CancelQueuedByFileId(long long i_FileId);
     bool met_CancelQueuedByPath(const std::optional<QString>& s_RelativePath, const QString& s_Name);
     SyncStatus met_GetSyncStatus();

@@ -97,6 +97,13 @@ TEST_F(EngineSessionTest, StoppingEndsEveryThreadWithinItsLimits) {
     EXPECT_FALSE(u_Outcome.s_RemoteStopError);
     EXPECT_FALSE(u_Outcome.b_WorkReported);
     EXPECT_FALSE(u_Outcome.u_Cancellation);
+    // Nothing was cancelled, yet the service is closed: a file queued now starts no run.
+    EXPECT_TRUE(dev().u_Sync->met_IsClosed());
+    const size_t i_Uploads = requests("/api/files/upload");
+    dev().u_Sync->met_SyncAllChanges();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(dev().u_Sync->b_SyncInProgress.load());
+    EXPECT_EQ(requests("/api/files/upload"), i_Uploads);
     EXPECT_FALSE(session().met_HasWatcher());
     EXPECT_FALSE(session().met_GetRemoteSyncService());
     EXPECT_FALSE(u_Watcher->u_Observer->is_running());
