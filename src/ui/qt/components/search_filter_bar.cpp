@@ -5,10 +5,13 @@
 #include <QComboBox>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
 #include <QPixmap>
+#include <QPolygonF>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTextCharFormat>
@@ -219,9 +222,34 @@ void SearchFilterBar::met_ShowCalendar() {
     }
 }
 
+namespace {
+// A white chevron for the month arrows: the style's own arrows are green and ignore the sheet.
+QIcon chevronIcon(bool b_Left, qreal f_Ratio) {
+    const int i_Side = 16;
+    QPixmap u_Pixmap(QSize(i_Side, i_Side) * f_Ratio);
+    u_Pixmap.setDevicePixelRatio(f_Ratio);
+    u_Pixmap.fill(Qt::transparent);
+    QPainter u_Painter(&u_Pixmap);
+    u_Painter.setRenderHint(QPainter::Antialiasing);
+    u_Painter.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const qreal f_Tip = b_Left ? 5.0 : 11.0;
+    const qreal f_Back = b_Left ? 10.5 : 5.5;
+    u_Painter.drawPolyline(QPolygonF({QPointF(f_Back, 3.0), QPointF(f_Tip, 8.0), QPointF(f_Back, 13.0)}));
+    return QIcon(u_Pixmap);
+}
+}  // namespace
+
 void SearchFilterBar::met_ReplaceMonthYearControls(QCalendarWidget* u_Calendar) {
     auto* u_NavBar = u_Calendar->findChild<QWidget*>(QStringLiteral("qt_calendar_navigationbar"));
     if (!u_NavBar) return;
+    const qreal f_Ratio = u_Calendar->devicePixelRatioF();
+    for (const auto& [s_Name, b_Left] :
+         {std::pair{"qt_calendar_prevmonth", true}, {"qt_calendar_nextmonth", false}}) {
+        if (auto* u_Arrow = u_Calendar->findChild<QToolButton*>(QLatin1String(s_Name))) {
+            u_Arrow->setIcon(chevronIcon(b_Left, f_Ratio));
+            u_Arrow->setIconSize(QSize(16, 16));
+        }
+    }
     auto* u_NavLayout = qobject_cast<QBoxLayout*>(u_NavBar->layout());
 
     auto* u_MonthButton = u_Calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_monthbutton"));
