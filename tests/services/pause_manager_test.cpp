@@ -32,16 +32,7 @@ protected:
     }
 
     int rows(const QString& s_Action, const std::optional<QString>& s_Message = std::nullopt) {
-        Connection u_Conn(u_Sync->s_DbPath);
-        const auto a_Rows =
-            s_Message
-                ? u_Conn.met_Query(
-                      QStringLiteral(
-                          "SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = ? AND s_Message = ?"),
-                      {s_Action, *s_Message})
-                : u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = ?"),
-                                   {s_Action});
-        return static_cast<int>(a_Rows[0][0].met_ToInt().value_or(0));
+        return test_support::fun_LogRowCount(u_Sync->s_DbPath, std::nullopt, s_Action, s_Message);
     }
     FileMetadata record(long long i_Id) { return *u_Sync->u_FileRepo.met_GetById(i_Id); }
 

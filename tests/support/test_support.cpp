@@ -171,18 +171,20 @@ FixedClock::~FixedClock() {
     fun_SetClockForTesting({});
 }
 
-int fun_LogRowCount(const QString& s_DbPath, long long i_FileId, const QString& s_Action,
+int fun_LogRowCount(const QString& s_DbPath, std::optional<long long> i_FileId, const QString& s_Action,
                     const std::optional<QString>& s_Message) {
+    QString s_Sql = QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = ?");
+    DbParams a_Params{s_Action};
+    if (i_FileId) {
+        s_Sql += QStringLiteral(" AND i_FileMetadataId = ?");
+        a_Params.push_back(*i_FileId);
+    }
+    if (s_Message) {
+        s_Sql += QStringLiteral(" AND s_Message = ?");
+        a_Params.push_back(*s_Message);
+    }
     Connection u_Conn(s_DbPath);
-    const auto a_Rows =
-        s_Message
-            ? u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE i_FileMetadataId = ? "
-                                              "AND s_Action = ? AND s_Message = ?"),
-                               {i_FileId, s_Action, *s_Message})
-            : u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE i_FileMetadataId = ? "
-                                              "AND s_Action = ?"),
-                               {i_FileId, s_Action});
-    return static_cast<int>(a_Rows[0][0].met_ToInt().value_or(0));
+    return static_cast<int>(u_Conn.met_Query(s_Sql, a_Params)[0][0].met_ToInt().value_or(0));
 }
 
 }  // namespace test_support

@@ -58,8 +58,8 @@ void fun_CreateDatabase(const QString& s_DbPath);
 void fun_WriteSettingsRow(const QString& s_DbPath, const std::optional<QString>& s_HostingUrl,
                           const std::optional<QString>& s_FolderPath);
 
-// The number of action-log rows of a file with the action (and the message, when given).
-int fun_LogRowCount(const QString& s_DbPath, long long i_FileId, const QString& s_Action,
+// The number of action-log rows with the action, of the file and with the message when given.
+int fun_LogRowCount(const QString& s_DbPath, std::optional<long long> i_FileId, const QString& s_Action,
                     const std::optional<QString>& s_Message = std::nullopt);
 
 // Writes bytes to a file, creating its folder.

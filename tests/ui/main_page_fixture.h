@@ -234,16 +234,7 @@ protected:
         return true;
     }
     int met_LogRows(const QString& s_Action, const std::optional<QString>& s_Message = std::nullopt) const {
-        Connection u_Conn(s_Db);
-        const auto a_Rows =
-            s_Message
-                ? u_Conn.met_Query(
-                      QStringLiteral(
-                          "SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = ? AND s_Message = ?"),
-                      {s_Action, *s_Message})
-                : u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = ?"),
-                                   {s_Action});
-        return static_cast<int>(a_Rows[0][0].met_ToInt().value_or(0));
+        return test_support::fun_LogRowCount(s_Db, std::nullopt, s_Action, s_Message);
     }
     void met_OpenRowMenu(SyncFileItem* u_Row) {
         QTimer::singleShot(0, [] {
