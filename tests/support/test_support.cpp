@@ -173,18 +173,14 @@ FixedClock::~FixedClock() {
 
 int fun_LogRowCount(const QString& s_DbPath, std::optional<long long> i_FileId, const QString& s_Action,
                     const std::optional<QString>& s_Message) {
-    QString s_Sql = QStringLiteral("SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = ?");
-    DbParams a_Params{s_Action};
-    if (i_FileId) {
-        s_Sql += QStringLiteral(" AND i_FileMetadataId = ?");
-        a_Params.push_back(*i_FileId);
-    }
-    if (s_Message) {
-        s_Sql += QStringLiteral(" AND s_Message = ?");
-        a_Params.push_back(*s_Message);
-    }
+    // A filter that is not given binds NULL and lets every row through.
     Connection u_Conn(s_DbPath);
-    return static_cast<int>(u_Conn.met_Query(s_Sql, a_Params)[0][0].met_ToInt().value_or(0));
+    const auto a_Rows = u_Conn.met_Query(
+        QStringLiteral(
+            "SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = ? AND (? IS NULL OR i_FileMetadataId = ?) "
+            "AND (? IS NULL OR s_Message = ?)"),
+        {s_Action, i_FileId, i_FileId, s_Message, s_Message});
+    return static_cast<int>(a_Rows[0][0].met_ToInt().value_or(0));
 }
 
 }  // namespace test_support
