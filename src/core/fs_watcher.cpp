@@ -247,7 +247,6 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
                     u_Logs.met_Insert(*i_Match, C_s_Renamed, QStringLiteral("%1 -> %2").arg(s_Old, s_New));
                 } catch (const std::exception&) {
                 }
-                if (u_SyncService) u_SyncService->met_RemoveFromSyncQueue(*i_Match);
                 b_FileProcessed = true;
             } else {
                 try {
@@ -277,6 +276,7 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
             }
             // Commit before taking the queue lock: no write may stay open while waiting for it.
             u_Conn.met_Commit();
+            if (b_Revival && u_SyncService) u_SyncService->met_RemoveFromSyncQueue(i_Id);
             if (u_SyncService) {
                 bool b_Fallback = false;
                 bool b_Paused = false;

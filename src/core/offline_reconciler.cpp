@@ -282,6 +282,12 @@ bool OfflineReconciler::met_FileExistsNow(const DatabaseSnapshotEntry& u_Row) co
     return fs::exists(u_Status) && !fs::is_directory(u_Status);
 }
 
+bool OfflineReconciler::met_BeingWritten(const DatabaseSnapshotEntry& u_Row) const {
+    if (!u_Options.u_BeingWritten || !u_Row.name || u_Row.name->isEmpty() || !u_Row.relative_path)
+        return false;
+    return u_Options.u_BeingWritten(fun_JoinLocalPath(s_FolderPath, *u_Row.relative_path, *u_Row.name));
+}
+
 void OfflineReconciler::met_MarkChangedDuringPauseIfPaused(long long i_FileId) const {
     try {
         const auto u_Row = u_FileRepo.met_GetById(i_FileId);
@@ -345,7 +351,7 @@ DiscrepancySet OfflineReconciler::met_DetectDiscrepancies(const FolderSnapshot& 
     for (const auto& [s_Key, u_Row] : u_Db) {
         if (u_Folder.met_Contains(s_Key)) continue;
         // A file that appeared at the record's path since the scan is not deleted.
-        if (u_Folder.met_MayHold(s_Key, u_Row) || met_FileExistsNow(u_Row))
+        if (u_Folder.met_MayHold(s_Key, u_Row) || met_FileExistsNow(u_Row) || met_BeingWritten(u_Row))
             u_Set.unverified_files.push_back(u_Row);
         else
             u_Set.deleted_files.push_back(u_Row);
@@ -453,6 +459,8 @@ ApplyResult OfflineReconciler::met_ApplyChangesToDatabase(DiscrepancySet& u_Chan
 
     for (const DatabaseSnapshotEntry& u_Row : u_Changes.deleted_files) {
         const QString s_Name = u_Row.name.value_or(QStringLiteral("None"));
+        // Looked at again right before the mark: a download may have begun since the scan.
+        if (met_BeingWritten(u_Row)) continue;
         try {
             u_FileRepo.met_SetDeleted(u_Row.id);
             u_Result.affected_file_ids.push_back(u_Row.id);

@@ -142,6 +142,9 @@ struct ReconcilerOptions {
     FileHashFunction u_HashFile;  // empty: fun_FileMd5
     // Test hook: an error to report for the listing of a folder, as if opening it had failed.
     std::function<std::error_code(const std::filesystem::path&)> u_ListFault;
+    // Whether the server-to-local side is writing a file at that path right now: such a
+    // record is never taken for deleted (its file may be moved aside for a moment).
+    std::function<bool(const QString& s_AbsPath)> u_BeingWritten;
 };
 
 class OfflineReconciler {
@@ -162,6 +165,8 @@ public:
     void met_MarkChangedDuringPauseIfPaused(long long i_FileId) const;
     // Whether something other than a folder is at the record's path right now.
     bool met_FileExistsNow(const DatabaseSnapshotEntry& u_Row) const;
+    // Whether the server-to-local side is writing the record's file right now.
+    bool met_BeingWritten(const DatabaseSnapshotEntry& u_Row) const;
     std::optional<QString> met_CalculateHashOnDemand(const QString& s_AbsPath) const;
     DiscrepancySet met_DetectDiscrepancies(const FolderSnapshot& u_Folder,
                                            const DatabaseSnapshot& u_Db) const;

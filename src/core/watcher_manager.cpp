@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/change_queue.h"
 #include "utils/console.h"
 
 FileWatcherManager::FileWatcherManager(QString s_DbPath, QString s_FolderPath,
@@ -19,9 +20,23 @@ FileWatcherManager::~FileWatcherManager() {
     if (u_Observer) u_Observer->stop();
 }
 
+bool FileWatcherManager::met_IsRunning() const {
+    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
+    return b_Running && !(b_StartFailed && b_StartFailed->load());
+}
+
 void FileWatcherManager::met_Start() {
     std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
-    if (b_Running) return;
+    // After a start that failed nothing watched the folder: the next start that works asks
+    // for a folder pass.
+    const bool b_EarlierFailed = b_StartFailed && b_StartFailed->load();
+    if (b_Running && !b_EarlierFailed) return;
+    if (b_EarlierFailed && u_Observer) {
+        try {
+            u_Observer->stop();
+        } catch (...) {
+        }
+    }
     if (s_FolderPath.isEmpty() || !QFileInfo(s_FolderPath).isDir()) {
         fun_Print(QStringLiteral("FileWatcherManager: invalid folder path: %1").arg(s_FolderPath));
         return;
@@ -44,14 +59,25 @@ void FileWatcherManager::met_Start() {
         // A stop that comes first makes this start do nothing.
         const std::string s_Root = s_FolderPath.toStdString();
         auto b_Stopped = std::make_shared<std::atomic<bool>>(false);
+        auto b_Failed = std::make_shared<std::atomic<bool>>(false);
         b_StartStopped = b_Stopped;
-        std::thread([u_NewObserver, s_Root, b_Stopped] {
+        b_StartFailed = b_Failed;
+        const bool b_PassOwed = b_EarlierFailed;
+        std::weak_ptr<ChangeQueue> u_Queue = u_SyncService;
+        std::thread([u_NewObserver, s_Root, b_Stopped, b_Failed, b_PassOwed, u_Queue] {
             try {
-                // A stop that came first is no failure worth a line.
-                if (!u_NewObserver->start(s_Root) && !b_Stopped->load())
-                    fun_Print(QStringLiteral("FileWatcherManager: failed to start watcher: %1")
-                                  .arg(QString::fromStdString(u_NewObserver->last_error())));
+                if (!u_NewObserver->start(s_Root)) {
+                    // A stop that came first is no failure worth a line.
+                    if (!b_Stopped->load()) {
+                        b_Failed->store(true);
+                        fun_Print(QStringLiteral("FileWatcherManager: failed to start watcher: %1")
+                                      .arg(QString::fromStdString(u_NewObserver->last_error())));
+                    }
+                } else if (b_PassOwed) {
+                    if (auto u_Sync = u_Queue.lock()) u_Sync->met_RequestFolderPass();
+                }
             } catch (...) {
+                b_Failed->store(true);
             }
         }).detach();
         b_Running = true;

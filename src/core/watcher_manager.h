@@ -22,7 +22,8 @@ public:
 
     void met_Start();
     void met_Stop();
-    bool met_IsRunning() const { return b_Running; }
+    // False also when the observer failed to start on its starter thread.
+    bool met_IsRunning() const;
 
     QString s_DbPath;
     QString s_FolderPath;
@@ -38,6 +39,7 @@ public:
     WatcherTiming u_WatcherTiming;
 
 private:
-    std::mutex u_StartStopLock;
+    mutable std::mutex u_StartStopLock;
     std::shared_ptr<std::atomic<bool>> b_StartStopped;  // set by a stop, read by the starter thread
+    std::shared_ptr<std::atomic<bool>> b_StartFailed;   // set by the starter thread when the observer failed
 };

@@ -839,7 +839,8 @@ ServerCallResult ApiClient::met_FetchSnapshot(const QString& s_HostingUrl, const
 
 ServerCallResult ApiClient::met_DownloadFile(
     const QString& s_HostingUrl, const QString& s_Token, std::int64_t i_FileId, const QString& s_LocalPath,
-    const std::function<void(const QString&)>& f_BeforeTempFile) const {
+    const std::function<void(const QString&)>& f_BeforeTempFile,
+    const std::function<bool(const QString&)>& f_BeforeReplace) const {
     const QString s_Prefix = QStringLiteral("Download error: ");
     ServerCallResult u_Record;
     try {
@@ -918,7 +919,12 @@ ServerCallResult ApiClient::met_DownloadFile(
             }
         }
         const std::uint64_t i_Written = u_File.met_Written();
-        if (!u_File.met_Commit(s_Error)) {
+        std::function<bool(const fs::path&)> f_Look;
+        if (f_BeforeReplace)
+            f_Look = [&f_BeforeReplace](const fs::path& u_Temp) {
+                return f_BeforeReplace(QString::fromStdString(fun_PathToUtf8(u_Temp)));
+            };
+        if (!u_File.met_Commit(s_Error, f_Look)) {
             u_Record.error = s_Prefix + fromUtf8(s_Error);
             return u_Record;
         }

@@ -134,7 +134,8 @@ void DownloadWriter::met_StopFlusher() {
 #endif
 }
 
-bool DownloadWriter::met_Commit(std::string& s_Error) {
+bool DownloadWriter::met_Commit(std::string& s_Error,
+                                const std::function<bool(const fs::path&)>& f_BeforeReplace) {
     met_StopFlusher();
     std::FILE* p_File = u_File.get();
     bool b_Ok = std::fflush(p_File) == 0;
@@ -149,6 +150,10 @@ bool DownloadWriter::met_Commit(std::string& s_Error) {
     if (!b_Ok || !b_Closed) {
         s_Error = fun_ErrnoText(b_Ok ? i_CloseErrno : i_Errno, fun_PathToUtf8(u_TempPath));
         return false;
+    }
+    if (f_BeforeReplace && !f_BeforeReplace(u_TempPath)) {
+        met_Discard();
+        return true;
     }
     std::error_code u_Err;
     // A replaced file keeps the permissions the user gave it.

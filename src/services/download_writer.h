@@ -38,8 +38,11 @@ public:
     // Each operation answers false with the error text in s_Error.
     bool met_Open(std::string& s_Error);
     bool met_Write(const char* p_Data, std::size_t i_Size, std::string& s_Error);
-    // Makes the body durable, then puts it in place of the target in one step.
-    bool met_Commit(std::string& s_Error);
+    // Makes the body durable, then puts it in place of the target in one step. f_BeforeReplace,
+    // when given, hears the complete body's path right before the replace and may decline it:
+    // the body is then discarded, the target left as it is, and the answer is still true.
+    bool met_Commit(std::string& s_Error,
+                    const std::function<bool(const std::filesystem::path&)>& f_BeforeReplace = {});
     void met_Discard();
 
 private:

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/fs_watcher.h"
+#include "utils/hash.h"
 #include "utils/native_files.h"
 
 namespace {
@@ -26,7 +27,8 @@ void IgnoreReleaser::met_ReleaseAfterDelay(std::shared_ptr<FileSystemWatchHandle
 }
 
 void IgnoreReleaser::met_ReleaseAfterStable(std::shared_ptr<FileSystemWatchHandler> u_Handler,
-                                            const QString& s_Path) {
+                                            const QString& s_Path, const std::optional<QString>& s_WrittenMd5,
+                                            std::function<void()> f_Recorded) {
     std::error_code u_Err;
     const auto u_Path = fun_PathFromUtf8(s_Path.toStdString());
     if (!std::filesystem::exists(u_Path, u_Err)) {
@@ -34,6 +36,18 @@ void IgnoreReleaser::met_ReleaseAfterStable(std::shared_ptr<FileSystemWatchHandl
         return;
     }
     Entry u_Entry;
+    if (s_WrittenMd5) {
+        // Taken now, right after the write: whatever differs at the release came later.
+        FileState u_Now;
+        u_Now.i_Size = std::filesystem::file_size(u_Path, u_Err);
+        if (!u_Err) u_Now.d_Time = std::filesystem::last_write_time(u_Path, u_Err);
+        if (!u_Err) {
+            std::lock_guard<std::mutex> u_Lock(u_State->u_Mutex);
+            u_State->a_Written[s_Path] = Written{u_Now, *s_WrittenMd5};
+            u_Entry.b_CompareWritten = true;
+            u_Entry.f_Recorded = std::move(f_Recorded);
+        }
+    }
     u_Entry.u_Handler = std::move(u_Handler);
     u_Entry.s_Path = s_Path;
     u_Entry.b_Watching = true;
@@ -65,11 +79,39 @@ void IgnoreReleaser::met_Schedule(Clock::time_point d_Due, Entry u_Entry) {
     u_State->u_Wake.notify_one();
 }
 
+void IgnoreReleaser::met_CompareWritten(State& u_State, const Entry& u_Entry) {
+    std::optional<Written> u_Written;
+    {
+        std::lock_guard<std::mutex> u_Lock(u_State.u_Mutex);
+        const auto it = u_State.a_Written.find(u_Entry.s_Path);
+        if (it == u_State.a_Written.end()) return;
+        u_Written = it->second;
+        u_State.a_Written.erase(it);
+    }
+    // Another write of the server-to-local side is under way there: it looks for itself.
+    if (!u_Entry.u_Handler || u_Entry.u_Handler->met_IsIgnored(u_Entry.s_Path)) return;
+    std::error_code u_Err;
+    const auto u_Path = fun_PathFromUtf8(u_Entry.s_Path.toStdString());
+    FileState u_Now;
+    u_Now.i_Size = std::filesystem::file_size(u_Path, u_Err);
+    if (!u_Err) u_Now.d_Time = std::filesystem::last_write_time(u_Path, u_Err);
+    if (u_Err || u_Now == u_Written->u_State) return;
+    try {
+        if (fun_FileMd5(u_Entry.s_Path) == u_Written->s_Md5) return;
+    } catch (...) {
+        // Unreadable now: the watcher's own look decides.
+    }
+    WatchEvent u_Event;
+    u_Event.src_path = u_Entry.s_Path;
+    if (u_Entry.u_Handler->met_OnModified(u_Event) && u_Entry.f_Recorded) u_Entry.f_Recorded();
+}
+
 std::optional<IgnoreReleaser::Clock::time_point> IgnoreReleaser::met_Step(
-    Entry& u_Entry, const IgnoreReleaseTiming& u_Timing) {
+    State& u_State, Entry& u_Entry, const IgnoreReleaseTiming& u_Timing) {
     const auto d_Now = Clock::now();
     if (!u_Entry.b_Watching) {
         if (u_Entry.u_Handler) u_Entry.u_Handler->met_RemoveIgnoredPath(u_Entry.s_Path);
+        if (u_Entry.b_CompareWritten) met_CompareWritten(u_State, u_Entry);
         return std::nullopt;
     }
     bool b_WatchOver = d_Now - u_Entry.d_WatchStart >= seconds(u_Timing.f_StableTimeout);
@@ -108,7 +150,7 @@ void IgnoreReleaser::met_Work(std::shared_ptr<State> u_State, IgnoreReleaseTimin
         u_Lock.unlock();
         std::optional<Clock::time_point> d_Next;
         try {
-            d_Next = met_Step(u_Entry, u_Timing);
+            d_Next = met_Step(*u_State, u_Entry, u_Timing);
         } catch (...) {
             // One bad path never stops the other releases.
             try {

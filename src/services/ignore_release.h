@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,12 @@ public:
     // Releases the path after the plain delay.
     void met_ReleaseAfterDelay(std::shared_ptr<FileSystemWatchHandler> u_Handler, const QString& s_Path);
     // Releases the path once the file has held still (or is gone), then after the grace time.
-    void met_ReleaseAfterStable(std::shared_ptr<FileSystemWatchHandler> u_Handler, const QString& s_Path);
+    // Given the MD5 of what was written there, the file is compared with it at the release
+    // (size and time, the MD5 when they differ): a save the ignore set hid is then handed to
+    // the watcher as a change, and f_Recorded hears when the watcher recorded it.
+    void met_ReleaseAfterStable(std::shared_ptr<FileSystemWatchHandler> u_Handler, const QString& s_Path,
+                                const std::optional<QString>& s_WrittenMd5 = std::nullopt,
+                                std::function<void()> f_Recorded = {});
     // Releases still to come (the worker ends when none are left).
     std::size_t met_PendingCount() const;
 
@@ -50,18 +56,29 @@ private:
         Clock::time_point d_WatchStart{};
         std::optional<FileState> u_Reference;
         int i_StableCount = 0;
+        bool b_CompareWritten = false;  // at the release, compare the file with what was written
+        std::function<void()> f_Recorded;
+    };
+    // What a download left at a path: its size, time and MD5.
+    struct Written {
+        FileState u_State;
+        QString s_Md5;
     };
     struct State {
         std::mutex u_Mutex;
         std::condition_variable u_Wake;
         std::multimap<Clock::time_point, Entry> a_Queue;
+        std::map<QString, Written> a_Written;  // the newest download of each path
         bool b_WorkerRunning = false;
     };
 
     void met_Schedule(Clock::time_point d_Due, Entry u_Entry);
     static void met_Work(std::shared_ptr<State> u_State, IgnoreReleaseTiming u_Timing);
     // One due entry: either released now or given its next due time.
-    static std::optional<Clock::time_point> met_Step(Entry& u_Entry, const IgnoreReleaseTiming& u_Timing);
+    static std::optional<Clock::time_point> met_Step(State& u_State, Entry& u_Entry,
+                                                     const IgnoreReleaseTiming& u_Timing);
+    // After the release: a file that differs from what was written there goes to the watcher.
+    static void met_CompareWritten(State& u_State, const Entry& u_Entry);
 
     std::shared_ptr<State> u_State;
     IgnoreReleaseTiming u_Timing;

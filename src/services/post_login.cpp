@@ -79,8 +79,13 @@ ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChan
         const auto s_Folder = u_Settings.met_GetFolderPath();
         if (!s_Folder || !QFileInfo(*s_Folder).isDir())
             return ReconciliationSummary::met_Failure(QStringLiteral("Invalid folder path in settings"));
+        ReconcilerOptions u_Options;
+        if (u_SyncService)
+            u_Options.u_BeingWritten = [u_SyncService](const QString& s_Path) {
+                return u_SyncService->met_IsPathDownloading(s_Path);
+            };
         ReconciliationSummary u_Summary =
-            OfflineReconciler(u_Settings.s_DbPath, *s_Folder).met_PerformReconciliation();
+            OfflineReconciler(u_Settings.s_DbPath, *s_Folder, u_Options).met_PerformReconciliation();
         if (!u_Summary.success || !u_SyncService) {
             u_Summary.effective_changes = 0;
             return u_Summary;

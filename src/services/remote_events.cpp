@@ -62,6 +62,13 @@ bool restoreFileTime(const QString& s_Path, const QString& s_ServerTime) {
     return true;
 }
 
+// The path was checked when the event came in; a link made since then leaves none.
+bool unsafePath(const QString& s_Folder, const QString& s_Name) {
+    print(QStringLiteral("Unsafe server path, skipping: %1/%2")
+              .arg(fun_ConsoleText(s_Folder), fun_ConsoleText(s_Name)));
+    return false;
+}
+
 }  // namespace
 
 bool RemoteSyncService::met_ProcessEvent(const ChangeEvent& u_Event) {
@@ -115,7 +122,9 @@ bool RemoteSyncService::met_HandleCreateEvent(std::optional<long long> i_FileId,
         i_Reuse = u_Row->i_Id;
     }
     print(QStringLiteral("Creating file from server: %1").arg(fun_ConsoleText(s_Name)));
-    const QString s_Path = *met_LocalPath(s_SyncFolder, s_Folder, s_Name);
+    const auto s_Checked = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
+    if (!s_Checked) return unsafePath(s_Folder, s_Name);
+    const QString& s_Path = *s_Checked;
     return met_DownloadAndSave(i_FileId, s_Path, s_Name, s_Folder, s_Hash, fun_TypeByLastDot(s_Name), i_Size,
                                s_ServerTime, i_Reuse);
 }
@@ -136,7 +145,9 @@ bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId,
     }
     if (u_Record->s_Hash == s_Hash) return false;
     print(QStringLiteral("Updating file from server: %1").arg(fun_ConsoleText(s_Name)));
-    const QString s_Path = *met_LocalPath(s_SyncFolder, s_Folder, s_Name);
+    const auto s_Checked = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
+    if (!s_Checked) return unsafePath(s_Folder, s_Name);
+    const QString& s_Path = *s_Checked;
     return met_DownloadAndSave(i_FileId, s_Path, s_Name, s_Folder, s_Hash, fun_TypeByLastDot(s_Name), i_Size,
                                s_ServerTime, u_Record->i_Id);
 }
@@ -164,7 +175,9 @@ bool RemoteSyncService::met_HandleDeleteEvent(std::optional<long long> i_FileId,
             return false;
         }
     }
-    const QString s_Path = *met_LocalPath(s_SyncFolder, s_Folder, s_Name);
+    const auto s_Checked = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
+    if (!s_Checked) return unsafePath(s_Folder, s_Name);
+    const QString& s_Path = *s_Checked;
     met_CancelPendingFor(i_Id, s_Name, s_Folder);
     met_AddIgnored(s_Path);
     bool b_Result = false;
@@ -216,8 +229,12 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
     const QString s_Hash = !s_HashIn.isEmpty() ? s_HashIn : u_Record->s_Hash.value_or(QString());
     const QString s_ServerTime =
         !s_ServerTimeIn.isEmpty() ? s_ServerTimeIn : u_Record->d_LastModified.value_or(fun_NowUtcText());
-    const QString s_OldPath = *met_LocalPath(s_SyncFolder, s_OldFolder, s_OldName);
-    const QString s_NewPath = *met_LocalPath(s_SyncFolder, s_NewFolder, s_NewName);
+    const auto s_OldChecked = met_LocalPath(s_SyncFolder, s_OldFolder, s_OldName);
+    if (!s_OldChecked) return unsafePath(s_OldFolder, s_OldName);
+    const auto s_NewChecked = met_LocalPath(s_SyncFolder, s_NewFolder, s_NewName);
+    if (!s_NewChecked) return unsafePath(s_NewFolder, s_NewName);
+    const QString& s_OldPath = *s_OldChecked;
+    const QString& s_NewPath = *s_NewChecked;
     met_AddIgnored(s_OldPath);
     met_AddIgnored(s_NewPath);
     met_CancelPendingFor(i_Id, s_OldName, s_OldFolder);
@@ -268,13 +285,20 @@ bool RemoteSyncService::met_LocalContentOnServer(const FileMetadata& u_Record, c
     if (const auto u_Sync = met_HostSyncService()) {
         {
             std::lock_guard<std::mutex> u_Lock(u_Sync->u_SyncLock);
-            if (u_Sync->a_PendingFileIds.met_Contains(i_Id)) return false;
+            if (u_Sync->a_PendingFileIds.met_Contains(i_Id) || u_Sync->a_ForceUploadIds.count(i_Id))
+                return false;
         }
         if (u_Sync->met_IsPathBeingProcessed(s_LocalPath)) return false;
     }
-    // The content went to the server from here, or came from it.
-    return u_LogRepo.met_ExistsRecent(i_Id, QStringLiteral("Synchronized"), C_f_EverWindowSeconds) ||
-           u_LogRepo.met_ExistsRecent(i_Id, QStringLiteral("Restored"), C_f_EverWindowSeconds);
+    // The content went to the server from here, or came from it, and no change of the file
+    // was recorded since (a comparison writes an edit's hash before its upload).
+    auto newest = [&](const char* s_A, const char* s_B) {
+        const auto i_A = u_LogRepo.met_GetLatestActionId(i_Id, QString::fromLatin1(s_A));
+        const auto i_B = u_LogRepo.met_GetLatestActionId(i_Id, QString::fromLatin1(s_B));
+        return std::max(i_A.value_or(0), i_B.value_or(0));
+    };
+    const long long i_Known = newest("Synchronized", "Restored");
+    return i_Known > 0 && newest("Created", "Modified") < i_Known;
 }
 
 bool RemoteSyncService::met_KeepConflictCopy(const QString& s_LocalPath, const QString& s_Name,
@@ -305,7 +329,7 @@ bool RemoteSyncService::met_KeepConflictCopy(const QString& s_LocalPath, const Q
         moveNoReplace(s_LocalPath, s_CopyPath);
         print(QStringLiteral("Kept local changes of %1 as %2")
                   .arg(fun_ConsoleText(s_Name), fun_ConsoleText(s_CopyName)));
-        b_ConflictCopyMade.store(true);
+        b_FolderPassOwed.store(true);
         b_Kept = true;
     } catch (const std::exception& e) {
         print(QStringLiteral("Could not keep local changes of %1, download skipped: %2")
@@ -336,39 +360,75 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
                                             std::optional<long long> i_RecordId) {
     b_SyncInProgress.store(true);
     const QString s_Shown = fun_ConsoleText(s_Name);
-    // Local content the server may not hold is never overwritten: it is kept aside first.
-    if (!met_KeepConflictCopy(s_LocalPath, s_Name, s_Folder, s_Hash, i_RecordId)) return false;
+    const QString s_FailureKey = s_LocalPath + QLatin1Char('|') + s_Hash;
+    const auto u_Sync = met_HostSyncService();
+    // No folder pass takes the path for deleted while it is written here.
+    if (u_Sync) u_Sync->met_MarkPathDownloading(s_LocalPath);
+    // Whether a file stood at the path before the transfer: one gone at its end was removed
+    // or renamed by the user meanwhile.
+    const bool b_LocalBefore = isFile(s_LocalPath);
     met_CancelPendingFor(i_RecordId, s_Name, s_Folder);
     met_AddIgnored(s_LocalPath);
     std::vector<QString> a_TempPaths;
+    std::optional<QString> s_WrittenMd5;
     auto release = [&] {
-        met_DelayedRemoveIgnoredPathAfterStable(s_LocalPath);
+        met_DelayedRemoveIgnoredPathAfterStable(s_LocalPath, s_WrittenMd5);
         for (const QString& s_Temp : a_TempPaths) met_DelayedRemoveIgnoredPath(s_Temp);
+        if (u_Sync) u_Sync->met_UnmarkPathDownloading(s_LocalPath);
     };
     try {
         makeParentFolder(s_LocalPath);
         met_RemoveDownloadLeftovers(s_LocalPath);
-        const ServerCallResult u_Result =
-            u_ApiClient.met_DownloadFile(s_HostingUrl.value_or(QString()), met_Token(), i_FileId.value_or(0),
-                                         s_LocalPath, [&](const QString& s_Temp) {
-                                             a_TempPaths.push_back(s_Temp);
-                                             met_AddIgnored(s_Temp);
-                                         });
-        if (!u_Result.success) {
-            print(QStringLiteral("Download failed for %1: %2")
-                      .arg(s_Shown, fun_ConsoleText(u_Result.error.value_or(QString()))));
+        QString s_RecordHash = s_Hash;
+        bool b_Replaced = false;
+        bool b_Kept = true;
+        // Nothing at the path changes before the whole body is on disk; then the local file is
+        // looked at again, right before the replace, and kept aside when the server may lack it.
+        auto beforeReplace = [&](const QString& s_Temp) {
+            try {
+                s_RecordHash = fun_FileMd5(s_Temp);
+                if (!s_Hash.isEmpty() && s_Hash != s_RecordHash)
+                    print(QStringLiteral("Hash mismatch for %1: server=%2, local=%3")
+                              .arg(s_Shown, fun_ConsoleText(s_Hash), s_RecordHash));
+                if (b_LocalBefore && !isFile(s_LocalPath)) {
+                    print(
+                        QStringLiteral("Kept the local removal of %1 made during its download").arg(s_Shown));
+                    b_FolderPassOwed.store(true);
+                    return false;
+                }
+                b_Kept = met_KeepConflictCopy(s_LocalPath, s_Name, s_Folder, s_RecordHash, i_RecordId);
+                b_Replaced = b_Kept;
+                return b_Kept;
+            } catch (const std::exception& e) {
+                print(QStringLiteral("Could not keep local changes of %1, download skipped: %2")
+                          .arg(s_Shown, fun_ConsoleText(errorText(e))));
+                b_Kept = false;
+                return false;
+            }
+        };
+        const ServerCallResult u_Result = u_ApiClient.met_DownloadFile(
+            s_HostingUrl.value_or(QString()), met_Token(), i_FileId.value_or(0), s_LocalPath,
+            [&](const QString& s_Temp) {
+                a_TempPaths.push_back(s_Temp);
+                met_AddIgnored(s_Temp);
+            },
+            beforeReplace);
+        if (!u_Result.success || !b_Kept) {
+            // A repeat of the same failure is not reported again; the event is tried again later.
+            if (!u_Result.success && a_ReportedFailures.insert(s_FailureKey).second)
+                print(QStringLiteral("Download failed for %1: %2")
+                          .arg(s_Shown, fun_ConsoleText(u_Result.error.value_or(QString()))));
+            b_DownloadFailed = true;
+            release();
+            return false;
+        }
+        a_ReportedFailures.erase(s_FailureKey);
+        if (!b_Replaced) {
             release();
             return false;
         }
         const fs::path u_Path = fun_PathFromUtf8(s_LocalPath.toStdString());
         const bool b_Exists = isFile(s_LocalPath);
-        QString s_RecordHash = s_Hash;
-        if (b_Exists) {
-            s_RecordHash = fun_FileMd5(s_LocalPath);
-            if (!s_Hash.isEmpty() && s_Hash != s_RecordHash)
-                print(QStringLiteral("Hash mismatch for %1: server=%2, local=%3")
-                          .arg(s_Shown, fun_ConsoleText(s_Hash), s_RecordHash));
-        }
         if (!s_ServerTime.isEmpty() && b_Exists) {
             try {
                 restoreFileTime(s_LocalPath, s_ServerTime);
@@ -376,6 +436,7 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
                 print(QStringLiteral("Error restoring timestamp for %1: %2").arg(s_Shown, errorText(e)));
             }
         }
+        s_WrittenMd5 = s_RecordHash;
         long long i_RecordSize = i_Size;
         QString s_RecordTime = s_ServerTime;
         {

@@ -286,25 +286,51 @@ void RemoteSyncService::met_FetchAndApplyChangesInternal() {
     }
     b_SyncInProgress.store(true);
     print(QStringLiteral("Processing %1 events").arg(u_Reply.events->size()));
+    // Events applied after a failed one, while the mark stays before it, are not applied twice.
+    if (s_HeldMark != *s_Mark) {
+        s_HeldMark.clear();
+        a_AppliedSinceHeldMark.clear();
+    }
     bool b_Changed = false;
+    bool b_AllApplied = true;
     for (const ChangeEvent& u_Event : *u_Reply.events) {
         // After a stop nothing further is applied; the next session starts with a snapshot.
         if (met_StopRequested()) return;
-        try {
-            if (met_ProcessEvent(u_Event)) b_Changed = true;
-        } catch (const std::exception& e) {
-            print(QStringLiteral("Error processing event: %1").arg(fun_ConsoleText(errorText(e))));
-        }
+        const QString s_Key = QString::fromStdString(u_Event.u_Raw.dump());
+        if (a_AppliedSinceHeldMark.count(s_Key)) continue;
+        if (met_ApplyFeedEvent(u_Event, b_Changed))
+            a_AppliedSinceHeldMark.insert(s_Key);
+        else
+            b_AllApplied = false;
     }
-    if (!s_ServerTime.isEmpty()) u_SettingsRepo.met_SetLastSyncTimestamp(s_ServerTime);
+    // The mark never moves past an event that was not applied: the next cycle, or the next
+    // session's snapshot, tries it again.
+    if (b_AllApplied) {
+        s_HeldMark.clear();
+        a_AppliedSinceHeldMark.clear();
+        if (!s_ServerTime.isEmpty()) u_SettingsRepo.met_SetLastSyncTimestamp(s_ServerTime);
+    } else {
+        s_HeldMark = *s_Mark;
+    }
     if (b_Changed) {
         try {
             met_EmitUiRefresh();
         } catch (...) {
         }
     }
-    if (b_ConflictCopyMade.exchange(false))
+    if (b_FolderPassOwed.exchange(false))
         if (auto u_Sync = met_HostSyncService()) u_Sync->met_RequestFolderPass();
+}
+
+bool RemoteSyncService::met_ApplyFeedEvent(const ChangeEvent& u_Event, bool& b_Changed) {
+    b_DownloadFailed = false;
+    try {
+        if (met_ProcessEvent(u_Event)) b_Changed = true;
+    } catch (const std::exception& e) {
+        print(QStringLiteral("Error processing event: %1").arg(fun_ConsoleText(errorText(e))));
+        return false;
+    }
+    return !b_DownloadFailed;
 }
 
 void RemoteSyncService::met_EmitUiRefresh() {
@@ -369,12 +395,16 @@ void RemoteSyncService::met_PerformInitialSync() {
     }
 
     bool b_Changed = false;
+    bool b_AllApplied = true;
     for (const SnapshotEntry& u_Entry : a_Files) {
         if (met_StopRequested()) return;
         const QString s_Name = fun_ConsoleText(u_Entry.name.value_or(QStringLiteral("unknown")));
         print(QStringLiteral("Processing server file: %1 (ID: %2)").arg(s_Name, idText(u_Entry.file_id)));
+        b_DownloadFailed = false;
         try {
-            if (met_SyncFileFromServer(u_Entry, *s_Folder, s_Mark)) {
+            const bool b_Applied = met_SyncFileFromServer(u_Entry, *s_Folder, s_Mark);
+            if (b_DownloadFailed) b_AllApplied = false;
+            if (b_Applied) {
                 b_Changed = true;
                 print(QStringLiteral("Changes applied for: %1").arg(s_Name));
             } else {
@@ -382,18 +412,21 @@ void RemoteSyncService::met_PerformInitialSync() {
             }
         } catch (const std::exception& e) {
             print(QStringLiteral("Error syncing file: %1").arg(fun_ConsoleText(errorText(e))));
+            b_AllApplied = false;
         }
     }
     // A reply without a file list says nothing about what the server lacks.
     if (u_Reply.b_FilesListed) {
         if (met_RemoveRecordsServerLacks(*s_Folder, s_Mark, a_ServerIds, a_ServerPairs) > 0) b_Changed = true;
-        if (!s_ServerTime.isEmpty()) u_SettingsRepo.met_SetLastSyncTimestamp(s_ServerTime);
+        // A file that did not arrive keeps the mark where it was, so that the feed, or the next
+        // session's snapshot, still sees its change as newer.
+        if (!s_ServerTime.isEmpty() && b_AllApplied) u_SettingsRepo.met_SetLastSyncTimestamp(s_ServerTime);
     }
     met_EmptySyncQueue();
     u_InitialSyncDone.met_Set();
     print(QStringLiteral("Initial sync completed"));
     if (b_Changed) met_EmitUiRefresh();
-    if (b_ConflictCopyMade.exchange(false))
+    if (b_FolderPassOwed.exchange(false))
         if (auto u_Sync = met_HostSyncService()) u_Sync->met_RequestFolderPass();
 }
 
@@ -692,6 +725,17 @@ void RemoteSyncService::met_DelayedRemoveIgnoredPath(const QString& s_Path) {
     if (auto u_Handler = met_Handler()) u_Releaser.met_ReleaseAfterDelay(std::move(u_Handler), s_Path);
 }
 
-void RemoteSyncService::met_DelayedRemoveIgnoredPathAfterStable(const QString& s_Path) {
-    if (auto u_Handler = met_Handler()) u_Releaser.met_ReleaseAfterStable(std::move(u_Handler), s_Path);
+void RemoteSyncService::met_DelayedRemoveIgnoredPathAfterStable(const QString& s_Path,
+                                                                const std::optional<QString>& s_WrittenMd5) {
+    auto u_Handler = met_Handler();
+    if (!u_Handler) return;
+    // A save that the ignore set hid reaches the sync service as any recorded change does.
+    std::weak_ptr<FilesChangedSignal> u_Hub;
+    {
+        std::lock_guard<std::mutex> u_Lock(u_HostLock);
+        u_Hub = u_FilesChangedSignal;
+    }
+    u_Releaser.met_ReleaseAfterStable(std::move(u_Handler), s_Path, s_WrittenMd5, [u_Hub] {
+        if (auto u_Signal = u_Hub.lock()) emit u_Signal->filesChanged();
+    });
 }

@@ -71,7 +71,8 @@ public:
     bool met_CancelPendingFor(std::optional<long long> i_FileId, const std::optional<QString>& s_Name,
                               const std::optional<QString>& s_RelativePath);
     void met_DelayedRemoveIgnoredPath(const QString& s_Path);
-    void met_DelayedRemoveIgnoredPathAfterStable(const QString& s_Path);
+    void met_DelayedRemoveIgnoredPathAfterStable(const QString& s_Path,
+                                                 const std::optional<QString>& s_WrittenMd5 = std::nullopt);
 
     static bool met_IsSessionExpiredError(const std::optional<QString>& s_Error);
     static bool met_IsServerChangeNewer(const std::optional<QString>& s_ServerTime,
@@ -161,6 +162,8 @@ private:
     void met_RemoveDownloadLeftovers(const QString& s_LocalPath);
     bool met_LocalContentOnServer(const FileMetadata& u_Record, const QString& s_LocalPath,
                                   const QString& s_LocalMd5);
+    // Applies one event of the feed; false when it could not be applied and must come again.
+    bool met_ApplyFeedEvent(const ChangeEvent& u_Event, bool& b_Changed);
 
     mutable std::mutex u_TokenLock;
     std::optional<QString> s_Token;
@@ -168,7 +171,16 @@ private:
     Event u_InitialSyncDone;
     JoinableTask u_PollThread;
     std::mutex u_StartStopLock;
-    std::atomic<bool> b_ConflictCopyMade{false};
+    // A conflict copy was made, or a local removal won over a download: a folder pass records it.
+    std::atomic<bool> b_FolderPassOwed{false};
+    // Set by a download that failed and is to be tried again (poll thread only).
+    bool b_DownloadFailed = false;
+    // Downloads whose failure was already reported: a repeat says nothing (poll thread only).
+    std::set<QString> a_ReportedFailures;
+    // The feed mark that a failed event holds back, and the events after it already applied
+    // (their texts), which the next reading of the feed skips (poll thread only).
+    QString s_HeldMark;
+    std::set<QString> a_AppliedSinceHeldMark;
 
     mutable std::mutex u_HostLock;
     std::weak_ptr<EngineSession> u_MainWindow;

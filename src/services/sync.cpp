@@ -105,6 +105,16 @@ bool SyncService::met_IsPathBeingProcessed(const QString& s_AbsPath) const {
     return a_PathsBeingProcessed.met_Contains(s_AbsPath);
 }
 
+void SyncService::met_MarkPathDownloading(const QString& s_AbsPath) {
+    a_PathsBeingDownloaded.met_Add(s_AbsPath);
+}
+void SyncService::met_UnmarkPathDownloading(const QString& s_AbsPath) {
+    a_PathsBeingDownloaded.met_Remove(s_AbsPath);
+}
+bool SyncService::met_IsPathDownloading(const QString& s_AbsPath) const {
+    return a_PathsBeingDownloaded.met_Contains(s_AbsPath);
+}
+
 bool SyncService::met_IsRetryReady(long long i_FileId) {
     std::lock_guard<std::mutex> u_Lock(u_SyncLock);
     const auto it = a_RetryAfter.find(i_FileId);

@@ -107,6 +107,10 @@ public:
     void met_MarkPathProcessing(const QString& s_AbsPath);
     void met_UnmarkPathProcessing(const QString& s_AbsPath);
     bool met_IsPathBeingProcessed(const QString& s_AbsPath) const override;
+    // Paths the server-to-local side is writing: no folder comparison takes one for deleted.
+    void met_MarkPathDownloading(const QString& s_AbsPath);
+    void met_UnmarkPathDownloading(const QString& s_AbsPath);
+    bool met_IsPathDownloading(const QString& s_AbsPath) const;
     bool met_IsRetryReady(long long i_FileId);
     void met_ScheduleDeferredRetry(std::optional<long long> i_FileId, const QString& s_Reason);
     void met_ClearRetryState(long long i_FileId);
@@ -198,7 +202,8 @@ public:
 protected:
     SyncService(std::shared_ptr<AuthService> u_AuthService, SyncTiming u_Timing);
 
-    NormalizedPathSet a_PathsBeingProcessed;  // guarded by its own leaf lock
+    NormalizedPathSet a_PathsBeingProcessed;   // guarded by its own leaf lock
+    NormalizedPathSet a_PathsBeingDownloaded;  // guarded by its own leaf lock
     // Ids withdrawn from the queue (met_CancelQueuedByFileId) since the active run began.
     std::set<long long> a_WithdrawnDuringRun;  // under u_SyncLock
     bool met_WasWithdrawnDuringRun(long long i_FileId);

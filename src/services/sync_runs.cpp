@@ -463,7 +463,10 @@ void SyncService::met_FolderPass() {
     b_FolderPassOwed.store(false);
     fun_Print("No specific files queued, performing targeted sync via reconciliation...");
     const QString s_Folder = u_Settings.met_GetFolderPath().value_or(QString());
-    const ReconciliationSummary u_Summary = OfflineReconciler(s_DbPath, s_Folder).met_PerformReconciliation();
+    ReconcilerOptions u_Options;
+    u_Options.u_BeingWritten = [this](const QString& s_Path) { return met_IsPathDownloading(s_Path); };
+    const ReconciliationSummary u_Summary =
+        OfflineReconciler(s_DbPath, s_Folder, u_Options).met_PerformReconciliation();
     // Records never uploaded yet look unchanged to the comparison, yet still owe their upload.
     const std::vector<FileMetadata> a_Owed =
         u_Summary.success ? met_RecordsOwedAnUpload(s_Folder, u_Summary.affected_file_ids)

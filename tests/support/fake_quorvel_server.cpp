@@ -1177,6 +1177,7 @@ struct FakeQuorvelServer::State {
         }
 
         if (u_Fault && u_Fault->u_Delay.count() > 0) std::this_thread::sleep_for(u_Fault->u_Delay);
+        if (u_Fault && u_Fault->u_Hold) u_Fault->u_Hold();
 
         Reply u_Reply;
         if (b_Override) {
