@@ -362,6 +362,15 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
     const QString s_Shown = fun_ConsoleText(s_Name);
     const QString s_FailureKey = s_LocalPath + QLatin1Char('|') + s_Hash;
     const auto u_Sync = met_HostSyncService();
+    // What this device itself sent, reported back (the content it last sent of the record, or
+    // a file being uploaded right now), links the record and changes nothing on disk.
+    if (u_Sync && i_RecordId &&
+        ((!s_Hash.isEmpty() && u_Sync->met_LastSentHash(*i_RecordId) == s_Hash) ||
+         u_Sync->met_IsPathBeingProcessed(s_LocalPath))) {
+        u_FileRepo.met_SetServerFileId(*i_RecordId, i_FileId);
+        print(QStringLiteral("Own change reported back, nothing to download: %1").arg(s_Shown));
+        return false;
+    }
     // No folder pass takes the path for deleted while it is written here.
     if (u_Sync) u_Sync->met_MarkPathDownloading(s_LocalPath);
     // Whether a file stood at the path before the transfer: one gone at its end was removed
@@ -461,6 +470,7 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
             }
         }
         auto rewrite = [&](long long i_Id) {
+            if (u_Sync) u_Sync->met_ForgetSentHash(i_Id);
             u_FileRepo.met_Update(i_Id, s_RecordHash, s_Type, i_RecordSize, s_RecordTime, 0);
             u_FileRepo.met_SetServerFileId(i_Id, i_FileId);
             u_LogRepo.met_Insert(i_Id, QStringLiteral("Restored"), QStringLiteral("Updated from server"));

@@ -105,6 +105,21 @@ bool SyncService::met_IsPathBeingProcessed(const QString& s_AbsPath) const {
     return a_PathsBeingProcessed.met_Contains(s_AbsPath);
 }
 
+void SyncService::met_NoteSentHash(long long i_FileId, const QString& s_Hash) {
+    std::lock_guard<std::mutex> u_Lock(u_SentLock);
+    a_LastSentHash[i_FileId] = s_Hash;
+}
+void SyncService::met_ForgetSentHash(long long i_FileId) {
+    std::lock_guard<std::mutex> u_Lock(u_SentLock);
+    a_LastSentHash.erase(i_FileId);
+}
+std::optional<QString> SyncService::met_LastSentHash(long long i_FileId) const {
+    std::lock_guard<std::mutex> u_Lock(u_SentLock);
+    const auto it = a_LastSentHash.find(i_FileId);
+    if (it == a_LastSentHash.end()) return std::nullopt;
+    return it->second;
+}
+
 void SyncService::met_MarkPathDownloading(const QString& s_AbsPath) {
     a_PathsBeingDownloaded.met_Add(s_AbsPath);
 }

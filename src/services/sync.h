@@ -107,6 +107,11 @@ public:
     void met_MarkPathProcessing(const QString& s_AbsPath);
     void met_UnmarkPathProcessing(const QString& s_AbsPath);
     bool met_IsPathBeingProcessed(const QString& s_AbsPath) const override;
+    // The content this device last sent of each record (by record id); a download of the record
+    // forgets it. An event that reports that content back is this device's own echo.
+    void met_NoteSentHash(long long i_FileId, const QString& s_Hash);
+    void met_ForgetSentHash(long long i_FileId);
+    std::optional<QString> met_LastSentHash(long long i_FileId) const;
     // Paths the server-to-local side is writing: no folder comparison takes one for deleted.
     void met_MarkPathDownloading(const QString& s_AbsPath);
     void met_UnmarkPathDownloading(const QString& s_AbsPath);
@@ -204,6 +209,8 @@ protected:
 
     NormalizedPathSet a_PathsBeingProcessed;   // guarded by its own leaf lock
     NormalizedPathSet a_PathsBeingDownloaded;  // guarded by its own leaf lock
+    mutable std::mutex u_SentLock;             // a leaf lock
+    std::unordered_map<long long, QString> a_LastSentHash;
     // Ids withdrawn from the queue (met_CancelQueuedByFileId) since the active run began.
     std::set<long long> a_WithdrawnDuringRun;  // under u_SyncLock
     bool met_WasWithdrawnDuringRun(long long i_FileId);

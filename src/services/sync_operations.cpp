@@ -529,6 +529,7 @@ void SyncService::met_RecordUpload(const FileMetadata& u_File, const QString& s_
                                    const UploadMetadata& u_Meta, const QString& s_SyncTime) {
     const long long i_Id = u_File.i_Id.value_or(0);
     met_LogQuietly(i_Id, QStringLiteral("Synchronized"), QStringLiteral("File synchronized successfully"));
+    met_NoteSentHash(i_Id, u_Meta.hash);
     try {
         u_FileRepo.met_Update(i_Id, u_Meta.hash, u_File.s_Type, u_Meta.size, s_SyncTime, 0);
         fun_Print(QStringLiteral("Persisted hash for file ID %1: %2").arg(i_Id).arg(u_Meta.hash));

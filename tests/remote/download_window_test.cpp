@@ -236,6 +236,42 @@ TEST_F(DownloadWindow, AFailedDownloadIsTriedAgainAndReportedOnce) {
     EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").size(), 1u + 3u);
 }
 
+// The server reports this device's own uploads back (the fake server's default). A second save
+// made while its upload runs is neither moved aside nor overwritten by the echo of the first.
+TEST_F(DownloadWindow, TheEchoOfAnOwnUploadChangesNothing) {
+    const auto i_Id = syncedFile("plan.txt", "v0");
+    dev().write("plan.txt", "v1");
+    ASSERT_TRUE(fun_WaitFor([&] { return u_Server.met_GetFileById(i_Id)->a_Content == "v1"; }));
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+
+    u_Gate = std::make_shared<Gate>();
+    fake_quorvel::Fault u_Fault;
+    u_Fault.u_Hold = [u_Gate = u_Gate] { u_Gate->hold(); };
+    u_Fault.i_Times = 1;
+    u_Server.met_AddFault("/api/files/upload", u_Fault);
+    dev().write("plan.txt", "v2");
+    ASSERT_TRUE(u_Gate->reached());
+    std::atomic<bool> b_Polled{false};
+    u_Poll = std::thread([&] {
+        dev().u_Remote->met_PollOnce();  // the echo of v1 arrives while v2 goes up
+        b_Polled = true;
+    });
+    EXPECT_TRUE(fun_WaitFor([&] { return b_Polled.load(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(dev().read("plan.txt"), "v2");
+    u_Gate->open();
+    u_Poll.join();
+    ASSERT_TRUE(fun_WaitFor([&] { return u_Server.met_GetFileById(i_Id)->a_Content == "v2"; }));
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    dev().u_Remote->met_PollOnce();  // the echo of v2
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+
+    EXPECT_EQ(dev().read("plan.txt"), "v2");
+    EXPECT_EQ(u_Server.met_GetFileById(i_Id)->a_Content, "v2");
+    EXPECT_TRUE(conflictCopies("plan (conflict *).txt").isEmpty());
+    // Only the first copy came down; every echo since left the folder alone.
+    EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").size(), 1u);
+}
+
 // A file arrives and the user saves it a moment later, while its path is still in the ignore
 // set: the release compares the file with what was written and hands the save to the watcher.
 TEST_F(RemoteFixture, AnEditSavedRightAfterADownloadIsUploaded) {
