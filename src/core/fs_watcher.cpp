@@ -92,6 +92,44 @@ bool FileSystemWatchHandler::met_IsIgnored(const QString& s_Path) const {
     return a_IgnoredPaths.met_Contains(s_Path);
 }
 
+namespace {
+
+std::optional<std::pair<std::uintmax_t, std::filesystem::file_time_type>> sizeAndTime(const QString& s_Path) {
+    std::error_code u_Err;
+    const auto u_Path = fun_PathFromUtf8(s_Path.toStdString());
+    const auto i_Size = std::filesystem::file_size(u_Path, u_Err);
+    if (u_Err) return std::nullopt;
+    const auto d_Time = std::filesystem::last_write_time(u_Path, u_Err);
+    if (u_Err) return std::nullopt;
+    return std::make_pair(i_Size, d_Time);
+}
+
+}  // namespace
+
+void FileSystemWatchHandler::met_NoteWrittenFile(const QString& s_Path) {
+    const auto u_Now = sizeAndTime(s_Path);
+    std::lock_guard<std::mutex> u_Lock(u_WrittenLock);
+    if (u_Now)
+        a_WrittenFiles[fun_PathKey(s_Path)] = WrittenFile{u_Now->first, u_Now->second};
+    else
+        a_WrittenFiles.erase(fun_PathKey(s_Path));
+}
+
+bool FileSystemWatchHandler::met_IsAsWritten(const QString& s_Path) {
+    const QString s_Key = fun_PathKey(s_Path);
+    {
+        std::lock_guard<std::mutex> u_Lock(u_WrittenLock);
+        if (a_WrittenFiles.find(s_Key) == a_WrittenFiles.end()) return false;
+    }
+    const auto u_Now = sizeAndTime(s_Path);
+    std::lock_guard<std::mutex> u_Lock(u_WrittenLock);
+    const auto it = a_WrittenFiles.find(s_Key);
+    if (it == a_WrittenFiles.end()) return false;
+    if (u_Now && u_Now->first == it->second.i_Size && u_Now->second == it->second.d_Time) return true;
+    a_WrittenFiles.erase(it);
+    return false;
+}
+
 bool FileSystemWatchHandler::met_ShouldIgnore(const WatchEvent& u_Event) const {
     if (u_Event.is_directory) return true;
     // Every handled event writes the database: recording its own files would never end.
@@ -369,6 +407,10 @@ bool FileSystemWatchHandler::met_OnModified(const WatchEvent& u_Event) {
     if (u_SyncService && u_SyncService->met_IsPathBeingProcessed(u_Event.src_path)) {
         fun_Print(
             QStringLiteral("Skipping Modified event for file being processed: %1").arg(u_Event.src_path));
+        return false;
+    }
+    if (met_IsAsWritten(u_Event.src_path)) {
+        fun_Print(QStringLiteral("Skipping Modified event for file as downloaded: %1").arg(u_Event.src_path));
         return false;
     }
     fun_Print(QStringLiteral("Modified: %1").arg(u_Event.src_path));

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,9 @@ public:
     void met_AddIgnoredPath(const QString& s_Path);
     void met_RemoveIgnoredPath(const QString& s_Path);
     bool met_IsIgnored(const QString& s_Path) const;
+    // A file the server-to-local side wrote, as it stood at its release: a later event that
+    // finds it so (size and time unchanged, an attribute change) is no local change.
+    void met_NoteWrittenFile(const QString& s_Path);
 
     static bool met_IsTemporary(const QString& s_Path) { return fun_IsTemporaryName(s_Path); }
     bool met_ShouldIgnore(const WatchEvent& u_Event) const;
@@ -111,6 +115,14 @@ private:
     std::map<QString, double> a_RecentCreations;
     std::mutex u_DbLock;
     NormalizedPathSet a_IgnoredPaths;  // guarded by its own leaf lock
+    // Whether the file is as the server-to-local side left it; a file that changed since loses its note.
+    bool met_IsAsWritten(const QString& s_Path);
+    struct WrittenFile {
+        std::uintmax_t i_Size = 0;
+        std::filesystem::file_time_type d_Time{};
+    };
+    std::mutex u_WrittenLock;  // a leaf lock
+    std::map<QString, WrittenFile> a_WrittenFiles;
     std::shared_ptr<std::atomic<bool>> b_AwaitingDatabase = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -95,9 +95,17 @@ void IgnoreReleaser::met_CompareWritten(State& u_State, const Entry& u_Entry) {
     FileState u_Now;
     u_Now.i_Size = std::filesystem::file_size(u_Path, u_Err);
     if (!u_Err) u_Now.d_Time = std::filesystem::last_write_time(u_Path, u_Err);
-    if (u_Err || u_Now == u_Written->u_State) return;
+    if (u_Err) return;
+    // Unchanged: what the download left there is no local change, also for a later event.
+    if (u_Now == u_Written->u_State) {
+        u_Entry.u_Handler->met_NoteWrittenFile(u_Entry.s_Path);
+        return;
+    }
     try {
-        if (fun_FileMd5(u_Entry.s_Path) == u_Written->s_Md5) return;
+        if (fun_FileMd5(u_Entry.s_Path) == u_Written->s_Md5) {
+            u_Entry.u_Handler->met_NoteWrittenFile(u_Entry.s_Path);
+            return;
+        }
     } catch (...) {
         // Unreadable now: the watcher's own look decides.
     }

@@ -256,7 +256,7 @@ TEST_F(DownloadWindow, TheEchoOfAnOwnUploadChangesNothing) {
         dev().u_Remote->met_PollOnce();  // the echo of v1 arrives while v2 goes up
         b_Polled = true;
     });
-    EXPECT_TRUE(fun_WaitFor([&] { return b_Polled.load(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(fun_WaitFor([&] { return b_Polled.load(); }));
     EXPECT_EQ(dev().read("plan.txt"), "v2");
     u_Gate->open();
     u_Poll.join();
@@ -272,11 +272,36 @@ TEST_F(DownloadWindow, TheEchoOfAnOwnUploadChangesNothing) {
     EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").size(), 1u);
 }
 
+// A downloaded file whose attributes change later (the watcher hears a modification) is not
+// sent back: its content is what came down. A real edit afterwards still goes up.
+TEST_F(DownloadWindow, ADownloadedFileIsNotReportedBackAsALocalChange) {
+    const auto i_Id = syncedFile("plan.txt", "from the other device");
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    const size_t i_Uploads = u_Server.met_RequestsTo("/api/files/upload").size();
+    {
+        test_support::PrintCapture u_Capture;
+        ASSERT_TRUE(QFile::setPermissions(dev().path("plan.txt"),
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        const std::string s_Heard = dev().path("plan.txt").toStdString();
+        ASSERT_TRUE(fun_WaitFor([&] {
+            const std::string s_Text = u_Capture.met_Text();
+            return s_Text.find("Modified: " + s_Heard) != std::string::npos ||
+                   s_Text.find("Skipping Modified event for file as downloaded: " + s_Heard) !=
+                       std::string::npos;
+        }));
+    }
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    EXPECT_EQ(u_Server.met_RequestsTo("/api/files/upload").size(), i_Uploads);
+
+    dev().write("plan.txt", "my later edit");
+    ASSERT_TRUE(fun_WaitFor([&] { return u_Server.met_GetFileById(i_Id)->a_Content == "my later edit"; }));
+}
+
 // A file arrives and the user saves it a moment later, while its path is still in the ignore
 // set: the release compares the file with what was written and hands the save to the watcher.
 TEST_F(RemoteFixture, AnEditSavedRightAfterADownloadIsUploaded) {
     RemoteSyncTiming u_Timing = fastRemoteTiming();
-    u_Timing.u_Release.f_DownloadGrace = 1.5;  // a window wide enough to save in
+    u_Timing.u_Release.f_DownloadGrace = 3.0;  // a window wide enough to save in
     u_Device = std::make_unique<Device>(u_Server, flow::fastTiming(), u_Timing);
     ASSERT_TRUE(dev().startWatcher());
     const auto i_Id = u_Server.met_AddFile("alice", "note.txt", "", "from the other device");
