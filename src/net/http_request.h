@@ -38,7 +38,8 @@ struct HttpResponseHead {
 struct HttpResult {
     HttpFailure e_Failure = HttpFailure::None;
     std::string s_Error;  // what failed; never holds a header or a body
-    // Set as soon as the final reply's head arrived, also when its body then broke off.
+    // Set as soon as the final reply's head arrived, also when its body then broke off (but not
+    // when the limit on the whole exchange cut it: that counts as no reply).
     bool b_HeadReceived = false;
     HttpResponseHead u_Head;
     std::string a_Body;  // the final reply's body, unless a sink took it
