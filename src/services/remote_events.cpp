@@ -121,6 +121,22 @@ bool RemoteSyncService::met_HandleCreateEvent(std::optional<long long> i_FileId,
                   .arg(fun_ConsoleText(s_Name)));
         i_Reuse = u_Row->i_Id;
     }
+    // The echo of a file this device sent under that name, renamed or moved here since: the
+    // record is linked and nothing at the old name comes back.
+    if (!i_Reuse && i_FileId) {
+        if (const auto u_Sync = met_HostSyncService()) {
+            if (const auto i_Sender = u_Sync->met_RecordThatSent(s_Name, s_Folder, s_Hash)) {
+                const auto u_Sender = u_FileRepo.met_GetById(*i_Sender);
+                if (u_Sender && !u_Sender->b_Deleted &&
+                    (!u_Sender->i_ServerFileId || *u_Sender->i_ServerFileId == 0)) {
+                    u_FileRepo.met_SetServerFileId(*i_Sender, i_FileId);
+                    print(QStringLiteral("Own change reported back, nothing to download: %1")
+                              .arg(fun_ConsoleText(s_Name)));
+                    return false;
+                }
+            }
+        }
+    }
     print(QStringLiteral("Creating file from server: %1").arg(fun_ConsoleText(s_Name)));
     const auto s_Checked = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
     if (!s_Checked) return unsafePath(s_Folder, s_Name);

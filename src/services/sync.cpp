@@ -105,19 +105,27 @@ bool SyncService::met_IsPathBeingProcessed(const QString& s_AbsPath) const {
     return a_PathsBeingProcessed.met_Contains(s_AbsPath);
 }
 
-void SyncService::met_NoteSentHash(long long i_FileId, const QString& s_Hash) {
+void SyncService::met_NoteSent(long long i_FileId, const QString& s_Hash, const QString& s_Name,
+                               const QString& s_Folder) {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
-    a_LastSentHash[i_FileId] = s_Hash;
+    a_LastSent[i_FileId] = SentContent{s_Hash, s_Name, s_Folder};
 }
 void SyncService::met_ForgetSentHash(long long i_FileId) {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
-    a_LastSentHash.erase(i_FileId);
+    a_LastSent.erase(i_FileId);
 }
 std::optional<QString> SyncService::met_LastSentHash(long long i_FileId) const {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
-    const auto it = a_LastSentHash.find(i_FileId);
-    if (it == a_LastSentHash.end()) return std::nullopt;
-    return it->second;
+    const auto it = a_LastSent.find(i_FileId);
+    if (it == a_LastSent.end()) return std::nullopt;
+    return it->second.s_Hash;
+}
+std::optional<long long> SyncService::met_RecordThatSent(const QString& s_Name, const QString& s_Folder,
+                                                         const QString& s_Hash) const {
+    std::lock_guard<std::mutex> u_Lock(u_SentLock);
+    for (const auto& [i_Id, u_Sent] : a_LastSent)
+        if (u_Sent.s_Hash == s_Hash && u_Sent.s_Name == s_Name && u_Sent.s_Folder == s_Folder) return i_Id;
+    return std::nullopt;
 }
 
 void SyncService::met_MarkPathDownloading(const QString& s_AbsPath) {

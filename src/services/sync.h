@@ -109,9 +109,13 @@ public:
     bool met_IsPathBeingProcessed(const QString& s_AbsPath) const override;
     // The content this device last sent of each record (by record id); a download of the record
     // forgets it. An event that reports that content back is this device's own echo.
-    void met_NoteSentHash(long long i_FileId, const QString& s_Hash);
+    void met_NoteSent(long long i_FileId, const QString& s_Hash, const QString& s_Name,
+                      const QString& s_Folder);
     void met_ForgetSentHash(long long i_FileId);
     std::optional<QString> met_LastSentHash(long long i_FileId) const;
+    // The record whose last upload sent that content under that name and folder.
+    std::optional<long long> met_RecordThatSent(const QString& s_Name, const QString& s_Folder,
+                                                const QString& s_Hash) const;
     // Paths the server-to-local side is writing: no folder comparison takes one for deleted.
     void met_MarkPathDownloading(const QString& s_AbsPath);
     void met_UnmarkPathDownloading(const QString& s_AbsPath);
@@ -210,7 +214,10 @@ protected:
     NormalizedPathSet a_PathsBeingProcessed;   // guarded by its own leaf lock
     NormalizedPathSet a_PathsBeingDownloaded;  // guarded by its own leaf lock
     mutable std::mutex u_SentLock;             // a leaf lock
-    std::unordered_map<long long, QString> a_LastSentHash;
+    struct SentContent {
+        QString s_Hash, s_Name, s_Folder;
+    };
+    std::unordered_map<long long, SentContent> a_LastSent;
     // Ids withdrawn from the queue (met_CancelQueuedByFileId) since the active run began.
     std::set<long long> a_WithdrawnDuringRun;  // under u_SyncLock
     bool met_WasWithdrawnDuringRun(long long i_FileId);

@@ -529,7 +529,8 @@ void SyncService::met_RecordUpload(const FileMetadata& u_File, const QString& s_
                                    const UploadMetadata& u_Meta, const QString& s_SyncTime) {
     const long long i_Id = u_File.i_Id.value_or(0);
     met_LogQuietly(i_Id, QStringLiteral("Synchronized"), QStringLiteral("File synchronized successfully"));
-    met_NoteSentHash(i_Id, u_Meta.hash);
+    met_NoteSent(i_Id, u_Meta.hash, u_File.s_Name.value_or(QString()),
+                 u_File.s_RelativePath.value_or(QString()));
     try {
         u_FileRepo.met_Update(i_Id, u_Meta.hash, u_File.s_Type, u_Meta.size, s_SyncTime, 0);
         fun_Print(QStringLiteral("Persisted hash for file ID %1: %2").arg(i_Id).arg(u_Meta.hash));

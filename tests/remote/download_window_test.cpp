@@ -272,6 +272,32 @@ TEST_F(DownloadWindow, TheEchoOfAnOwnUploadChangesNothing) {
     EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").size(), 1u);
 }
 
+// A file made here and renamed before the next poll: the echoes of its creation and of its
+// rename leave one file, at the new name, on both sides.
+TEST_F(DownloadWindow, TheEchoOfACreationRenamedSinceBringsNothingBack) {
+    syncedFile("other.txt", "stays");
+    dev().write("draft.txt", "my new file");
+    ASSERT_TRUE(fun_WaitFor([&] { return u_Server.met_GetFile("alice", "draft.txt", "").has_value(); }));
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    ASSERT_TRUE(QFile::rename(dev().path("draft.txt"), dev().path("final.txt")));
+    ASSERT_TRUE(fun_WaitFor([&] {
+        return u_Server.met_GetFile("alice", "final.txt", "") &&
+               !u_Server.met_GetFile("alice", "draft.txt", "");
+    }));
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    dev().u_Remote->met_PollOnce();
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    dev().u_Remote->met_PollOnce();
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+
+    EXPECT_FALSE(dev().exists("draft.txt"));
+    EXPECT_EQ(dev().read("final.txt"), "my new file");
+    EXPECT_FALSE(u_Server.met_GetFile("alice", "draft.txt", ""));
+    ASSERT_TRUE(u_Server.met_GetFile("alice", "final.txt", ""));
+    EXPECT_EQ(u_Server.met_ListFiles("alice").size(), 2u);
+    EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").size(), 1u);
+}
+
 // A downloaded file whose attributes change later (the watcher hears a modification) is not
 // sent back: its content is what came down. A real edit afterwards still goes up.
 TEST_F(DownloadWindow, ADownloadedFileIsNotReportedBackAsALocalChange) {
