@@ -104,8 +104,6 @@ void SyncService::met_EndExpiredPauses(FileMetadataRepository& u_Files, FileLogs
     }
 }
 
-// A change recorded during a pause may already stand in the record (a comparison writes the
-// file's new hash and size), so the upload at the pause's end must not take the file for sent.
 std::vector<long long> SyncService::met_LiveIds(FileMetadataRepository& u_Files,
                                                 const std::vector<long long>& a_Ids) {
     std::vector<long long> a_Live;
@@ -138,6 +136,8 @@ std::vector<long long> SyncService::met_QueueChangedAfterPause(FileMetadataRepos
             }
         }
         if (!a_ToQueue.empty()) {
+            // A change recorded during a pause may already stand in the record (a comparison
+            // writes the file's new hash and size): the upload must not take the file for sent.
             met_MarkForceUploadIds(met_LiveIds(u_Files, a_ToQueue));
             met_AddFilesToSyncQueue(a_ToQueue);
             met_SyncAllChanges();
