@@ -1,5 +1,6 @@
 #include "ui/qt/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
@@ -33,6 +34,7 @@
 #include "ui/qt/components/virtual_row_list.h"
 #include "ui/qt/dialogs.h"
 #include "ui/qt/error_text.h"
+#include "ui/qt/keyboard_helpers.h"
 #include "ui/qt/login_window.h"
 #include "ui/qt/page_navigator.h"
 #include "ui/qt/sync_log_window.h"
@@ -122,6 +124,7 @@ MainWindow::MainWindow(std::shared_ptr<AuthService> u_Auth, bool b_ShowInitialLo
       u_Timing(fun_TestTiming().value_or(MainWindowTiming{})),
       u_ModalGuard(this) {
     setObjectName(QStringLiteral("mainWindow"));
+    fun_InstallKeyboardHelpers();
     // The session's hub first; the page connects to it before any service does.
     u_Engine = EngineSession::met_Create(u_AuthService, u_Timing.u_Engine);
     b_HasPendingChanges = b_ShowInitialLoadingNotification;
@@ -335,7 +338,8 @@ QWidget* MainWindow::met_CreateFileList() {
     auto* u_Layout = new QVBoxLayout(u_Container);
     u_Layout->setContentsMargins(0, 0, 0, 0);
     u_Layout->setSpacing(0);
-    u_Layout->addWidget(met_CreateColumnHeader(u_Container));
+    QWidget* u_Header = met_CreateColumnHeader(u_Container);
+    u_Layout->addWidget(u_Header);
 
     auto* u_Scroll = new QScrollArea(u_Container);
     u_Scroll->setObjectName(QStringLiteral("fileScrollArea"));
@@ -343,6 +347,7 @@ QWidget* MainWindow::met_CreateFileList() {
     u_Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     u_Scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     u_Scroll->setStyleSheet(QStringLiteral("background: white;"));
+    fun_AlignHeaderWithScrollBar(u_Header, u_Scroll);
     std::vector<FileMetadata> a_Filtered;
     try {
         const QString s_Query = u_SearchInput ? u_SearchInput->text().trimmed() : QString();
@@ -403,10 +408,7 @@ QWidget* MainWindow::met_CreateFileList() {
                            u_File.status, s_Remaining});
     }
 
-    const int i_FolderHeight = met_FolderRowHeight(u_Scroll);
-    std::vector<int> a_Heights;
-    a_Heights.reserve(a_Rows->size());
-    for (const ListedRow& u_Row : *a_Rows) a_Heights.push_back(u_Row.b_Folder ? i_FolderHeight : 50);
+    std::vector<int> a_Heights(a_Rows->size(), C_i_ListRowHeight);
     auto* u_List = new VirtualRowList(
         std::move(a_Heights),
         [this, a_Rows](int i_Index, QWidget* u_Parent) {
@@ -432,16 +434,6 @@ QWidget* MainWindow::met_MakeRow(const ListedRow& u_Row, QWidget* u_Parent) {
     connect(u_File, &SyncFileItem::C_u_ResumeRequested, this,
             [this](const QString& s_Name) { met_OnResumeFile(s_Name); });
     return u_File;
-}
-
-int MainWindow::met_FolderRowHeight(QWidget* u_Within) {
-    // A folder row has no fixed height: its style decides it, measured once on a sample row.
-    if (i_FolderRowHeight > 0) return i_FolderRowHeight;
-    FolderItem u_Sample(QStringLiteral("Folder"), QStringLiteral("Folder"), QStringLiteral("1.0 KB"),
-                        QStringLiteral("01-01-2000 00:00:00"), u_Within);
-    u_Sample.ensurePolished();
-    i_FolderRowHeight = std::max(u_Sample.sizeHint().height(), 24);
-    return i_FolderRowHeight;
 }
 
 void MainWindow::met_ReplaceFileList() {
@@ -521,10 +513,32 @@ void MainWindow::met_ApplyLoadedRecords(std::vector<FileMetadata> a_Records,
 void MainWindow::met_ApplySearchFilter() {
     try {
         if (!u_SyncContentLayout) return;
-        if (u_FileListContainer) fun_Discard(u_FileListContainer, u_SyncContentLayout);
+        // A list that had the keyboard hands it to the new one, on the same row within the same level.
+        bool b_HadFocus = false;
+        int i_KeyboardRow = -1;
+        bool b_ShowsPlace = false;
+        if (u_FileListContainer) {
+            QWidget* u_Focus = QApplication::focusWidget();
+            b_HadFocus = u_Focus && u_FileListContainer->isAncestorOf(u_Focus);
+            if (auto* u_Old = u_FileListContainer->findChild<VirtualRowList*>()) {
+                b_ShowsPlace = u_Old->met_ShowsKeyboardPlace();
+                if (u_Old->property("folder").toString() == s_CurrentFolder)
+                    i_KeyboardRow = u_Old->met_CurrentRow();
+            }
+            fun_Discard(u_FileListContainer, u_SyncContentLayout);
+        }
         QWidget* u_List = met_CreateFileList();
         u_SyncContentLayout->addWidget(u_List, 1);
         u_FileListContainer = u_List;
+        if (b_HadFocus) u_List->show();
+        if (auto* u_Rows = u_List->findChild<VirtualRowList*>()) {
+            u_Rows->setProperty("folder", s_CurrentFolder);
+            if (i_KeyboardRow >= 0) u_Rows->met_SetCurrentRow(i_KeyboardRow);
+            u_Rows->met_SetShowsKeyboardPlace(b_ShowsPlace);
+            if (b_HadFocus) u_Rows->setFocus(Qt::OtherFocusReason);
+        } else if (b_HadFocus) {
+            u_List->findChild<QScrollArea*>()->setFocus(Qt::OtherFocusReason);
+        }
         ++i_ListRebuilds;
     } catch (...) {
         fun_Print(QStringLiteral("Error applying search filter to UI: ") + fun_CurrentErrorText());

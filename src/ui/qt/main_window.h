@@ -166,7 +166,6 @@ private:
         std::optional<QString> s_Remaining;
     };
     QWidget* met_MakeRow(const ListedRow& u_Row, QWidget* u_Parent);
-    int met_FolderRowHeight(QWidget* u_Within);
 
     void met_SetupUi();
     void met_ConnectHub();
@@ -194,7 +193,6 @@ private:
     QPointer<QWidget> u_FileListContainer;
     // Loads in flight: only the newest one's records are shown.
     long long i_LoadGeneration = 0;
-    int i_FolderRowHeight = 0;
     bool b_LogoutConfirmed = false;
     bool b_SessionEnding = false;
     bool b_SessionEnded = false;

@@ -100,7 +100,8 @@ StorageStateDialog::~StorageStateDialog() = default;
 
 void StorageStateDialog::met_SetupStructure() {
     auto* u_MainLayout = new QVBoxLayout(this);
-    u_MainLayout->setContentsMargins(12, 12, 12, 12);
+    const int i_Margin = fun_DialogShadowMargin(this);
+    u_MainLayout->setContentsMargins(i_Margin, i_Margin, i_Margin, i_Margin);
     u_MainLayout->setSpacing(0);
 
     fun_CreateDialogFrameAndTitleBar(this, *this, 32);

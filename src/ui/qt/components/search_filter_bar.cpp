@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "ui/qt/translucency.h"
 #include "utils/date_time.h"
 #include "utils/resources.h"
 
@@ -215,6 +216,7 @@ void SearchFilterBar::met_ShowCalendar() {
                 u_Handle->setTransientParent(u_Top->windowHandle());
             }
         }
+        met_ShowFramed(u_Calendar);
         u_Calendar->move(u_SearchInput->mapToGlobal(u_SearchInput->rect().bottomLeft()));
         u_Calendar->show();
     } catch (...) {
@@ -238,6 +240,17 @@ QIcon chevronIcon(bool b_Left, qreal f_Ratio) {
     return QIcon(u_Pixmap);
 }
 }  // namespace
+
+void SearchFilterBar::met_ShowFramed(QCalendarWidget* u_Calendar) {
+    // The sheet's border lies on the calendar itself: its parts stand inside it, and the
+    // window takes the border's rounded outline, so that the corners show on any desktop.
+    u_Calendar->setAttribute(Qt::WA_StyledBackground, true);
+    if (QLayout* u_Layout = u_Calendar->layout()) u_Layout->setContentsMargins(2, 2, 2, 2);
+    // The calendar's own size hint leaves its layout's margins out: room for the border on top.
+    u_Calendar->ensurePolished();
+    u_Calendar->resize(u_Calendar->sizeHint() + QSize(4, 4));
+    fun_KeepRoundedWindowMask(u_Calendar, 8);
+}
 
 void SearchFilterBar::met_ReplaceMonthYearControls(QCalendarWidget* u_Calendar) {
     auto* u_NavBar = u_Calendar->findChild<QWidget*>(QStringLiteral("qt_calendar_navigationbar"));
@@ -275,7 +288,6 @@ void SearchFilterBar::met_ReplaceMonthYearControls(QCalendarWidget* u_Calendar) 
 
     auto* u_MonthCombo = new QComboBox(u_NavBar);
     u_MonthCombo->setObjectName(QStringLiteral("monthComboBox"));
-    u_MonthCombo->setFixedWidth(70);
     if (!s_MonthComboStyleSheet.isEmpty()) u_MonthCombo->setStyleSheet(s_MonthComboStyleSheet);
     u_MonthCombo->setMaxVisibleItems(12);
     QStringList a_Months;
@@ -290,6 +302,11 @@ void SearchFilterBar::met_ReplaceMonthYearControls(QCalendarWidget* u_Calendar) 
     }
     u_MonthCombo->addItems(a_Months);
     u_MonthCombo->setCurrentIndex(d_Selected.month() - 1);
+    // Wide enough for the longest month name with the sheet's padding and arrow,
+    // never narrower than the bar's 70 px.
+    u_MonthCombo->ensurePolished();
+    u_MonthCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    u_MonthCombo->setFixedWidth(std::max(70, u_MonthCombo->sizeHint().width()));
 
     auto* u_YearCombo = new QComboBox(u_NavBar);
     u_YearCombo->setObjectName(QStringLiteral("yearComboBox"));
