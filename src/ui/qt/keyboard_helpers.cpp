@@ -22,6 +22,9 @@ public:
             case QEvent::Show:
                 if (auto* u_Dialog = qobject_cast<QDialog*>(u_Watched); u_Dialog && u_Dialog->isWindow()) {
                     QWidget* u_Focus = QApplication::focusWidget();
+                    // No window active (a pop-up just closed): the control the parent window last focused.
+                    if (!u_Focus && u_Dialog->parentWidget())
+                        u_Focus = u_Dialog->parentWidget()->window()->focusWidget();
                     // The dialog's own controls are no opener (a dialog shown again keeps its first one).
                     if (u_Focus && !u_Dialog->isAncestorOf(u_Focus)) a_Openers.insert(u_Dialog, u_Focus);
                 }

@@ -187,7 +187,14 @@ void VirtualRowList::keyPressEvent(QKeyEvent* u_Event) {
             }
             met_SetCurrentRow(i_From);
             if (auto* u_File = qobject_cast<SyncFileItem*>(met_LiveRow(i_Current))) {
+                const QPointer<VirtualRowList> u_Self(this);
                 u_File->met_ShowOptionsMenu();
+                // The keyboard stays on the list once the menu is gone (a closed pop-up may
+                // leave the focus nowhere).
+                if (u_Self && isVisible() && !hasFocus()) {
+                    if (!window()->isActiveWindow()) window()->activateWindow();
+                    setFocus(Qt::PopupFocusReason);
+                }
             }
             break;
     }
