@@ -89,8 +89,12 @@ TEST_F(KeyboardFixture, TheFileListIsReachedWithTabWalkedWithArrowsAndOpensFolde
     ASSERT_TRUE(
         met_Eventually([&] { return met_FolderRow(QStringLiteral("docs")) && met_FileRows().size() == 2; }));
 
+    // The search box shows the focus of its frameless text box.
+    auto* u_SearchBox = u_Page->findChild<QWidget*>(QStringLiteral("searchBox"));
     u_Page->u_SearchInput->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(u_SearchBox->property("inputFocus").toBool());
     ASSERT_TRUE(met_TabToList(u_Page));
+    EXPECT_FALSE(u_SearchBox->property("inputFocus").toBool());
     VirtualRowList* u_List = met_FocusedList();
     EXPECT_EQ(u_List->met_CurrentRow(), 0);
     EXPECT_EQ(met_MarkedRow(u_List), met_FolderRow(QStringLiteral("docs")));

@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QCalendarWidget>
 #include <QComboBox>
+#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -14,6 +15,7 @@
 #include <QPolygonF>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTextCharFormat>
 #include <QTimer>
 #include <QToolButton>
@@ -39,6 +41,27 @@ QDate fun_ClampedDate(int i_Year, int i_Month, int i_Day) {
     if (!d_First.isValid()) return {};
     return QDate(i_Year, i_Month, std::min(i_Day, d_First.daysInMonth()));
 }
+
+// The text box has no frame of its own: while it has the focus, the search box around it
+// carries the property inputFocus, which the pages' sheets draw as its border.
+class FocusShownOnBox : public QObject {
+public:
+    FocusShownOnBox(QWidget* u_Input, QWidget* u_TheBox) : QObject(u_Input), u_Box(u_TheBox) {
+        u_Input->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* u_Event) override {
+        if (u_Event->type() == QEvent::FocusIn || u_Event->type() == QEvent::FocusOut) {
+            u_Box->setProperty("inputFocus", u_Event->type() == QEvent::FocusIn);
+            u_Box->style()->unpolish(u_Box);
+            u_Box->style()->polish(u_Box);
+            u_Box->update();
+        }
+        return false;
+    }
+
+private:
+    QWidget* u_Box;
+};
 
 }  // namespace
 
@@ -104,6 +127,7 @@ SearchFilterBar::SearchFilterBar(QWidget* u_Parent, const std::optional<QStringL
     u_SearchInput->setObjectName(QStringLiteral("searchInput"));
     u_SearchInput->setPlaceholderText(QStringLiteral("Search"));
     u_BoxLayout->addWidget(u_SearchInput, 1);
+    new FocusShownOnBox(u_SearchInput, u_SearchBox);
 
     auto* u_FilterLabel = new QLabel(QStringLiteral("Filter:"), u_SearchBox);
     u_FilterLabel->setObjectName(QStringLiteral("filterLabel"));
