@@ -9,8 +9,8 @@
 #include <exception>
 
 #include "services/auth.h"
+#include "ui/resources.h"
 #include "utils/console.h"
-#include "utils/resources.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <exception>
 
 #include "ui/qt/translucency.h"
-#include "utils/resources.h"
+#include "ui/resources.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "ui/qt/post_login_reconciliation.h"
 #include "ui/qt/select_folder_window.h"
 #include "ui/qt/templates.h"
+#include "ui/resources.h"
 #include "utils/console.h"
-#include "utils/resources.h"
 
 namespace {
 

@@ -26,6 +26,8 @@
 #include "services/auth.h"
 #include "services/pause_manager.h"
 #include "storage/file_metadata_repository.h"
+#include "ui/filtering.h"
+#include "ui/listing.h"
 #include "ui/qt/background_task.h"
 #include "ui/qt/components/breadcrumb_widget.h"
 #include "ui/qt/components/folder_item.h"
@@ -40,12 +42,10 @@
 #include "ui/qt/page_navigator.h"
 #include "ui/qt/sync_log_window.h"
 #include "ui/qt/templates.h"
+#include "ui/resources.h"
+#include "ui/ui_helpers.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
-#include "utils/filtering.h"
-#include "utils/listing.h"
-#include "utils/resources.h"
-#include "utils/ui_helpers.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "ui/qt/page_modal.h"
 #include "ui/qt/page_navigator.h"
 #include "ui/qt/templates.h"
+#include "ui/resources.h"
 #include "utils/console.h"
-#include "utils/resources.h"
 
 namespace {
 

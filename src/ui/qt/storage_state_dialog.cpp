@@ -17,8 +17,8 @@
 
 #include "services/api_client.h"
 #include "ui/qt/error_text.h"
+#include "ui/resources.h"
 #include "utils/console.h"
-#include "utils/resources.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <QScrollBar>
 #include <QTextDocument>
 
-#include "utils/resources.h"
+#include "ui/resources.h"
 
 QString fun_ComponentsStyleSheet() {
     try {

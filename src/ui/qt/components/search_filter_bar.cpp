@@ -25,8 +25,8 @@
 #include <memory>
 
 #include "ui/qt/translucency.h"
+#include "ui/resources.h"
 #include "utils/date_time.h"
-#include "utils/resources.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "ui/qt/components/elided_label.h"
 #include "ui/qt/components/row_common.h"
-#include "utils/ui_helpers.h"
+#include "ui/ui_helpers.h"
 
 SyncFileItem::SyncFileItem(const QString& s_Name, const QString& s_Date, const QString& s_Status,
                            const QString& s_Size, const std::optional<QString>& s_RemainingTime,
