@@ -1,7 +1,11 @@
 #include "services/remote_sync.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/files_changed_signal.h"
@@ -63,6 +67,34 @@ void moveNoReplace(const QString& s_From, const QString& s_To) {
     if (fs::exists(u_To, u_Err) && !fs::equivalent(u_From, u_To, u_Err))
         throw fs::filesystem_error("File exists", u_From, u_To, std::make_error_code(std::errc::file_exists));
     fs::rename(u_From, u_To);
+}
+
+std::optional<QString> discardLocalFile(const QString& s_Path) {
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS) || \
+    (defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID) && !defined(Q_OS_WASM))
+    // What the server side removed stays recoverable here. A trash that cannot take the file
+    // (a mount with no trash of its own, none at home on the same disk) leaves it in place.
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+    // The home trash is made inside the data folder, which a new account may not have yet;
+    // without it the file would be "trashed" into the working folder.
+    const QString s_DataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (s_DataFolder.isEmpty() || !QDir().mkpath(s_DataFolder))
+        throw std::runtime_error("cannot move to the trash: no data folder for it");
+#endif
+    QFile u_File(s_Path);
+    if (!u_File.moveToTrash())
+        throw std::runtime_error(
+            QStringLiteral("cannot move to the trash: %1").arg(u_File.errorString()).toStdString());
+    const QString s_InTrash = u_File.fileName();
+    if (QFileInfo(s_InTrash).isRelative()) {
+        QFile::rename(s_InTrash, s_Path);
+        throw std::runtime_error("cannot move to the trash: no trash folder could be made");
+    }
+    return s_InTrash;
+#else
+    fs::remove(fun_PathFromUtf8(s_Path.toStdString()));  // throws with the system's text
+    return std::nullopt;
+#endif
 }
 
 QString idText(std::optional<long long> i_Id) {
@@ -447,7 +479,30 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
         return std::nullopt;
     };
 
-    if (u_Local && u_Local->i_Id) {
+    std::optional<FileMetadata> u_Linked = u_Local;
+    if (u_Linked && u_Linked->i_Id) {
+        // A server that lost its files hands their ids out again, to other files. An id that
+        // now names another file with other content is not this record's any more: the record
+        // is unlinked and kept (its file owes an upload again), and the entry is looked up by
+        // name and by content like any other.
+        const QString s_RecName = u_Linked->s_Name.value_or(QString());
+        const QString s_RecFolder = u_Linked->s_RelativePath.value_or(QString());
+        if ((s_RecName != s_Name || s_RecFolder != s_Folder) &&
+            u_Linked->s_Hash.value_or(QString()) != u_Entry.hash) {
+            const auto s_RecPath = met_LocalPath(s_SyncFolder, s_RecFolder, s_RecName);
+            const bool b_Live = u_Linked->b_Deleted == 0;
+            auto shown = [](const QString& s_In, const QString& s_Of) {
+                return fun_ConsoleText(s_In.isEmpty() ? s_Of : s_In + QLatin1Char('/') + s_Of);
+            };
+            print(QStringLiteral("Server ID %1 now names another file (%2); unlinking local record %3: %4")
+                      .arg(idText(u_Entry.file_id), shown(s_Folder, s_Name), idText(u_Linked->i_Id),
+                           shown(s_RecFolder, s_RecName)));
+            met_UnlinkAndBackUp(*u_Linked, b_Live && s_RecPath && isFile(*s_RecPath));
+            u_Linked.reset();
+        }
+    }
+    if (u_Linked && u_Linked->i_Id) {
+        const auto& u_Local = u_Linked;
         const long long i_Id = *u_Local->i_Id;
         const QString s_RecName = u_Local->s_Name.value_or(QString());
         const QString s_RecFolder = u_Local->s_RelativePath.value_or(QString());
@@ -555,20 +610,35 @@ bool RemoteSyncService::met_RenameFromSnapshot(const FileMetadata& u_Record, con
 int RemoteSyncService::met_RemoveRecordsServerLacks(
     const QString& s_SyncFolder, const std::optional<QString>& s_LastSync,
     const std::set<long long>& a_ServerIds, const std::set<std::pair<QString, QString>>& a_ServerPairs) {
-    int i_Changes = 0;
     const bool b_FirstSync = !s_LastSync || s_LastSync->isEmpty();
-    for (const FileMetadata& u_Record : u_FileRepo.met_GetAllActiveFiles()) {
-        if (met_StopRequested()) break;
+    struct Removal {
+        FileMetadata u_Record;
+        std::optional<QString> s_Path;
+        QString s_Line;
+        bool b_FileThere = false;
+    };
+    // First what the rule would remove, then whether to remove it: a server that comes back
+    // empty or replaced must not cost the folder its files.
+    std::vector<Removal> a_Removals;
+    int i_Synchronised = 0;
+    for (FileMetadata& u_Record : u_FileRepo.met_GetAllActiveFiles()) {
+        if (met_StopRequested()) return 0;
         const QString s_Name = u_Record.s_Name.value_or(QString());
         const QString s_Folder = u_Record.s_RelativePath.value_or(QString());
         const QString s_Shown = fun_ConsoleText(s_Name);
-        const auto s_Path = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
+        auto s_Path = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
         const bool b_Linked = u_Record.i_ServerFileId && *u_Record.i_ServerFileId != 0;
+        QString s_Line;
         if (b_Linked) {
+            ++i_Synchronised;
             if (a_ServerIds.count(*u_Record.i_ServerFileId)) continue;
-            print(QStringLiteral("Deleting file removed from server (by ID): %1").arg(s_Shown));
+            s_Line = QStringLiteral("Deleting file removed from server (by ID): %1").arg(s_Shown);
         } else {
-            if (b_FirstSync || a_ServerPairs.count({s_Name, s_Folder})) continue;
+            if (b_FirstSync) continue;
+            if (a_ServerPairs.count({s_Name, s_Folder})) {
+                ++i_Synchronised;
+                continue;
+            }
             const bool b_FileThere = s_Path && isFile(*s_Path);
             const QString s_Hash = u_Record.s_Hash.value_or(QString());
             if (s_Hash == QLatin1String(C_s_PlaceholderHash) && b_FileThere) {
@@ -584,16 +654,54 @@ int RemoteSyncService::met_RemoveRecordsServerLacks(
                     QStringLiteral("Preserving local pending upload (never synchronized): %1").arg(s_Shown));
                 continue;
             }
-            print(QStringLiteral("Deleting file not on server (by path): %1").arg(s_Shown));
+            ++i_Synchronised;
+            s_Line = QStringLiteral("Deleting file not on server (by path): %1").arg(s_Shown);
         }
-        if (!s_Path) {
-            print(QStringLiteral("Error deleting file %1/%2: unsafe path")
-                      .arg(fun_ConsoleText(s_Folder), s_Shown));
+        const bool b_FileThere = s_Path && isFile(*s_Path);
+        a_Removals.push_back(Removal{std::move(u_Record), std::move(s_Path), std::move(s_Line), b_FileThere});
+    }
+
+    const int i_WithFiles = static_cast<int>(
+        std::count_if(a_Removals.begin(), a_Removals.end(), [](const Removal& r) { return r.b_FileThere; }));
+    const bool b_MassRemoval = i_WithFiles > 0 && i_WithFiles > C_f_MassRemovalShare * i_Synchronised &&
+                               (i_WithFiles >= C_i_MassRemovalMinimum || i_WithFiles == i_Synchronised);
+    if (b_MassRemoval)
+        print(QStringLiteral("The server no longer lists %1 of %2 synchronised files: removing none of them, "
+                             "they are backed up again")
+                  .arg(i_WithFiles)
+                  .arg(i_Synchronised));
+
+    int i_Changes = 0;
+    for (const Removal& u_Removal : a_Removals) {
+        if (met_StopRequested()) break;
+        if (b_MassRemoval && u_Removal.b_FileThere) {
+            try {
+                met_UnlinkAndBackUp(u_Removal.u_Record, true);
+            } catch (const std::exception& e) {
+                print(QStringLiteral("Error syncing file: %1").arg(fun_ConsoleText(errorText(e))));
+            }
             continue;
         }
-        if (met_RemoveRecord(u_Record, *s_Path)) ++i_Changes;
+        print(u_Removal.s_Line);
+        if (!u_Removal.s_Path) {
+            print(QStringLiteral("Error deleting file %1/%2: unsafe path")
+                      .arg(fun_ConsoleText(u_Removal.u_Record.s_RelativePath.value_or(QString())),
+                           fun_ConsoleText(u_Removal.u_Record.s_Name.value_or(QString()))));
+            continue;
+        }
+        if (met_RemoveRecord(u_Removal.u_Record, *u_Removal.s_Path)) ++i_Changes;
     }
     return i_Changes;
+}
+
+void RemoteSyncService::met_UnlinkAndBackUp(const FileMetadata& u_Record, bool b_FileThere) {
+    const long long i_Id = u_Record.i_Id.value_or(0);
+    u_FileRepo.met_SetServerFileId(i_Id, std::nullopt);
+    // The placeholder hash marks a file owed its first upload: kept by the removal rule,
+    // sent by the next folder pass and by the pass after a login.
+    if (b_FileThere)
+        u_FileRepo.met_Update(i_Id, QString::fromLatin1(C_s_PlaceholderHash), u_Record.s_Type,
+                              u_Record.i_SizeBytes, u_Record.d_LastModified, 0);
 }
 
 bool RemoteSyncService::met_RemoveRecord(const FileMetadata& u_Record, const QString& s_Path) {
@@ -602,7 +710,11 @@ bool RemoteSyncService::met_RemoveRecord(const FileMetadata& u_Record, const QSt
     met_AddIgnored(s_Path);
     bool b_Done = false;
     try {
-        if (isFile(s_Path)) fs::remove(fun_PathFromUtf8(s_Path.toStdString()));
+        if (isFile(s_Path)) {
+            if (const auto s_InTrash = discardLocalFile(s_Path))
+                print(QStringLiteral("Moved to the trash: %1 -> %2")
+                          .arg(fun_ConsoleText(s_Path), fun_ConsoleText(*s_InTrash)));
+        }
         u_FileRepo.met_SetDeleted(i_Id);
         u_LogRepo.met_Insert(i_Id, QStringLiteral("Restored"), QStringLiteral("Deleted by remote sync"));
         b_Done = true;

@@ -161,6 +161,22 @@ public:
     void met_SetKeepContent(bool b_Keep);
     std::size_t met_OpenChunkUploads() const;  // chunked uploads begun and not finished
 
+    // A server that lost files, as one restored from an old backup: they are gone
+    // without any change event.
+    void met_LoseFiles(const std::vector<std::int64_t>& a_Ids);
+    // A server that lost every file and its change feed; with b_RestartIds its ids begin
+    // at 1 again, so the next files take ids that named other files before.
+    void met_LoseAllFiles(bool b_RestartIds);
+
+    // --- the state folder ------------------------------------------------------
+    // Keeps accounts, sessions, files, ids and the change feed in the folder, each
+    // request's changes written (atomically) before its reply, so that a server started
+    // again on the folder goes on where it stopped. Answers whether a state was there
+    // (and is now loaded); without one the server keeps what it has and writes it.
+    bool met_UseStateFolder(const std::string& s_Folder);
+    // Writes the state now (after changes made through this interface, not by requests).
+    void met_SaveState();
+
     // --- change feed and time ------------------------------------------------
     std::vector<EventView> met_ListEvents(const std::string& s_Username) const;
     // Whether a device sees the events it caused itself (default: it does).
