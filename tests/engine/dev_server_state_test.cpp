@@ -2,8 +2,7 @@
 // it still holds the accounts, files, ids and sessions it had, so that the program's
 // records still match it.
 
-#include <QProcess>
-#include <QRegularExpression>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "services/api_client.h"
+#include "support/dev_server_process.h"
 #include "support/test_support.h"
 #include "utils/hash.h"
 
@@ -23,31 +23,10 @@ ApiClient clientOf(const QString& s_Url) {
     return ApiClient(u_Options);
 }
 
-// One run of quorvel-dev-server on a free port with the state folder; stopped as Ctrl+C does.
-class DevServer {
+class DevServer : public test_support::DevServerProcess {
 public:
-    explicit DevServer(const QString& s_StateDir) {
-        u_Process.setProcessChannelMode(QProcess::MergedChannels);
-        u_Process.start(QStringLiteral(QUORVEL_DEV_SERVER_PROGRAM), {"0", "--state", s_StateDir});
-        const QRegularExpression u_Listening(QStringLiteral("listening on (http://\\S+)"));
-        const auto d_Until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (s_Url.isEmpty() && std::chrono::steady_clock::now() < d_Until &&
-               u_Process.state() != QProcess::NotRunning) {
-            u_Process.waitForReadyRead(100);
-            s_Output += QString::fromUtf8(u_Process.readAll());
-            if (const auto m = u_Listening.match(s_Output); m.hasMatch()) s_Url = m.captured(1);
-        }
-    }
-    ~DevServer() { met_Stop(); }
-    void met_Stop() {
-        if (u_Process.state() == QProcess::NotRunning) return;
-        u_Process.terminate();
-        if (!u_Process.waitForFinished(10000)) u_Process.kill();
-        u_Process.waitForFinished(5000);
-    }
-    QString s_Url;
-    QString s_Output;
-    QProcess u_Process;
+    explicit DevServer(const QString& s_StateDir)
+        : DevServerProcess(QStringLiteral(QUORVEL_DEV_SERVER_PROGRAM), s_StateDir) {}
 };
 
 TEST(DevServerState, ARestartKeepsFilesIdsAndSessions) {
