@@ -370,6 +370,9 @@ void RemoteSyncService::met_PerformInitialSync() {
     const QString s_SnapshotToken = met_Token();
     if (s_SnapshotToken.isEmpty()) return;
     if (met_FolderMissing()) return;
+    // Read before the request: an upload that ends while the server's list is on its way
+    // writes its row after this one.
+    const long long i_LogMark = u_LogRepo.met_GetLastId().value_or(0);
     const ServerCallResult u_Reply =
         u_ApiClient.met_FetchSnapshot(s_HostingUrl.value_or(QString()), s_SnapshotToken);
     if (!u_Reply.success) {
@@ -418,7 +421,8 @@ void RemoteSyncService::met_PerformInitialSync() {
     }
     // A reply without a file list says nothing about what the server lacks.
     if (u_Reply.b_FilesListed) {
-        if (met_RemoveRecordsServerLacks(*s_Folder, s_Mark, a_ServerIds, a_ServerPairs) > 0) b_Changed = true;
+        if (met_RemoveRecordsServerLacks(*s_Folder, s_Mark, a_ServerIds, a_ServerPairs, i_LogMark) > 0)
+            b_Changed = true;
         if (!s_ServerTime.isEmpty()) u_SettingsRepo.met_SetLastSyncTimestamp(s_ServerTime);
     }
     met_EmptySyncQueue();
@@ -459,7 +463,8 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
     }
 
     // Shared by a deleted record and a missing local file, found either way.
-    auto deletedOrMissing = [&](long long i_Id, bool b_Deleted, bool b_FileThere) -> std::optional<bool> {
+    auto deletedOrMissing = [&](long long i_Id, bool b_Deleted, bool b_FileThere,
+                                const QString& s_RecHash) -> std::optional<bool> {
         if (b_Deleted) {
             if (serverNewer()) {
                 print(QStringLiteral("Restoring deleted file (server change is newer): %1").arg(s_Shown));
@@ -469,7 +474,12 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
             return false;
         }
         if (!b_FileThere) {
-            if (b_MarkStored) {
+            // A deletion made here never costs a version this device never had: one changed on
+            // the server since this device last had the file comes down instead.
+            const bool b_ServerHasOther = !s_RecHash.isEmpty() &&
+                                          s_RecHash != QLatin1String(C_s_PlaceholderHash) &&
+                                          s_RecHash != u_Entry.hash;
+            if (b_MarkStored && !(b_ServerHasOther && serverNewer())) {
                 print(QStringLiteral("File missing locally - preserving local deletion: %1").arg(s_Shown));
                 return false;
             }
@@ -508,7 +518,9 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
         const QString s_RecFolder = u_Local->s_RelativePath.value_or(QString());
         const auto s_RecPath = met_LocalPath(s_SyncFolder, s_RecFolder, s_RecName);
         const bool b_RecFileThere = s_RecPath && isFile(*s_RecPath);
-        if (auto b = deletedOrMissing(i_Id, u_Local->b_Deleted != 0, b_RecFileThere)) return *b;
+        if (auto b = deletedOrMissing(i_Id, u_Local->b_Deleted != 0, b_RecFileThere,
+                                      u_Local->s_Hash.value_or(QString())))
+            return *b;
         if (s_RecName != s_Name || s_RecFolder != s_Folder) {
             if (serverNewer()) {
                 print(QStringLiteral("Renaming/moving file (server change is newer): %1 -> %2")
@@ -533,7 +545,7 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
         const QString s_Hash = a_Row->at(FileMetadataColumn::C_i_Hash).met_ToText().value_or(QString());
         const bool b_Deleted = a_Row->at(FileMetadataColumn::C_i_Deleted).met_ToInt().value_or(0) != 0;
         u_FileRepo.met_SetServerFileId(i_Id, u_Entry.file_id);
-        if (auto b = deletedOrMissing(i_Id, b_Deleted, b_TargetExists)) return *b;
+        if (auto b = deletedOrMissing(i_Id, b_Deleted, b_TargetExists, s_Hash)) return *b;
         if (s_Hash == u_Entry.hash) return false;
         if (serverNewer()) {
             print(QStringLiteral("Updating linked file (server change is newer): %1").arg(s_Shown));
@@ -609,7 +621,8 @@ bool RemoteSyncService::met_RenameFromSnapshot(const FileMetadata& u_Record, con
 
 int RemoteSyncService::met_RemoveRecordsServerLacks(
     const QString& s_SyncFolder, const std::optional<QString>& s_LastSync,
-    const std::set<long long>& a_ServerIds, const std::set<std::pair<QString, QString>>& a_ServerPairs) {
+    const std::set<long long>& a_ServerIds, const std::set<std::pair<QString, QString>>& a_ServerPairs,
+    long long i_LogMark) {
     const bool b_FirstSync = !s_LastSync || s_LastSync->isEmpty();
     struct Removal {
         FileMetadata u_Record;
@@ -656,6 +669,13 @@ int RemoteSyncService::met_RemoveRecordsServerLacks(
             }
             ++i_Synchronised;
             s_Line = QStringLiteral("Deleting file not on server (by path): %1").arg(s_Shown);
+        }
+        // The list was taken before this file reached the server.
+        if (u_LogRepo.met_GetLatestActionId(u_Record.i_Id.value_or(0), QStringLiteral("Synchronized"))
+                .value_or(0) > i_LogMark) {
+            print(QStringLiteral("Keeping file synchronized after the server's list was taken: %1")
+                      .arg(s_Shown));
+            continue;
         }
         const bool b_FileThere = s_Path && isFile(*s_Path);
         a_Removals.push_back(Removal{std::move(u_Record), std::move(s_Path), std::move(s_Line), b_FileThere});

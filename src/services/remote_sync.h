@@ -150,9 +150,12 @@ private:
     // A stored folder that is not an existing directory ends the cycle before any request.
     bool met_FolderMissing();
 
+    // i_LogMark: the newest action-log row when the server's list was requested; a file
+    // synchronised after it may be missing from that list.
     int met_RemoveRecordsServerLacks(const QString& s_Folder, const std::optional<QString>& s_LastSync,
                                      const std::set<long long>& a_ServerIds,
-                                     const std::set<std::pair<QString, QString>>& a_ServerPairs);
+                                     const std::set<std::pair<QString, QString>>& a_ServerPairs,
+                                     long long i_LogMark);
     bool met_RemoveRecord(const FileMetadata& u_Record, const QString& s_Path);
     // A record the server no longer knows by its id: its link goes, and a record whose file
     // is there owes that file's upload again (the server does not hold it).

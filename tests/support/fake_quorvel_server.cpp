@@ -1378,6 +1378,7 @@ struct FakeQuorvelServer::State {
         } catch (const std::exception& e) {
             std::fprintf(stderr, "fake Quorvel server: the state folder was not written: %s\n", e.what());
         }
+        if (u_Fault && u_Fault->f_BeforeSend) u_Fault->f_BeforeSend();
         sendReply(res, std::move(u_Reply), u_Fault);
     }
 

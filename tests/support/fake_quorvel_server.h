@@ -59,6 +59,9 @@ struct Fault {
     // Send this many body bytes, then fall silent for u_Stall before the rest.
     std::optional<std::uint64_t> i_StallAfterBytes;
     std::chrono::milliseconds u_Stall{0};
+    // Runs once the normal reply is made, before it is sent: a test makes something happen
+    // between the server's answer and its arrival (the request waits for it).
+    std::function<void()> f_BeforeSend;
     int i_Skip = 0;    // let this many requests to the endpoint pass first
     int i_Times = -1;  // then apply to this many (-1: to every one)
 
