@@ -59,6 +59,9 @@ struct Fault {
     // Send this many body bytes, then fall silent for u_Stall before the rest.
     std::optional<std::uint64_t> i_StallAfterBytes;
     std::chrono::milliseconds u_Stall{0};
+    // Send the body one byte at a time, this long before each: every wait stays short, the whole
+    // reply takes its length times this.
+    std::chrono::milliseconds u_TrickleEvery{0};
     // Runs once the normal reply is made, before it is sent: a test makes something happen
     // between the server's answer and its arrival (the request waits for it).
     std::function<void()> f_BeforeSend;
