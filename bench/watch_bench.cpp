@@ -88,5 +88,9 @@ int main(int argc, char** argv) {
                 d_Recorded, d_Recorded > 0 ? i_Recorded / d_Recorded : 0.0);
     std::printf("recorded after comparison:  %lld (total %.2f s)\n", i_AfterComparison, d_Total);
     std::printf("lost:                       %lld\n", i_Files - i_AfterComparison);
+    std::printf(
+        "figure: watcher %.0f events/s, %lld recorded from events of %d, %lld lost; reference: none "
+        "(goal >= 500, none lost)\n",
+        d_Recorded > 0 ? i_Recorded / d_Recorded : 0.0, i_Recorded, i_Files, i_Files - i_AfterComparison);
     return i_AfterComparison == i_Files ? 0 : 1;
 }
