@@ -2,9 +2,13 @@
 // records every file, then one run uploads them all to the fake server, which runs in a
 // child process so that its own records of files and requests stay out of the figure.
 // Prints the resident memory after the comparison and at every tenth of the uploads.
+// With --session the whole engine of a signed-in session runs (the folder watcher, the poller
+// every 2 s with the server echoing the uploads, the hub), and the comparison is the one after
+// the login, which queues the files.
 //
-//   upload_memory_bench [--files N]   (default 50 000)
+//   upload_memory_bench [--files N] [--session]   (default 50 000 files)
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +24,11 @@
 #include <string>
 #include <thread>
 
+#include "core/files_changed_signal.h"
 #include "core/offline_reconciler.h"
 #include "services/auth.h"
+#include "services/engine_session.h"
+#include "services/post_login.h"
 #include "services/sync.h"
 #include "storage/connection.h"
 #include "support/fake_quorvel_server.h"
@@ -29,6 +36,11 @@
 #include "utils/console.h"
 
 namespace {
+
+// What the heap holds in live allocations, all arenas together.
+long heapKb() {
+    return static_cast<long>(mallinfo2().uordblks / 1024);
+}
 
 long rssKb() {
     std::ifstream u_In("/proc/self/status");
@@ -68,8 +80,11 @@ long rssKb() {
 
 int main(int argc, char** argv) {
     int i_Files = 50000;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--files") == 0) i_Files = std::atoi(argv[i + 1]);
+    bool b_Session = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) i_Files = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--session") == 0) b_Session = true;
+    }
 
     int a_Up[2], a_Down[2];
     if (pipe(a_Up) != 0 || pipe(a_Down) != 0) return 2;
@@ -111,15 +126,6 @@ int main(int argc, char** argv) {
         fun_SetPrintSink([&](std::string_view s_Line) {
             if (b_Counting.load() && s_Line.rfind("Upload succeeded for", 0) == 0) ++i_Uploaded;
         });
-        std::vector<long long> a_Ids;
-        OfflineReconciler(s_Db, s_Root).met_PerformReconciliation();
-        {
-            Connection u_Conn(s_Db);
-            for (const auto& a_Row : u_Conn.met_Query(QStringLiteral("SELECT i_Id FROM tbl_FileMetadata")))
-                a_Ids.push_back(a_Row[0].met_ToInt().value_or(0));
-        }
-        const long i_RssCompared = rssKb();
-
         ApiClientOptions u_Options;
         u_Options.s_IpLookupUrl = s_IpUrl;
         auto u_Auth = std::make_shared<AuthService>(u_Options);
@@ -131,15 +137,43 @@ int main(int argc, char** argv) {
         SyncTiming u_Timing;
         u_Timing.f_StableCheckInterval = 0.001;
         u_Timing.i_StableCheckRounds = 1;
-        auto u_Sync = SyncService::met_Create(u_Auth, u_Timing);
-        u_Sync->met_AddFilesToSyncQueue(a_Ids);
-        b_Counting = true;
-        const auto d_Start = std::chrono::steady_clock::now();
+        std::shared_ptr<EngineSession> u_Engine;
+        std::shared_ptr<SyncService> u_Sync;
         std::atomic<bool> b_RunEnded{false};
-        std::thread u_Run([u_Sync, &b_RunEnded] {
-            u_Sync->met_SyncWorker();
-            b_RunEnded = true;
-        });
+        std::thread u_Run;
+        long i_RssCompared = 0;
+        std::chrono::steady_clock::time_point d_Start;
+        if (b_Session) {
+            EngineSessionTiming u_EngineTiming;
+            u_EngineTiming.u_Sync = u_Timing;
+            u_EngineTiming.u_Remote.f_PollInterval = 2.0;
+            u_Engine = EngineSession::met_Create(u_Auth, u_EngineTiming);
+            u_Engine->met_Start(s_Db, s_Root);
+            u_Sync = u_Engine->met_GetSyncService();
+            while (!u_Engine->met_IsWatching()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            b_Counting = true;
+            d_Start = std::chrono::steady_clock::now();
+            fun_PerformOfflineReconciliation(u_Engine->met_GetFilesChangedSignal(), u_Sync);
+            i_RssCompared = rssKb();
+        } else {
+            std::vector<long long> a_Ids;
+            OfflineReconciler(s_Db, s_Root).met_PerformReconciliation();
+            {
+                Connection u_Conn(s_Db);
+                for (const auto& a_Row :
+                     u_Conn.met_Query(QStringLiteral("SELECT i_Id FROM tbl_FileMetadata")))
+                    a_Ids.push_back(a_Row[0].met_ToInt().value_or(0));
+            }
+            i_RssCompared = rssKb();
+            u_Sync = SyncService::met_Create(u_Auth, u_Timing);
+            u_Sync->met_AddFilesToSyncQueue(a_Ids);
+            b_Counting = true;
+            d_Start = std::chrono::steady_clock::now();
+            u_Run = std::thread([u_Sync, &b_RunEnded] {
+                u_Sync->met_SyncWorker();
+                b_RunEnded = true;
+            });
+        }
 
         std::printf("files: %d; resident memory at the start %ld MiB, after the comparison %ld MiB\n",
                     i_Files, i_RssStart / 1024, i_RssCompared / 1024);
@@ -150,16 +184,18 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (i_Uploaded.load() < i_Files * i_NextTenth / 10) {
                 if (b_RunEnded.load()) break;
+                if (std::chrono::steady_clock::now() - d_Start > std::chrono::hours(2)) break;
                 continue;
             }
             i_RssLast = rssKb();
-            std::printf("  %6d uploads after %6.1f s: %ld MiB\n", i_Uploaded.load(),
+            std::printf("  %6d uploads after %6.1f s: %ld MiB (heap in use %ld MiB)\n", i_Uploaded.load(),
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count(),
-                        i_RssLast / 1024);
+                        i_RssLast / 1024, heapKb() / 1024);
             std::fflush(stdout);
             ++i_NextTenth;
         }
-        u_Run.join();
+        if (u_Run.joinable()) u_Run.join();
+        if (u_Engine) u_Engine->met_Close();
         const int i_Done = i_Uploaded.load();
         std::printf(
             "figure: resident memory after %d uploads %ld MiB; reference: after the comparison %ld MiB; "
