@@ -3,8 +3,9 @@
 //   crash_child watcher DB ROOT        records a created event for each file of ROOT through
 //                                       one group of the watcher, then kills itself before the
 //                                       group's commit
-//   crash_child upload DB IP_URL       logs in as alice and uploads every live record; the test
-//                                       kills it while the rows of an upload are being committed
+//   crash_child upload DB IP_URL       logs in as alice, says so and waits for a line on its input,
+//                                       then uploads every live record; the test kills it while the
+//                                       rows of an upload are being committed
 
 #include <signal.h>
 #include <unistd.h>
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
         u_Options.s_IpLookupUrl = QString::fromUtf8(argv[3]);
         auto u_Auth = std::make_shared<AuthService>(u_Options);
         if (!u_Auth->met_Authenticate(QStringLiteral("alice"), QStringLiteral("secret")).success) return 3;
+        std::printf("LOGGED IN\n");
+        std::fflush(stdout);
+        char c = 0;
+        if (read(0, &c, 1) != 1) return 4;
         SyncTiming u_Timing;
         u_Timing.f_StableCheckInterval = 0.05;
         auto u_Sync = SyncService::met_Create(u_Auth, u_Timing);

@@ -26,13 +26,16 @@ using namespace flow;
 class Child {
 public:
     explicit Child(std::vector<std::string> a_Args) {
-        int a_Out[2];
-        if (pipe(a_Out) != 0) return;
+        int a_Out[2], a_In[2];
+        if (pipe(a_Out) != 0 || pipe(a_In) != 0) return;
         i_Pid = fork();
         if (i_Pid == 0) {
             dup2(a_Out[1], 1);
+            dup2(a_In[0], 0);
             close(a_Out[0]);
             close(a_Out[1]);
+            close(a_In[0]);
+            close(a_In[1]);
             std::vector<char*> a_Argv;
             a_Args.insert(a_Args.begin(), CRASH_CHILD);
             for (auto& s : a_Args) a_Argv.push_back(s.data());
@@ -41,12 +44,17 @@ public:
             _exit(127);
         }
         close(a_Out[1]);
+        close(a_In[0]);
         i_Out = a_Out[0];
+        i_In = a_In[1];
     }
     ~Child() {
         met_Kill();
         if (i_Out >= 0) close(i_Out);
+        if (i_In >= 0) close(i_In);
     }
+    // Lets a child that waits for its input go on.
+    void met_Go() { [[maybe_unused]] const ssize_t n = write(i_In, "\n", 1); }
     // Reads until a line holds s_Text or the output ends; true when it was seen.
     bool met_WaitForLine(const std::string& s_Text) {
         for (;;) {
@@ -79,6 +87,7 @@ public:
 private:
     pid_t i_Pid = -1;
     int i_Out = -1;
+    int i_In = -1;
     int i_Status = 0;
 };
 
@@ -162,18 +171,15 @@ TEST_F(CrashInsideGroup, AnUploadKilledBeforeItsRowsAreDurableIsNotSentTwice) {
     // The record a first comparison leaves.
     ASSERT_TRUE(OfflineReconciler(s_Db, s_Root).met_PerformReconciliation().success);
     const long long i_Id = recordId("report.txt").value_or(-1);
-    // The server answers late, so that the read lock is in place before the upload's rows are written.
-    fake_quorvel::Fault u_Late;
-    u_Late.u_Delay = std::chrono::milliseconds(1500);
-    u_Late.i_Times = 1;
-    u_Server.met_AddFault("/api/files/upload", u_Late);
     {
         Child u_Child({"upload", s_Db.toStdString(), u_Server.met_IpLookupUrl()});
-        ASSERT_TRUE(
-            fun_WaitFor([&] { return requests("/api/files/upload") == 1; }, std::chrono::seconds(60)));
+        // Once the child has logged in (which writes), the read lock holds off every commit of its run.
+        ASSERT_TRUE(u_Child.met_WaitForLine("LOGGED IN")) << u_Child.s_Output;
         ReadLock u_Hold(s_Db);
+        u_Child.met_Go();
         ASSERT_TRUE(u_Child.met_WaitForLine("Persisted hash for file ID")) << u_Child.s_Output;
         u_Child.met_Kill();
+        EXPECT_EQ(u_Child.s_Output.find("SQLite error"), std::string::npos) << u_Child.s_Output;
     }
     ASSERT_TRUE(serverFile("report.txt"));
     // The "Synchronized" row did not outlive the crash.
