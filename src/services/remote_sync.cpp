@@ -25,9 +25,12 @@ namespace {
 
 // The records as a snapshot pass began: for each server id the record a lookup by that id
 // answers (the lowest record id, deleted records included), and the live records by id.
+// And the database's own paths in the pass's folder, worked out once (they resolve links).
 struct KnownRecords {
     std::unordered_map<long long, long long> a_ByServerId;
     std::unordered_map<long long, FileMetadata> a_Live;
+    QString s_Folder;
+    DatabaseFiles u_DatabaseFiles;
 };
 // The pass of this thread, while its loop runs.
 thread_local const KnownRecords* t_p_Known = nullptr;
@@ -168,11 +171,13 @@ bool RemoteSyncService::met_StopRequested() const {
 std::optional<QString> RemoteSyncService::met_LocalPath(const QString& s_SyncFolder, const QString& s_Folder,
                                                         const QString& s_Name) const {
     auto s_Path = fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    if (!s_Path) return s_Path;
     // The program's own database may lie in the folder, and a link inside it leads out of it:
     // neither is ever written, moved or deleted for the server.
-    if (s_Path && (DatabaseFiles(s_DbPath, s_SyncFolder).met_Contains(*s_Path) ||
-                   fun_LeadsThroughLink(s_SyncFolder, *s_Path)))
-        return std::nullopt;
+    const bool b_Known = t_p_Known && t_p_Known->s_Folder == s_SyncFolder;
+    const bool b_Database = b_Known ? t_p_Known->u_DatabaseFiles.met_Contains(*s_Path)
+                                    : DatabaseFiles(s_DbPath, s_SyncFolder).met_Contains(*s_Path);
+    if (b_Database || fun_LeadsThroughLink(s_SyncFolder, *s_Path)) return std::nullopt;
     return s_Path;
 }
 
@@ -387,6 +392,8 @@ void RemoteSyncService::met_PerformInitialSync() {
     // Every other entry looks its record up afresh, as before. One connection serves the reads.
     ConnectionScope u_Reads(s_DbPath, ConnectionScope::Use::Reads);
     KnownRecords u_Known;
+    u_Known.s_Folder = *s_Folder;
+    u_Known.u_DatabaseFiles = DatabaseFiles(s_DbPath, *s_Folder);
     try {
         for (const auto& a_Row : u_Reads.met_Conn().met_Query(
                  QStringLiteral("SELECT i_ServerFileId, MIN(i_Id) FROM tbl_FileMetadata WHERE i_ServerFileId "
@@ -396,7 +403,9 @@ void RemoteSyncService::met_PerformInitialSync() {
         for (FileMetadata& u_Record : u_FileRepo.met_GetAllActiveFiles())
             if (u_Record.i_Id) u_Known.a_Live.emplace(*u_Record.i_Id, std::move(u_Record));
     } catch (const std::exception&) {
-        u_Known = KnownRecords{};  // every entry then looks its record up on its own
+        // Every entry then looks its record up on its own.
+        u_Known.a_ByServerId.clear();
+        u_Known.a_Live.clear();
     }
     struct KnownDuringLoop {
         explicit KnownDuringLoop(const KnownRecords& u_Known) { t_p_Known = &u_Known; }
