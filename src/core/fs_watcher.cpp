@@ -660,10 +660,5 @@ void WatcherAdapter::on_overflow(FsOverflowReason, const std::string& s_Detail) 
     fun_Print(QStringLiteral("[Watcher] Changes may have been missed (%1); a full folder comparison follows")
                   .arg(QString::fromStdString(s_Detail)));
     if (u_Base->u_SyncService) u_Base->u_SyncService->met_RequestFolderPass();
-    if (u_Signal) {
-        try {
-            emit u_Signal->filesChanged();
-        } catch (...) {
-        }
-    }
+    met_Announce();  // also for what the finished group recorded
 }
