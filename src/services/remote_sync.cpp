@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 
 #include "core/files_changed_signal.h"
 #include "core/fs_watcher.h"
@@ -16,12 +17,29 @@
 #include "services/engine_session.h"
 #include "services/remote_sync_internal.h"
 #include "services/sync.h"
+#include "storage/base_repository.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
 #include "utils/native_files.h"
 #include "utils/paths.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The records as a snapshot pass began: for each server id the record a lookup by that id
+// answers (the lowest record id, deleted records included), and the live records by id.
+// And the database's own paths in the pass's folder, worked out once (they resolve links).
+struct KnownRecords {
+    std::unordered_map<long long, long long> a_ByServerId;
+    std::unordered_map<long long, FileMetadata> a_Live;
+    QString s_Folder;
+    DatabaseFiles u_DatabaseFiles;
+};
+// The pass of this thread, while its loop runs.
+thread_local const KnownRecords* t_p_Known = nullptr;
+
+}  // namespace
 
 QString fun_ConsoleText(const QString& s_Text) {
     QString s_Out;
@@ -185,11 +203,13 @@ bool RemoteSyncService::met_StopRequested() const {
 std::optional<QString> RemoteSyncService::met_LocalPath(const QString& s_SyncFolder, const QString& s_Folder,
                                                         const QString& s_Name) const {
     auto s_Path = fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    if (!s_Path) return s_Path;
     // The program's own database may lie in the folder, and a link inside it leads out of it:
     // neither is ever written, moved or deleted for the server.
-    if (s_Path && (DatabaseFiles(s_DbPath, s_SyncFolder).met_Contains(*s_Path) ||
-                   fun_LeadsThroughLink(s_SyncFolder, *s_Path)))
-        return std::nullopt;
+    const bool b_Known = t_p_Known && t_p_Known->s_Folder == s_SyncFolder;
+    const bool b_Database = b_Known ? t_p_Known->u_DatabaseFiles.met_Contains(*s_Path)
+                                    : DatabaseFiles(s_DbPath, s_SyncFolder).met_Contains(*s_Path);
+    if (b_Database || fun_LeadsThroughLink(s_SyncFolder, *s_Path)) return std::nullopt;
     return s_Path;
 }
 
@@ -403,6 +423,30 @@ void RemoteSyncService::met_PerformInitialSync() {
         if (u_Entry.name && !u_Entry.name->isEmpty()) a_ServerPairs.emplace(*u_Entry.name, u_Entry.file_path);
     }
 
+    // The records are read once; an entry they show to be in place needs no look at the database.
+    // Every other entry looks its record up afresh, as before. One connection serves the reads.
+    ConnectionScope u_Reads(s_DbPath, ConnectionScope::Use::Reads);
+    KnownRecords u_Known;
+    u_Known.s_Folder = *s_Folder;
+    u_Known.u_DatabaseFiles = DatabaseFiles(s_DbPath, *s_Folder);
+    try {
+        for (const auto& a_Row : u_Reads.met_Conn().met_Query(
+                 QStringLiteral("SELECT i_ServerFileId, MIN(i_Id) FROM tbl_FileMetadata WHERE i_ServerFileId "
+                                "IS NOT NULL GROUP BY i_ServerFileId")))
+            u_Known.a_ByServerId.emplace(a_Row.at(0).met_ToInt().value_or(0),
+                                         a_Row.at(1).met_ToInt().value_or(0));
+        for (FileMetadata& u_Record : u_FileRepo.met_GetAllActiveFiles())
+            if (u_Record.i_Id) u_Known.a_Live.emplace(*u_Record.i_Id, std::move(u_Record));
+    } catch (const std::exception&) {
+        // Every entry then looks its record up on its own.
+        u_Known.a_ByServerId.clear();
+        u_Known.a_Live.clear();
+    }
+    struct KnownDuringLoop {
+        explicit KnownDuringLoop(const KnownRecords& u_Known) { t_p_Known = &u_Known; }
+        ~KnownDuringLoop() { t_p_Known = nullptr; }
+    } u_During(u_Known);
+
     bool b_Changed = false;
     for (const SnapshotEntry& u_Entry : a_Files) {
         if (met_StopRequested()) return;
@@ -451,10 +495,23 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
                                    u_Entry.file_size, u_Entry.last_modified, i_RecordId);
     };
 
-    const auto u_Local = u_Entry.file_id ? u_FileRepo.met_GetByServerFileId(u_Entry.file_id) : std::nullopt;
+    const bool b_TargetExists = isFile(*s_Target);
+    // The record as the pass read it, when it shows the file in place: live, same name, folder and
+    // hash, the file there. That outcome changes nothing; any other looks the record up afresh.
+    std::optional<FileMetadata> u_Local;
+    if (t_p_Known && u_Entry.file_id) {
+        const auto it = t_p_Known->a_ByServerId.find(*u_Entry.file_id);
+        const auto u_Live = it == t_p_Known->a_ByServerId.end() ? t_p_Known->a_Live.end()
+                                                                : t_p_Known->a_Live.find(it->second);
+        if (u_Live != t_p_Known->a_Live.end() && b_TargetExists &&
+            u_Live->second.s_Name.value_or(QString()) == s_Name &&
+            u_Live->second.s_RelativePath.value_or(QString()) == s_Folder &&
+            u_Live->second.s_Hash.value_or(QString()) == u_Entry.hash)
+            u_Local = u_Live->second;
+    }
+    if (!u_Local && u_Entry.file_id) u_Local = u_FileRepo.met_GetByServerFileId(u_Entry.file_id);
     print(QStringLiteral("Checking %1: ServerID=%2, LocalFile found=%3")
               .arg(s_Shown, idText(u_Entry.file_id), fun_BoolText(u_Local.has_value())));
-    const bool b_TargetExists = isFile(*s_Target);
     if (u_Local) {
         print(QStringLiteral("  LocalFile: ID=%1, Deleted=%2, Path exists=%3")
                   .arg(idText(u_Local->i_Id))
