@@ -111,7 +111,11 @@ void IgnoreReleaser::met_CompareWritten(State& u_State, const Entry& u_Entry) {
     }
     WatchEvent u_Event;
     u_Event.src_path = u_Entry.s_Path;
-    if (u_Entry.u_Handler->met_OnModified(u_Event) && u_Entry.f_Recorded) u_Entry.f_Recorded();
+    const bool b_Recorded = u_Entry.u_Handler->met_OnModified(u_Event);
+    // Not an event of the observer, which would end the burst: the change is made durable and
+    // queued here.
+    u_Entry.u_Handler->met_FinishGroup();
+    if (b_Recorded && u_Entry.f_Recorded) u_Entry.f_Recorded();
 }
 
 std::optional<IgnoreReleaser::Clock::time_point> IgnoreReleaser::met_Step(
