@@ -51,8 +51,8 @@ protected:
         QDir().mkpath(path("archive"));
         write("docs/" + s_Name, "moved content");
         const long long i_Id = u_Sync->u_FileRepo.met_Insert(s_Name, QString::fromLatin1(C_s_PlaceholderHash),
-                                                             QStringLiteral("txt"), QStringLiteral("docs"), 13,
-                                                             fun_NowLocalText(), 0);
+                                                             QStringLiteral("txt"), QStringLiteral("docs"),
+                                                             13, fun_NowLocalText(), 0);
         u_Sync->met_AddFileToSyncQueue(i_Id);
         runOnce();
         EXPECT_EQ(serverContent(s_Name.toStdString(), "docs"), "moved content");
@@ -87,7 +87,8 @@ TEST_F(BusyDatabase, DeletionLooksAtTheFolderOnceTheDatabaseIsFree) {
         EXPECT_EQ(logRows(i_Id, "SyncError"), 0);
         // The retry finds the file and keeps the server copy.
         runOnce();
-        EXPECT_TRUE(fun_WaitFor([&] { return u_Sync->u_FileRepo.met_GetById(i_Id)->b_Deleted == 0 && idle(); }));
+        EXPECT_TRUE(
+            fun_WaitFor([&] { return u_Sync->u_FileRepo.met_GetById(i_Id)->b_Deleted == 0 && idle(); }));
         EXPECT_EQ(requests("/api/files/delete"), 0u);
         EXPECT_EQ(serverContent(s_Name.toStdString()), "kept");
         EXPECT_NE(u_Capture.met_Text().find("File still exists locally, uploading instead of deleting"),
