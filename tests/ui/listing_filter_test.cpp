@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "utils/filtering.h"
-#include "utils/listing.h"
+#include "ui/filtering.h"
+#include "ui/listing.h"
 
 namespace {
 
