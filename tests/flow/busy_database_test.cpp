@@ -130,4 +130,15 @@ TEST_F(BusyDatabase, MoveKeepingItsNameIsSentOnceTheDatabaseIsFree) {
     }
 }
 
+TEST_F(BusyDatabase, OldLocationOfAMoveDuringAPauseIsNotTakenForTheRoot) {
+    const long long i_Id = movedKeepingName(QStringLiteral("p.txt"));
+    // The server also holds another file of that name at the root, which must stay.
+    u_Server.met_AddFile("alice", "p.txt", "", "root copy", false);
+    bool b_Attempted = true;
+    whileHeld(Held::FolderRead, [&] { b_Attempted = u_Sync->met_HandlePendingMoveDuringPause(i_Id); });
+    EXPECT_FALSE(b_Attempted);
+    EXPECT_EQ(requests("/api/files/delete"), 0u);
+    EXPECT_EQ(serverContent("p.txt"), "root copy");
+}
+
 }  // namespace
