@@ -184,6 +184,9 @@ TEST_F(MainPageFixture, LegacyFlowPrewarmsItsLogWindowAndOpensANewLoginWindowAtL
     ASSERT_TRUE(met_Eventually([&] { return !u_Page->u_SyncLogWindow.isNull(); }));
     EXPECT_FALSE(u_Page->u_SyncLogWindow->isVisible());
     QPointer<SyncLogWindow> u_Log = u_Page->u_SyncLogWindow.data();
+    // Open, as after a visit to the log: the logout must close it, not merely leave it hidden.
+    u_Log->show();
+    ASSERT_TRUE(u_Log->isVisible());
 
     NextModal u_Answer(fun_Click("confirmButton"));
     u_Page->findChild<QPushButton*>(QStringLiteral("logoutButton"))->click();
@@ -198,6 +201,7 @@ TEST_F(MainPageFixture, LegacyFlowPrewarmsItsLogWindowAndOpensANewLoginWindowAtL
     }));
     EXPECT_FALSE(u_Page->isVisible());
     EXPECT_TRUE(u_Log.isNull() || !u_Log->isVisible());
+    EXPECT_TRUE(u_Page->u_SyncLogWindow.isNull());  // the page let go of it
     EXPECT_FALSE(u_Auth->met_IsAuthenticated());
     u_Login->close();
     delete u_Login;
