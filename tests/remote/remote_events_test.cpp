@@ -125,12 +125,16 @@ long threadCount() {
 
 TEST(IgnoreRelease, KeepsEachDelayAndServesThousandsWithOneThread) {
     test_support::TempHome u_Home;
-    test_support::TempDir u_Folder;
+    // In memory where the system has a folder for it: a write to a loaded disk can stall for
+    // longer than the watch's checks, and the busy file would then hold still.
+    QTemporaryDir u_Memory(QStringLiteral("/dev/shm/quorvel-release-XXXXXX"));
+    test_support::TempDir u_Disk;
+    const QString s_Folder = u_Memory.isValid() ? u_Memory.path() : u_Disk.met_Path();
     auto u_Handler = std::make_shared<FileSystemWatchHandler>(u_Home.met_CreateDatabase());
-    IgnoreReleaser u_Releaser(IgnoreReleaseTiming{0.3, 0.1, 3, 1.0, 0.3});
+    IgnoreReleaser u_Releaser(IgnoreReleaseTiming{0.3, 0.15, 3, 1.0, 0.3});
 
-    const QString s_Steady = u_Folder.met_File("steady.txt");
-    const QString s_Busy = u_Folder.met_File("busy.txt");
+    const QString s_Steady = s_Folder + QStringLiteral("/steady.txt");
+    const QString s_Busy = s_Folder + QStringLiteral("/busy.txt");
     test_support::fun_WriteFile(s_Steady, "x");
     test_support::fun_WriteFile(s_Busy, "x");
     const long i_Before = threadCount();
@@ -140,7 +144,7 @@ TEST(IgnoreRelease, KeepsEachDelayAndServesThousandsWithOneThread) {
     };
     std::vector<QString> a_Plain;
     for (int i = 0; i < 2000; ++i) {
-        a_Plain.push_back(u_Folder.met_File(QStringLiteral("gone%1.txt").arg(i)));
+        a_Plain.push_back(s_Folder + QStringLiteral("/gone%1.txt").arg(i));
         u_Handler->met_AddIgnoredPath(a_Plain.back());
         u_Releaser.met_ReleaseAfterDelay(u_Handler, a_Plain.back());
     }
