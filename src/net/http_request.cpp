@@ -134,6 +134,9 @@ struct HttpRequest::Impl {
     std::string s_ReaderError;
 
     std::chrono::milliseconds u_Limit{30000};
+    std::optional<std::chrono::milliseconds> u_TotalLimit;
+    std::optional<std::chrono::steady_clock::time_point> d_Deadline;
+    bool b_TotalTimeout = false;
     RedirectPolicy e_Redirects = RedirectPolicy::None;
     BodySink u_Sink;
     long i_ReceiveBuffer = 0;
@@ -296,6 +299,11 @@ struct HttpRequest::Impl {
                 break;
             }
             const auto d_Now = std::chrono::steady_clock::now();
+            if (d_Deadline && d_Now >= *d_Deadline) {
+                b_TotalTimeout = true;
+                e_Code = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
             if (b_Connected) {
                 curl_off_t i_Up = 0, i_Down = 0;
                 long i_Head = 0;
@@ -356,6 +364,9 @@ void HttpRequest::met_SetBodyReader(std::uint64_t i_Size, BodyReader u_Reader) {
 
 void HttpRequest::met_SetTimeLimit(std::chrono::milliseconds u_Limit) {
     u_Impl->u_Limit = u_Limit;
+}
+void HttpRequest::met_SetTotalTimeLimit(std::chrono::milliseconds u_Limit) {
+    u_Impl->u_TotalLimit = u_Limit;
 }
 void HttpRequest::met_SetRedirectPolicy(RedirectPolicy e_Policy) {
     u_Impl->e_Redirects = e_Policy;
@@ -441,6 +452,8 @@ HttpResult HttpRequest::met_Perform() {
 
     u.s_CurrentUrl = u.s_Url;
     u.i_Hops = 0;
+    u.b_TotalTimeout = false;
+    if (u.u_TotalLimit) u.d_Deadline = std::chrono::steady_clock::now() + *u.u_TotalLimit;
     while (true) {
         u.met_ResetReply();
         curl_easy_setopt(c, CURLOPT_URL, u.s_CurrentUrl.c_str());
@@ -468,6 +481,12 @@ HttpResult HttpRequest::met_Perform() {
             return u_Result;
         }
 
+        if (u.b_TotalTimeout) {
+            // Cut short by the limit on the whole exchange: whatever had arrived is no reply.
+            u_Result.e_Failure = HttpFailure::Connect;
+            u_Result.s_Error = "Timed out. (total timeout=" + secondsText(*u.u_TotalLimit) + ")";
+            return u_Result;
+        }
         u_Result.b_HeadReceived = u.b_HeadComplete && !u.b_Following && !u.b_TooManyRedirects;
         u_Result.u_Head = u.u_Head;
         u_Result.a_Body = std::move(u.a_Collected);

@@ -4,7 +4,8 @@
 //
 // What every request of the desktop program shares lives here: HTTP/1.1 (so the
 // status line carries its reason phrase), time limits on connecting and on every
-// wait for data but never on the whole transfer, certificate and host-name checks
+// wait for data (and on the whole exchange only where a caller asks for it: the
+// small requests made on the GUI thread), certificate and host-name checks
 // always on, http and https only, no "Expect: 100-continue", no compression, and
 // redirects only where the caller allows them and only to the same host and port.
 // Nothing here ever prints a request, a header or a body.
@@ -37,7 +38,8 @@ struct HttpResponseHead {
 struct HttpResult {
     HttpFailure e_Failure = HttpFailure::None;
     std::string s_Error;  // what failed; never holds a header or a body
-    // Set as soon as the final reply's head arrived, also when its body then broke off.
+    // Set as soon as the final reply's head arrived, also when its body then broke off (but not
+    // when the limit on the whole exchange cut it: that counts as no reply).
     bool b_HeadReceived = false;
     HttpResponseHead u_Head;
     std::string a_Body;  // the final reply's body, unless a sink took it
@@ -70,6 +72,9 @@ public:
     void met_SetBodyReader(std::uint64_t i_Size, BodyReader u_Reader);
     // The same limit bounds connecting and each later wait for data.
     void met_SetTimeLimit(std::chrono::milliseconds u_Limit);
+    // A limit on the whole exchange, redirects included, on top of the limits per wait. A
+    // request cut by it fails as one that got no reply (HttpFailure::Connect).
+    void met_SetTotalTimeLimit(std::chrono::milliseconds u_Limit);
     void met_SetRedirectPolicy(RedirectPolicy e_Policy);
     void met_SetBodySink(BodySink u_Sink);
     void met_SetReceiveBufferSize(long i_Bytes);

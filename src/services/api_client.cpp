@@ -314,9 +314,11 @@ std::optional<ReplyFailure> readReply(const HttpResult& u_Result, const std::str
 
 // A JSON POST without a bearer (login and logout); a bad address fails before sending.
 HttpResult postJson(const QString& s_Url, std::chrono::milliseconds u_Limit, const Json& u_Body,
-                    std::uint64_t i_MaxReplyBytes) {
+                    std::uint64_t i_MaxReplyBytes,
+                    std::optional<std::chrono::milliseconds> u_TotalLimit = std::nullopt) {
     if (auto s_Problem = urlProblem(s_Url)) return failedBeforeSending(*s_Problem);
     auto u_Request = newRequest("POST", s_Url, u_Limit, std::nullopt, i_MaxReplyBytes);
+    if (u_TotalLimit) u_Request->met_SetTotalTimeLimit(*u_TotalLimit);
     u_Request->met_AddHeader("Content-Type: application/json");
     u_Request->met_SetBody(jsonText(u_Body));
     return u_Request->met_Perform();
@@ -564,8 +566,8 @@ ServerCallResult ApiClient::met_Logout(const QString& s_HostingUrl, const QStrin
         const QString s_Url = s_HostingUrl + QStringLiteral("/api/auth/logout");
         Json u_Body = Json::object();
         u_Body["token"] = toUtf8(s_Token);
-        const HttpResult u_Result =
-            postJson(s_Url, u_Options.u_Limits.u_Logout, u_Body, u_Options.i_MaxReplyBytes);
+        const HttpResult u_Result = postJson(s_Url, u_Options.u_Limits.u_Logout, u_Body,
+                                             u_Options.i_MaxReplyBytes, u_Options.u_Limits.u_LogoutTotal);
         // As a session reply, but a reply that is not JSON gets no wording of its own.
         ReplyWording u_Wording = sessionWording(false);
         u_Wording.s_NotJson.reset();
@@ -595,9 +597,10 @@ StorageStateResult ApiClient::met_GetStorageState(const QString& s_HostingUrl, c
         if (auto s_Problem = urlProblem(s_Url)) {
             u_Result = failedBeforeSending(*s_Problem);
         } else {
-            u_Result = newRequest("GET", s_Url, u_Options.u_Limits.u_StorageState, s_Token,
-                                  u_Options.i_MaxReplyBytes)
-                           ->met_Perform();
+            auto u_Request = newRequest("GET", s_Url, u_Options.u_Limits.u_StorageState, s_Token,
+                                        u_Options.i_MaxReplyBytes);
+            u_Request->met_SetTotalTimeLimit(u_Options.u_Limits.u_StorageStateTotal);
+            u_Result = u_Request->met_Perform();
         }
         Json v;
         if (auto u_Failure = readReply(u_Result, u_Result.a_Body, sessionWording(false), &v)) {

@@ -117,6 +117,10 @@ struct ApiClientLimits {
     std::chrono::milliseconds u_Login{10000};
     std::chrono::milliseconds u_Logout{10000};
     std::chrono::milliseconds u_StorageState{10000};
+    // The logout and the storage state are asked on the GUI thread: each exchange as a whole
+    // is bounded too, so that a server trickling its reply cannot hold the window.
+    std::chrono::milliseconds u_LogoutTotal{10000};
+    std::chrono::milliseconds u_StorageStateTotal{10000};
     std::chrono::milliseconds u_Upload{60000};
     std::chrono::milliseconds u_Chunk{60000};
     std::chrono::milliseconds u_LastChunk{120000};

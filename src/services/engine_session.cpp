@@ -167,7 +167,12 @@ void EngineSession::met_StopPauseWatcher() {
 
 SessionStopOutcome EngineSession::met_StopForSessionEnd(bool b_AlwaysCancel) {
     SessionStopOutcome u_Outcome;
-    met_StopWatcher();
+    // Each step on its own: a failing stop must not leave the session half ended.
+    try {
+        met_StopWatcher();
+    } catch (...) {
+        u_Outcome.s_WatcherStopError = whatOf(std::current_exception());
+    }
     u_Outcome.s_RemoteStopError = met_StopRemoteSync();
     const auto u_Sync = met_GetSyncService();
     if (!u_Sync) return u_Outcome;

@@ -31,8 +31,9 @@ struct EngineSessionTiming {
 
 // What a stop of the watcher and the poller, and the cancellation after it, found.
 struct SessionStopOutcome {
-    std::optional<QString> s_RemoteStopError;  // the poller's stop failed; it stays set
-    bool b_WorkReported = false;               // the queue still had work after the stops
+    std::optional<QString> s_WatcherStopError;  // the watcher's stop failed; the poller's still ran
+    std::optional<QString> s_RemoteStopError;   // the poller's stop failed; it stays set
+    bool b_WorkReported = false;                // the queue still had work after the stops
     std::optional<CancellationSummary> u_Cancellation;
     std::optional<QString> s_CancelError;  // the cancellation raised an error
 };

@@ -538,6 +538,9 @@ void SyncService::met_RecordUpload(const FileMetadata& u_File, const QString& s_
     }
     met_ClearRetryState(i_Id);
     fun_Print(QStringLiteral("Upload succeeded for %1").arg(s_Path));
+    // The record now holds the size and time on disk; the views reload for it as for any other
+    // change (not filesChanged, which would start another run).
+    if (const auto u_Hub = met_GetFilesChangedSignal()) emit u_Hub->uiRefresh();
 }
 
 void SyncService::met_RecordUploadFailure(long long i_Id, const QString& s_Path,

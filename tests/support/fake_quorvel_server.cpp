@@ -447,7 +447,8 @@ void sendReply(httplib::Response& res, Reply u_Reply, const std::optional<Fault>
     for (const auto& [k, v] : u_Reply.a_Headers) res.set_header(k, v);
     const bool b_Drop = u_Fault && u_Fault->i_DropAfterBytes;
     const bool b_Stall = u_Fault && u_Fault->i_StallAfterBytes && u_Fault->u_Stall.count() > 0;
-    if (!u_Reply.u_Fill && !b_Drop && !b_Stall) {
+    const auto u_Trickle = u_Fault ? u_Fault->u_TrickleEvery : std::chrono::milliseconds(0);
+    if (!u_Reply.u_Fill && !b_Drop && !b_Stall && u_Trickle.count() <= 0) {
         res.set_content(u_Reply.a_Body, u_Reply.s_ContentType.empty() ? "text/plain" : u_Reply.s_ContentType);
         return;
     }
@@ -472,6 +473,10 @@ void sendReply(httplib::Response& res, Reply u_Reply, const std::optional<Fault>
             if (i_Offset >= i_StallAt && !b_Stalled->exchange(true)) std::this_thread::sleep_for(u_Stall);
             std::uint64_t n = std::min<std::uint64_t>({i_Wanted, C_i_SendPiece, i_Limit - i_Offset});
             if (i_Offset < i_StallAt) n = std::min<std::uint64_t>(n, i_StallAt - i_Offset);
+            if (u_Trickle.count() > 0) {
+                std::this_thread::sleep_for(u_Trickle);
+                n = 1;
+            }
             u_Fill(i_Offset, a_Buffer->data(), static_cast<std::size_t>(n));
             return u_Sink.write(a_Buffer->data(), static_cast<std::size_t>(n));
         });

@@ -59,6 +59,9 @@ struct Fault {
     // Send this many body bytes, then fall silent for u_Stall before the rest.
     std::optional<std::uint64_t> i_StallAfterBytes;
     std::chrono::milliseconds u_Stall{0};
+    // Send the body one byte at a time, this long before each: every wait stays short, the whole
+    // reply takes its length times this.
+    std::chrono::milliseconds u_TrickleEvery{0};
     int i_Skip = 0;    // let this many requests to the endpoint pass first
     int i_Times = -1;  // then apply to this many (-1: to every one)
 

@@ -1,12 +1,18 @@
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <unistd.h>
+
+#include <chrono>
+#include <string>
 
 #include "session_page_fixture.h"
 #include "storage/connection.h"
@@ -192,6 +198,54 @@ TEST_F(SelectFolderWindowTest, ConfirmedLogoutEndsTheSessionAndReturnsToLogin) {
     EXPECT_EQ(u_Navigator.a_Calls[0].s_Operation, "ShowLogin");
     EXPECT_FALSE(u_Navigator.a_Calls[0].s_Text);
     EXPECT_TRUE(u_Navigator.a_Calls[0].b_FlagA);  // the session is reset
+}
+
+// The server's logout trickles its reply a byte every 100 ms (30 s and more in all): the page,
+// which waits for it on the GUI thread, gives up at the total limit and still returns to login.
+TEST_F(SelectFolderWindowTest, ALogoutToATricklingServerEndsWithinItsTotalLimit) {
+    auto u_Page = met_MakePage();
+    ApiClientOptions u_Options;
+    u_Options.s_IpLookupUrl = QString::fromStdString(u_Server.met_IpLookupUrl());
+    u_Options.u_Limits.u_LogoutTotal = std::chrono::milliseconds(1000);
+    u_Auth->u_ApiClient = ApiClient(u_Options);
+    ASSERT_TRUE(u_Auth->met_Authenticate("alice", "secret").success);
+    fake_quorvel::Fault u_Trickle;
+    u_Trickle.i_Status = 200;
+    u_Trickle.s_Body = R"({"success": true})" + std::string(300, ' ');
+    u_Trickle.u_TrickleEvery = std::chrono::milliseconds(100);
+    u_Server.met_AddFault("/api/auth/logout", u_Trickle);
+
+    ModalAnswerer u_Accept(Answer::Accept);
+    const auto d_Start = std::chrono::steady_clock::now();
+    QTest::mouseClick(met_Find<QPushButton>(u_Page.get(), "logoutButton"), Qt::LeftButton);
+    EXPECT_LT(std::chrono::steady_clock::now() - d_Start, std::chrono::seconds(15))
+        << "the logout waited for the whole trickled reply";
+    EXPECT_FALSE(u_Auth->met_IsAuthenticated());
+    ASSERT_EQ(u_Navigator.a_Calls.size(), 1u);
+    EXPECT_EQ(u_Navigator.a_Calls[0].s_Operation, "ShowLogin");
+}
+
+// The folder chooser runs through the page's modal helper: a page that goes while it is open
+// takes its chooser with it, and nothing touches the page afterwards.
+TEST_F(SelectFolderWindowTest, APageThatGoesWhileItsFolderChooserIsOpenIsNotTouched) {
+    auto u_Page = met_MakePage();
+    QPointer<SelectFolderWindow> u_Guard(u_Page.get());
+    QPointer<QFileDialog> u_Chooser;
+    QTimer u_Watch;
+    u_Watch.setInterval(5);
+    QObject::connect(&u_Watch, &QTimer::timeout, [&] {
+        auto* u_Open = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!u_Open || !u_Open->isVisible()) return;
+        u_Watch.stop();
+        u_Chooser = u_Open;
+        EXPECT_EQ(u_Open->parentWidget(), u_Guard.data());
+        u_Page.reset();
+    });
+    u_Watch.start();
+    met_Find<QPushButton>(u_Page.get(), "exploreButton")->click();
+    EXPECT_TRUE(u_Guard.isNull());
+    EXPECT_TRUE(u_Chooser.isNull());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST_F(SelectFolderWindowTest, LegacyWindowReportsTheStoredFolderAndCloses) {

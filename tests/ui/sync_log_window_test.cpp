@@ -317,11 +317,37 @@ TEST_F(SyncLogWindowTest, BurstOfChangeSignalsGivesOneReloadAfterTheLast) {
     QTest::qWait(u_Timing.i_RefreshDelay * 2);
     EXPECT_EQ(u_Page->met_DatabaseReloadCount(), i_Reads + 1);
 
-    // A change followed at once by a search: one refresh, on the cached snapshot.
+    // A change followed at once by a search: one refresh, which still reads the database for the
+    // change and ends its notice.
+    addLog(i_File, "Restored", std::nullopt, "2026-02-02 10:00:00");
     emit u_Main->u_Hub->uiRefresh();
+    u_Page->met_QueueRefresh(false);  // the search bar's request, within the refresh delay
+    ASSERT_TRUE(fun_Eventually([&] { return u_Page->met_DatabaseReloadCount() == i_Reads + 2; }));
+    EXPECT_EQ(names(), (std::vector<QString>{"a.txt", "a.txt"}));
+    EXPECT_EQ(pendingNotice(), "View updated successfully");
+    ASSERT_TRUE(fun_Eventually([&] { return pendingNotice().isEmpty(); }));
+    QTest::qWait(u_Timing.i_RefreshDelay * 3);
+    EXPECT_EQ(u_Page->met_DatabaseReloadCount(), i_Reads + 2);
+
+    // A search alone works on the snapshot.
     typeSearch("a.");
     QTest::qWait(u_Timing.i_RefreshDelay * 3);
-    EXPECT_EQ(u_Page->met_DatabaseReloadCount(), i_Reads + 1);
+    EXPECT_EQ(u_Page->met_DatabaseReloadCount(), i_Reads + 2);
+    EXPECT_EQ(pendingNotice(), "");
+}
+
+// The main page had changes pending when the log page was built: the notice it shows then ends
+// with the first show's reload, as a change-driven refresh's does.
+TEST_F(SyncLogWindowTest, TheNoticeTakenFromTheMainPageEndsWithTheFirstShow) {
+    addLog(addFile("d.txt"), "Synchronized", QString("File synchronized successfully"),
+           "2026-02-02 09:00:00");
+    u_Main->b_HasPendingChanges = true;
+    makePage();
+    EXPECT_EQ(pendingNotice(), "Updating view, please wait...");
+    u_Page->show();
+    EXPECT_EQ(names(), std::vector<QString>{"d.txt"});
+    EXPECT_EQ(pendingNotice(), "View updated successfully");
+    ASSERT_TRUE(fun_Eventually([&] { return pendingNotice().isEmpty(); }));
 }
 
 TEST_F(SyncLogWindowTest, HiddenPageDoesNothingAndShowingReloadsAtOnce) {

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -96,6 +97,30 @@ QLabel* fun_HeaderLabel(const QString& s_Text, QWidget* u_Parent) {
     auto* u_Label = new QLabel(s_Text, u_Parent);
     u_Label->setObjectName(QStringLiteral("headerLabel"));
     return u_Label;
+}
+
+// Puts the scroll bar of a list just built back where the list it replaces stood, once the new
+// list's range allows it; a scroll by the user meanwhile wins.
+void fun_RestoreScroll(QScrollArea* u_Scroll, int i_Value) {
+    QScrollBar* u_Bar = u_Scroll->verticalScrollBar();
+    if (u_Bar->maximum() >= i_Value) {
+        u_Bar->setValue(i_Value);
+        return;
+    }
+    auto u_Range = std::make_shared<QMetaObject::Connection>();
+    auto u_User = std::make_shared<QMetaObject::Connection>();
+    *u_Range = QObject::connect(u_Bar, &QScrollBar::rangeChanged, u_Bar,
+                                [u_Bar, i_Value, u_Range, u_User](int, int i_Max) {
+                                    u_Bar->setValue(std::min(i_Value, i_Max));
+                                    if (i_Max >= i_Value) {
+                                        QObject::disconnect(*u_Range);
+                                        QObject::disconnect(*u_User);
+                                    }
+                                });
+    *u_User = QObject::connect(u_Bar, &QScrollBar::actionTriggered, u_Bar, [u_Range, u_User](int) {
+        QObject::disconnect(*u_Range);
+        QObject::disconnect(*u_User);
+    });
 }
 
 // A widget taken out of its layout is hidden first, or it paints over its successor
@@ -399,7 +424,7 @@ QWidget* MainWindow::met_CreateFileList() {
         if (const auto it = a_PauseEnds.find(u_File.name + QChar(0) + s_Folder); it != a_PauseEnds.end()) {
             s_Remaining = met_FormatPauseRemaining(it->second);
         }
-        a_Rows->push_back({false, u_File.name, QString(), fun_DisplayDate(u_File.date), u_File.size,
+        a_Rows->push_back({false, u_File.name, s_Folder, fun_DisplayDate(u_File.date), u_File.size,
                            u_File.status, s_Remaining});
     }
 
@@ -407,10 +432,13 @@ QWidget* MainWindow::met_CreateFileList() {
     std::vector<int> a_Heights;
     a_Heights.reserve(a_Rows->size());
     for (const ListedRow& u_Row : *a_Rows) a_Heights.push_back(u_Row.b_Folder ? i_FolderHeight : 50);
+    // Rows are made as they scroll into view, perhaps after the folder shown has changed:
+    // each belongs to the level the list was built for.
+    const long long i_Level = i_LevelSerial;
     auto* u_List = new VirtualRowList(
         std::move(a_Heights),
-        [this, a_Rows](int i_Index, QWidget* u_Parent) {
-            return met_MakeRow(a_Rows->at(static_cast<std::size_t>(i_Index)), u_Parent);
+        [this, a_Rows, i_Level](int i_Index, QWidget* u_Parent) {
+            return met_MakeRow(a_Rows->at(static_cast<std::size_t>(i_Index)), i_Level, u_Parent);
         },
         u_Scroll);
     u_List->setObjectName(QStringLiteral("fileRows"));
@@ -418,19 +446,27 @@ QWidget* MainWindow::met_CreateFileList() {
     return u_Container;
 }
 
-QWidget* MainWindow::met_MakeRow(const ListedRow& u_Row, QWidget* u_Parent) {
+QWidget* MainWindow::met_MakeRow(const ListedRow& u_Row, long long i_Level, QWidget* u_Parent) {
+    // A folder click shows the old level's rows until the new records arrive: they do nothing
+    // meanwhile, and a file row acts on the folder it was built for, not on the one now current.
     if (u_Row.b_Folder) {
         auto* u_Folder = new FolderItem(u_Row.s_Name, u_Row.s_Path, u_Row.s_Size, u_Row.s_Date, u_Parent);
-        connect(u_Folder, &FolderItem::clicked, this,
-                [this](const QString& s_Clicked) { met_OnFolderClicked(s_Clicked); });
+        connect(u_Folder, &FolderItem::clicked, this, [this, i_Level](const QString& s_Clicked) {
+            if (i_Level == i_LevelSerial) met_OnFolderClicked(s_Clicked);
+        });
         return u_Folder;
     }
     auto* u_File = new SyncFileItem(u_Row.s_Name, u_Row.s_Date, u_Row.s_Status, u_Row.s_Size,
                                     u_Row.s_Remaining, u_Parent);
+    const QString s_Folder = u_Row.s_Path;
     connect(u_File, &SyncFileItem::C_u_PauseRequested, this,
-            [this](const QString& s_Name) { met_OnPauseFile(s_Name); });
+            [this, i_Level, s_Folder](const QString& s_Name) {
+                if (i_Level == i_LevelSerial) met_OnPauseFile(s_Name, s_Folder);
+            });
     connect(u_File, &SyncFileItem::C_u_ResumeRequested, this,
-            [this](const QString& s_Name) { met_OnResumeFile(s_Name); });
+            [this, i_Level, s_Folder](const QString& s_Name) {
+                if (i_Level == i_LevelSerial) met_OnResumeFile(s_Name, s_Folder);
+            });
     return u_File;
 }
 
@@ -454,7 +490,7 @@ void MainWindow::met_ReplaceFileList() {
             [this](const QString& s_Path) { met_OnBreadcrumbClicked(s_Path); });
     u_SyncContentLayout->insertWidget(1, u_Crumb);
     u_Breadcrumb = u_Crumb;
-    met_ApplySearchFilter();
+    met_RebuildFileList(u_FileListContainer && s_ListedFolder == s_CurrentFolder);
 }
 
 // --- refresh ----------------------------------------------------------------------------
@@ -466,6 +502,7 @@ void MainWindow::met_InitData() {
 }
 
 void MainWindow::met_QueueRefresh() {
+    ++i_ChangeSerial;
     b_HasPendingChanges = true;
     met_UpdatePendingChangesNotification();
     d_LastSyncRequest = std::chrono::steady_clock::now();
@@ -478,24 +515,28 @@ void MainWindow::met_RefreshFileList() {
     met_UpdateSyncStatus();
     // The records are read off the GUI thread; only the newest request's records are shown.
     const long long i_Generation = ++i_LoadGeneration;
+    const long long i_Changes = i_ChangeSerial;
     const QString s_DbPath = u_Settings.s_DbPath;
     fun_RunInBackground<LoadResult>(
         this, [s_DbPath] { return fun_LoadActiveFiles(s_DbPath); },
-        [this, i_Generation, b_WasPending](LoadResult u_Result) {
+        [this, i_Generation, b_WasPending, i_Changes](LoadResult u_Result) {
             if (i_Generation != i_LoadGeneration) return;
-            met_ApplyLoadedRecords(std::move(u_Result.a_Records), u_Result.s_Error, b_WasPending);
+            met_ApplyLoadedRecords(std::move(u_Result.a_Records), u_Result.s_Error, b_WasPending, i_Changes);
         });
 }
 
 void MainWindow::met_ApplyLoadedRecords(std::vector<FileMetadata> a_Records,
-                                        const std::optional<QString>& s_Error, bool b_WasPending) {
+                                        const std::optional<QString>& s_Error, bool b_WasPending,
+                                        long long i_ChangesAtRequest) {
     if (!centralWidget() || !u_MainContainer) return;
     if (s_Error) fun_Print(QStringLiteral("Error loading files from DB: ") + *s_Error);
     a_FileMetadata = std::move(a_Records);
     met_ReplaceFileList();
 
     const bool b_InitialSync = u_Engine && u_Engine->met_InitialSyncUnderWay();
-    if (b_InitialSync) {
+    // A change that came while the records were read may not be in them: its own refresh is due.
+    const bool b_ChangesSinceRequest = i_ChangeSerial != i_ChangesAtRequest;
+    if (b_InitialSync || b_ChangesSinceRequest) {
         b_HasPendingChanges = true;
         met_UpdatePendingChangesNotification();
     } else {
@@ -519,26 +560,47 @@ void MainWindow::met_ApplyLoadedRecords(std::vector<FileMetadata> a_Records,
 }
 
 void MainWindow::met_ApplySearchFilter() {
+    met_RebuildFileList(false);
+}
+
+void MainWindow::met_RebuildFileList(bool b_KeepScroll) {
     try {
         if (!u_SyncContentLayout) return;
-        if (u_FileListContainer) fun_Discard(u_FileListContainer, u_SyncContentLayout);
+        std::optional<int> i_Scroll;
+        if (u_FileListContainer) {
+            if (b_KeepScroll) {
+                if (auto* u_Old =
+                        u_FileListContainer->findChild<QScrollArea*>(QStringLiteral("fileScrollArea")))
+                    i_Scroll = u_Old->verticalScrollBar()->value();
+            }
+            fun_Discard(u_FileListContainer, u_SyncContentLayout);
+        }
         QWidget* u_List = met_CreateFileList();
         u_SyncContentLayout->addWidget(u_List, 1);
         u_FileListContainer = u_List;
+        s_ListedFolder = s_CurrentFolder;
         ++i_ListRebuilds;
+        if (i_Scroll && *i_Scroll > 0) {
+            if (auto* u_New = u_List->findChild<QScrollArea*>(QStringLiteral("fileScrollArea")))
+                fun_RestoreScroll(u_New, *i_Scroll);
+        }
     } catch (...) {
         fun_Print(QStringLiteral("Error applying search filter to UI: ") + fun_CurrentErrorText());
     }
 }
 
-void MainWindow::met_OnFolderClicked(const QString& s_FolderPath) {
-    s_CurrentFolder = s_FolderPath;
+void MainWindow::met_ShowLevel(const QString& s_Folder) {
+    if (s_Folder != s_CurrentFolder) ++i_LevelSerial;
+    s_CurrentFolder = s_Folder;
     met_RefreshFileList();
 }
 
+void MainWindow::met_OnFolderClicked(const QString& s_FolderPath) {
+    met_ShowLevel(s_FolderPath);
+}
+
 void MainWindow::met_OnBreadcrumbClicked(const QString& s_RelativePath) {
-    s_CurrentFolder = s_RelativePath;
-    met_RefreshFileList();
+    met_ShowLevel(s_RelativePath);
 }
 
 std::optional<QString> MainWindow::met_FormatPauseRemaining(const std::optional<QString>& s_Expiration) {
@@ -559,10 +621,11 @@ std::optional<QString> MainWindow::met_FormatPauseRemaining(const std::optional<
 
 // --- pause and resume -----------------------------------------------------------------
 
-std::optional<long long> MainWindow::met_FindLoadedFileId(const QString& s_FileName) const {
+std::optional<long long> MainWindow::met_FindLoadedFileId(const QString& s_FileName,
+                                                          const QString& s_Folder) const {
     for (const FileMetadata& u_Record : a_FileMetadata) {
         if (u_Record.s_Name.value_or(QString()) == s_FileName &&
-            u_Record.s_RelativePath.value_or(QString()) == s_CurrentFolder && u_Record.i_Id) {
+            u_Record.s_RelativePath.value_or(QString()) == s_Folder && u_Record.i_Id) {
             return u_Record.i_Id;
         }
     }
@@ -585,18 +648,18 @@ std::optional<long long> fun_LookUpFileId(const QString& s_DbPath, const QString
 
 }  // namespace
 
-void MainWindow::met_OnPauseFile(const QString& s_FileName) {
+void MainWindow::met_OnPauseFile(const QString& s_FileName, const std::optional<QString>& s_InFolder) {
     try {
+        const QString s_Folder = s_InFolder.value_or(s_CurrentFolder);
         QPointer<MainWindow> u_Self(this);
         QPointer<PauseSyncDialog> u_Dialog = new PauseSyncDialog(this, s_FileName);
         const int i_Answer = u_ModalGuard.met_Run(u_Dialog);
         if (!u_Self || i_Answer != QDialog::Accepted) return;
         const int i_Minutes = u_Dialog ? u_Dialog->met_GetSelectedMinutes().value_or(0) : 0;
 
-        const std::optional<long long> i_LoadedId = met_FindLoadedFileId(s_FileName);
+        const std::optional<long long> i_LoadedId = met_FindLoadedFileId(s_FileName, s_Folder);
         const auto u_Sync = met_GetSyncService();
         const QString s_DbPath = u_Sync ? u_Sync->s_DbPath : u_Settings.s_DbPath;
-        const QString s_Folder = s_CurrentFolder;
         NaiveDateTime d_End = fun_NowLocal().met_AddSeconds(i_Minutes * 60.0);
         d_End.i_Second = 0;
         d_End.i_Microsecond = 0;
@@ -637,12 +700,12 @@ void MainWindow::met_ShowPauseFailed(const QString& s_FileName) {
     u_ModalGuard.met_Run(u_Box);
 }
 
-void MainWindow::met_OnResumeFile(const QString& s_FileName) {
+void MainWindow::met_OnResumeFile(const QString& s_FileName, const std::optional<QString>& s_InFolder) {
     try {
-        const std::optional<long long> i_LoadedId = met_FindLoadedFileId(s_FileName);
+        const QString s_Folder = s_InFolder.value_or(s_CurrentFolder);
+        const std::optional<long long> i_LoadedId = met_FindLoadedFileId(s_FileName, s_Folder);
         const auto u_Sync = met_GetSyncService();
         const QString s_DbPath = u_Sync ? u_Sync->s_DbPath : u_Settings.s_DbPath;
-        const QString s_Folder = s_CurrentFolder;
         const auto u_Pauses = u_Engine->met_GetPauseManager();
         // The resume reads and writes the database under the queue lock: off the GUI thread.
         fun_RunInBackground<bool>(
@@ -812,6 +875,10 @@ void MainWindow::met_StartSessionEnd() {
               s_Text + QStringLiteral(")"));
     const auto u_EngineRef = u_Engine;
     auto f_Finish = [this, s_Text](const SessionStopOutcome& u_Outcome) {
+        if (u_Outcome.s_WatcherStopError) {
+            fun_Print(QStringLiteral("Error stopping FsWatcher on session expired: ") +
+                      *u_Outcome.s_WatcherStopError);
+        }
         if (u_Outcome.s_RemoteStopError) {
             fun_Print(QStringLiteral("Error stopping RemoteSyncService on session expired: ") +
                       *u_Outcome.s_RemoteStopError);

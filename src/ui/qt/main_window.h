@@ -89,8 +89,9 @@ public:
     void met_ApplySearchFilter();
     void met_OnFolderClicked(const QString& s_FolderPath);
     void met_OnBreadcrumbClicked(const QString& s_RelativePath);
-    void met_OnPauseFile(const QString& s_FileName);
-    void met_OnResumeFile(const QString& s_FileName);
+    // s_Folder: the folder the file lies in; none for the folder shown.
+    void met_OnPauseFile(const QString& s_FileName, const std::optional<QString>& s_Folder = std::nullopt);
+    void met_OnResumeFile(const QString& s_FileName, const std::optional<QString>& s_Folder = std::nullopt);
     static std::optional<QString> met_FormatPauseRemaining(const std::optional<QString>& s_Expiration);
 
     // --- activity panel host -----------------------------------------------------
@@ -159,13 +160,14 @@ private:
     struct ListedRow {
         bool b_Folder = false;
         QString s_Name;
-        QString s_Path;  // folders: the path relative to the synchronised folder
+        QString
+            s_Path;  // folders: their path; files: their folder (both relative to the synchronised folder)
         QString s_Date;
         QString s_Size;
         QString s_Status;  // files: "active" or "paused"
         std::optional<QString> s_Remaining;
     };
-    QWidget* met_MakeRow(const ListedRow& u_Row, QWidget* u_Parent);
+    QWidget* met_MakeRow(const ListedRow& u_Row, long long i_Level, QWidget* u_Parent);
     int met_FolderRowHeight(QWidget* u_Within);
 
     void met_SetupUi();
@@ -173,10 +175,13 @@ private:
     QWidget* met_CreateFileList();
     QWidget* met_CreateColumnHeader(QWidget* u_Parent);
     void met_ReplaceFileList();
+    // b_KeepScroll: a refresh of the level shown keeps its scroll position.
+    void met_RebuildFileList(bool b_KeepScroll);
     void met_ApplyLoadedRecords(std::vector<FileMetadata> a_Records, const std::optional<QString>& s_Error,
-                                bool b_WasPending);
+                                bool b_WasPending, long long i_ChangesAtRequest);
     void met_ShowPauseFailed(const QString& s_FileName);
-    std::optional<long long> met_FindLoadedFileId(const QString& s_FileName) const;
+    std::optional<long long> met_FindLoadedFileId(const QString& s_FileName, const QString& s_Folder) const;
+    void met_ShowLevel(const QString& s_Folder);
     void met_OpenStorageState();
     void met_StartSessionEnd();
     void met_EndSessionOnce(const QString& s_ServerError);
@@ -194,6 +199,12 @@ private:
     QPointer<QWidget> u_FileListContainer;
     // Loads in flight: only the newest one's records are shown.
     long long i_LoadGeneration = 0;
+    // Counts the change signals: a load answers for those that came before it was asked for.
+    long long i_ChangeSerial = 0;
+    // Counts the changes of the folder shown: rows built for an earlier one act no more.
+    long long i_LevelSerial = 0;
+    // The folder the list on screen was built for.
+    QString s_ListedFolder;
     int i_FolderRowHeight = 0;
     bool b_LogoutConfirmed = false;
     bool b_SessionEnding = false;

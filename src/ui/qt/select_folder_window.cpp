@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -165,8 +166,15 @@ void SelectFolderWindow::met_ShowError(const QString& s_Text) {
 void SelectFolderWindow::met_OnExploreClicked() {
     const QString s_Typed = u_FolderInput->text().trimmed();
     const QString s_Start = s_Typed.isEmpty() ? QDir::homePath() : s_Typed;
-    const QString s_Picked =
-        QFileDialog::getExistingDirectory(this, QStringLiteral("Select folder"), s_Start);
+    // Through the page's modal helper, as every dialog of the page: a page that goes while the
+    // chooser is open is not touched afterwards.
+    auto* u_Chooser = new QFileDialog(this, QStringLiteral("Select folder"), s_Start);
+    u_Chooser->setFileMode(QFileDialog::Directory);
+    u_Chooser->setOption(QFileDialog::ShowDirsOnly, true);
+    QPointer<QFileDialog> u_Guard(u_Chooser);
+    if (fun_RunPageModal(this, u_Chooser) != QDialog::Accepted || !u_Guard) return;
+    const QStringList a_Picked = u_Guard->selectedFiles();
+    const QString s_Picked = a_Picked.isEmpty() ? QString() : a_Picked.first();
     if (s_Picked.isEmpty()) return;
     u_FolderInput->setText(s_Picked);
     u_ErrorLabel->hide();

@@ -22,6 +22,15 @@
 
 namespace {
 
+std::optional<ApiClientOptions>& fun_TestClientOptions() {
+    static std::optional<ApiClientOptions> u_Options;
+    return u_Options;
+}
+
+ApiClient fun_MakeStorageClient() {
+    return ApiClient(fun_TestClientOptions().value_or(ApiClientOptions{}));
+}
+
 // "1,000,001": groups of three digits, whatever the locale.
 QString fun_GroupThousands(long long i_Value) {
     const bool b_Negative = i_Value < 0;
@@ -294,7 +303,7 @@ void StorageStateDialog::met_RefreshStorageStateFromApi() {
     b_RefreshInFlight = true;
     QPointer<StorageStateDialog> u_Self(this);
     try {
-        if (!u_ApiClient) u_ApiClient = std::make_unique<ApiClient>();
+        if (!u_ApiClient) u_ApiClient = std::make_unique<ApiClient>(fun_MakeStorageClient());
         const StorageStateResult u_Result = u_ApiClient->met_GetStorageState(*s_BaseUrl, *s_Token);
         if (!u_Result.success) {
             const QString s_Error = u_Result.error.value_or(QString());
@@ -336,6 +345,10 @@ void StorageStateDialog::mouseReleaseEvent(QMouseEvent* u_Event) {
     if (!met_DragMouseRelease(this, u_Event)) QDialog::mouseReleaseEvent(u_Event);
 }
 
+void fun_SetStorageStateClientOptionsForTesting(const std::optional<ApiClientOptions>& u_Options) {
+    fun_TestClientOptions() = u_Options;
+}
+
 void fun_OpenStorageStateDialog(QWidget* u_Parent, const std::optional<QString>& s_HostingUrl,
                                 const std::optional<QString>& s_Token) {
     QPointer<QWidget> u_Page(u_Parent);
@@ -350,7 +363,8 @@ void fun_OpenStorageStateDialog(QWidget* u_Parent, const std::optional<QString>&
     bool b_Filled = false;
     if (s_HostingUrl && s_Token) {
         try {
-            const StorageStateResult u_Result = ApiClient().met_GetStorageState(*s_HostingUrl, *s_Token);
+            const StorageStateResult u_Result =
+                fun_MakeStorageClient().met_GetStorageState(*s_HostingUrl, *s_Token);
             if (u_Result.success) {
                 u_Dialog->met_LoadResult(u_Result);
                 b_Filled = true;

@@ -100,6 +100,10 @@ private:
     QPointer<QWidget> u_SourceWindow;
 };
 
+// Pop-ups opened after this call ask the server with these client options (tests only:
+// shorter limits); none restores the defaults.
+void fun_SetStorageStateClientOptionsForTesting(const std::optional<ApiClientOptions>& u_Options);
+
 // The sidebar's "Storage state": asks the server on the GUI thread, then shows the pop-up.
 void fun_OpenStorageStateDialog(QWidget* u_Parent = nullptr,
                                 const std::optional<QString>& s_HostingUrl = std::nullopt,

@@ -323,6 +323,9 @@ void SyncLogWindow::met_SetupNotifications() {
         u_NotificationManager =
             std::make_unique<NotificationManager>(u_NotificationProxy.get(), u_Timing.u_Panel);
         u_NotificationManager->met_UpdatePendingChanges();
+        // Changes the main page has pending are owed to this table too: the first show reads them.
+        if (u_Panel.u_PendingChangesLabel && !u_Panel.u_PendingChangesLabel->isHidden())
+            b_HasPendingTableUpdates = true;
         u_NotificationManager->met_UpdateSyncStatus();
         u_NotificationManager->met_UpdateNoNotificationsLabel();
     } catch (const std::exception& u_Error) {
@@ -502,7 +505,8 @@ void SyncLogWindow::met_QueueRefresh(bool b_WantsPendingNotification) {
     if (u_ViewUpdatedHideTimer->isActive()) u_ViewUpdatedHideTimer->stop();
     b_LastRefreshWantsPendingNotification = b_WantsPendingNotification;
     if (!b_WantsPendingNotification) {
-        b_HasPendingTableUpdates = false;
+        // A change-driven refresh still pending stays owed: the refresh reads the database for it
+        // and ends its notice, whatever kind of request came last.
         u_RefreshTimer->start();
         return;
     }
@@ -541,7 +545,7 @@ void SyncLogWindow::met_ShowPendingStatusMessage(const QString& s_Text) {
 void SyncLogWindow::met_RefreshFileList() {
     try {
         const bool b_WasPending = b_HasPendingTableUpdates;
-        const bool b_ChangeDriven = b_LastRefreshWantsPendingNotification;
+        const bool b_ChangeDriven = b_LastRefreshWantsPendingNotification || b_WasPending;
         b_HasPendingTableUpdates = false;
         if (b_WasPending) met_UpdateTableUpdateNotification();
         met_UpdateSyncStatus();
@@ -590,6 +594,10 @@ void SyncLogWindow::met_ActivateWindow(bool b_ForceReload) {
         if (!u_SyncMonitorTimer->isActive()) u_SyncMonitorTimer->start();
         if (b_WaitingFinalRefresh && !b_Busy) {
             met_QueueRefresh(true);
+        } else if (b_ForceReload && b_HasPendingTableUpdates) {
+            // The notice shown since the page was built (the main page had changes pending) ends
+            // with this reload, as a change-driven refresh ends it.
+            met_RefreshFileList();
         } else if (b_ForceReload) {
             met_RenderCurrentSearch(false);
         }
