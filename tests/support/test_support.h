@@ -18,9 +18,11 @@
 
 namespace test_support {
 
-// Polls until the condition holds or the limit passes; answers the condition's last value.
+// Polls until the condition holds or the limit passes; answers the condition's last value. The
+// default is patience for what must happen, not a bound on the product: generous, so that a
+// loaded machine only makes a passing test slower, never a failing one.
 bool fun_WaitFor(const std::function<bool()>& f_Condition,
-                 std::chrono::milliseconds u_Limit = std::chrono::seconds(15));
+                 std::chrono::milliseconds u_Limit = std::chrono::seconds(60));
 
 // Sends standard output to /dev/null for its lifetime (benchmarks time the engine without its lines).
 class SilenceStdout {
