@@ -158,6 +158,18 @@ protected:
         ASSERT_TRUE(QFile::remove(path("gone.txt")));
         ASSERT_TRUE(QFile::rename(path("old-name.txt"), path("new-name.txt")));
     }
+    // Until the watcher has heard of each of those changes: under load an event can come later
+    // than any quiet spell, and one heard after the database answers again is no longer lost.
+    void waitForEveryChangeHeard(const test_support::PrintCapture& u_Capture) {
+        const std::string s_Move =
+            ("Renamed: " + path("old-name.txt") + " -> " + path("new-name.txt")).toStdString();
+        ASSERT_TRUE(fun_WaitFor([&] {
+            return linesWith(u_Capture, path("new.txt").toStdString()) > 0 &&
+                   linesWith(u_Capture, path("kept.txt").toStdString()) > 0 &&
+                   linesWith(u_Capture, path("gone.txt").toStdString()) > 0 &&
+                   linesWith(u_Capture, s_Move) > 0;
+        })) << u_Capture.met_Text();
+    }
     bool serverHoldsTheChanges() {
         const auto u_New = serverFile("new.txt");
         const auto u_Kept = serverFile("kept.txt");
@@ -177,6 +189,7 @@ TEST_F(FailingDatabase, HeldExclusivelyTheChangesArriveOnceReleasedWithOnePass) 
         u_Holder.met_Execute(QStringLiteral("BEGIN EXCLUSIVE"));
         changeEverything();
         ASSERT_TRUE(fun_WaitFor([&] { return linesWith(u_Capture, "Database locked, skipping event") > 0; }));
+        waitForEveryChangeHeard(u_Capture);
         waitQuiet(u_Capture, "Database locked, skipping event");
         EXPECT_EQ(linesWith(u_Capture, "The database answers again"), 0);
     }  // released
@@ -194,6 +207,7 @@ TEST_F(FailingDatabase, OnAFullDiskTheChangesArriveOnceThereIsRoom) {
     u_Disk.met_SetFull(true);
     changeEverything();
     ASSERT_TRUE(fun_WaitFor([&] { return linesWith(u_Capture, "database or disk is full") > 0; }));
+    waitForEveryChangeHeard(u_Capture);
     waitQuiet(u_Capture, "database or disk is full");
     EXPECT_EQ(linesWith(u_Capture, "The database answers again"), 0);
     u_Disk.met_SetFull(false);
