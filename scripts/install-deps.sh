@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-svg-dev
+  qt6-base-dev qt6-svg-dev libxcb1-dev
   libsqlite3-dev
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev

@@ -115,9 +115,16 @@ void fun_WriteSampleData(const QString& s_Db, const QString& s_Folder,
         u_Logs.met_Insert(i_Id, QStringLiteral("Synchronized"),
                           QStringLiteral("File synchronized successfully"));
     }
-    const long long i_Renamed =
-        u_Files.met_Insert(QStringLiteral("Roadmap.pptx"), std::nullopt, QStringLiteral("file"), QString(),
-                           730112, QStringLiteral("2026-03-27 12:00:00"), 0);
+    // On disk and on the server like the others: a record without its file would have the
+    // session's engine write a row of its own, dated by the real clock, during the capture.
+    const QByteArray a_Roadmap(730112 % 4096 + 16, 'r');
+    test_support::fun_WriteFile(QDir(s_Folder).filePath(QStringLiteral("Roadmap.pptx")), a_Roadmap);
+    const std::int64_t i_RoadmapId = u_Server.met_AddFile(
+        "demo", "Roadmap.pptx", "", std::string(a_Roadmap.constData(), a_Roadmap.size()));
+    const auto u_Roadmap = u_Server.met_GetFileById(i_RoadmapId);
+    const long long i_Renamed = u_Files.met_InsertWithServerFileId(
+        QStringLiteral("Roadmap.pptx"), u_Roadmap ? QString::fromStdString(u_Roadmap->s_Hash) : QString(),
+        QStringLiteral("file"), QString(), 730112, QStringLiteral("2026-03-27 12:00:00"), 0, i_RoadmapId);
     u_Logs.met_Insert(i_Renamed, QStringLiteral("Synchronized"),
                       QStringLiteral("Rename synchronized successfully: Roadmap draft.pptx -> Roadmap.pptx"));
     u_Logs.met_Insert(i_Renamed, QStringLiteral("Restored"), QStringLiteral("Downloaded from server"));
@@ -147,8 +154,11 @@ int main(int argc, char** argv) {
     u_Server.met_AddAccount("demo", "demo");
     test_support::TempHome u_TempHome;  // the path rule's home for this run
     const QString s_Db = u_TempHome.met_CreateDatabase();
-    QTemporaryDir u_Folder;
-    const QString s_Folder = QDir(u_Folder.path()).filePath(QStringLiteral("Backup"));
+    // A folder of a fixed name, since the page shows its path: the pictures are the same on every run.
+    // It stays after the run (the engine may still use it at the quick exit) and goes at the next one.
+    const QString s_SampleRoot = QDir(QDir::tempPath()).filePath(QStringLiteral("quorvel-screenshots"));
+    QDir(s_SampleRoot).removeRecursively();
+    const QString s_Folder = QDir(s_SampleRoot).filePath(QStringLiteral("Backup"));
     QDir().mkpath(s_Folder);
     test_support::fun_WriteSettingsRow(s_Db, QString::fromStdString(u_Server.met_BaseUrl()), s_Folder);
     fun_WriteSampleData(s_Db, s_Folder, u_Server);

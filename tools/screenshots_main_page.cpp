@@ -13,6 +13,7 @@
 #include "ui/qt/components/breadcrumb_widget.h"
 #include "ui/qt/components/folder_item.h"
 #include "ui/qt/components/search_filter_bar.h"
+#include "ui/qt/components/virtual_row_list.h"
 #include "ui/qt/main_window.h"
 #include "ui/qt/storage_state_dialog.h"
 
@@ -58,7 +59,8 @@ void fun_ShootMainPage(MainWindow* u_Main, QWidget* u_Shell, const ScreenshotSav
 
     // The date picker is a pop-up window of its own: drawn over the page where it opens.
     u_Main->u_FilterCombo->setCurrentText(QStringLiteral("Date"));
-    u_Main->u_SearchInput->setText(QStringLiteral("25-03-2026"));
+    // December: the longest month name the month choice must show whole.
+    u_Main->u_SearchInput->setText(QStringLiteral("24-12-2025"));
     QTest::keyClick(u_Main->u_SearchInput, Qt::Key_Return);
     u_Main->u_SearchBar->u_CalendarButton->click();
     if (QCalendarWidget* u_Calendar = u_Main->u_SearchBar->u_CalendarPopup) {
@@ -73,6 +75,28 @@ void fun_ShootMainPage(MainWindow* u_Main, QWidget* u_Shell, const ScreenshotSav
         u_Calendar->close();
     }
     u_Main->u_FilterCombo->setCurrentText(QStringLiteral("Name"));
+    fun_WaitForRefresh(u_Main);
+
+    // A short window, so that the list scrolls: the values stay under their headers beside the
+    // scroll bar; the keyboard is on one row (Tab, then Down) and the pointer over another.
+    const QSize u_Full = u_Shell->size();
+    u_Shell->resize(u_Full.width(), 600);
+    QTest::qWait(200);
+    if (auto* u_Rows = u_Main->findChild<VirtualRowList*>()) {
+        u_Shell->activateWindow();
+        (void)QTest::qWaitForWindowActive(u_Shell);
+        u_Rows->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(u_Rows, Qt::Key_Down);
+        if (QWidget* u_Hovered = u_Rows->met_LiveRow(3)) {
+            u_Hovered->setAttribute(Qt::WA_UnderMouse, true);
+            u_Hovered->update();
+        }
+        u_Savers.f_SaveWidget(QStringLiteral("03e-main-scrolled-keyboard-hover"), u_Shell);
+        if (QWidget* u_Hovered = u_Rows->met_LiveRow(3)) u_Hovered->setAttribute(Qt::WA_UnderMouse, false);
+        u_Rows->clearFocus();
+    }
+    u_Shell->resize(u_Full);
+    QTest::qWait(200);
 
     // The storage pop-up as the sidebar opens it, asked of the sample server.
     QTimer::singleShot(300, [&] {

@@ -39,6 +39,17 @@ std::optional<QString> Settings::met_GetFolderPath() const {
     }
 }
 
+std::optional<QString> Settings::met_GetFolderPathOrThrowIfLocked() const {
+    try {
+        return u_Repo.met_GetFolderPath();
+    } catch (const std::exception& e) {
+        const QString s_Error = QString::fromUtf8(e.what());
+        fun_Print(QStringLiteral("Error reading folder path from database: %1").arg(s_Error));
+        if (s_Error.contains(QLatin1String("database is locked"))) throw;
+        return std::nullopt;
+    }
+}
+
 bool Settings::met_SetFolderPath(const QString& s_FolderPath) const {
     if (!QFileInfo(s_FolderPath).isDir()) {
         fun_Print(QStringLiteral("Provided folder path is not a valid directory: %1").arg(s_FolderPath));

@@ -516,8 +516,7 @@ ReconciliationSummary OfflineReconciler::met_PerformReconciliation() const {
             // every file at once is taken for unavailable rather than emptied.
             fun_Print(QStringLiteral(
                           "Sync folder %1 is empty while %2 files are recorded; treating it as unavailable")
-                          .arg(s_FolderPath)
-                          .arg(u_Db.size()));
+                          .arg(s_FolderPath, QString::number(u_Db.size())));
             u_Folder.a_UnlistedFolders.append(QString());
         }
         DiscrepancySet u_Changes = met_DetectDiscrepancies(u_Folder, u_Db);

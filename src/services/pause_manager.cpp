@@ -34,13 +34,16 @@ bool PauseManager::met_SetPause(long long i_FileId, const QString& s_PauseEnd, s
         } catch (const std::exception&) {
             return false;
         }
+        // A file still queued owes the server a change: the pause keeps it as changed during the
+        // pause, so that the pause's end sends it.
+        bool b_WasQueued = false;
         try {
-            u_FileRepo.met_SetChangedDuringPause(i_FileId, 0);
+            std::lock_guard<std::mutex> u_Lock(u_SyncService->u_SyncLock);
+            b_WasQueued = u_SyncService->a_PendingFileIds.met_Remove(i_FileId);
         } catch (const std::exception&) {
         }
         try {
-            std::lock_guard<std::mutex> u_Lock(u_SyncService->u_SyncLock);
-            u_SyncService->a_PendingFileIds.met_Remove(i_FileId);
+            u_FileRepo.met_SetChangedDuringPause(i_FileId, b_WasQueued ? 1 : 0);
         } catch (const std::exception&) {
         }
         try {
@@ -87,6 +90,9 @@ ResumeResult PauseManager::met_ResumeByUser(long long i_FileId) {
                     try {
                         if (!u_Sync->met_IsClosed()) {
                             u_Sync->met_HandlePendingMoveDuringPause(i_FileId);
+                            // The change may already stand in the record (a comparison wrote the
+                            // new hash and size): the upload must not take the file for sent.
+                            u_Sync->met_MarkForceUploadIds(u_Sync->met_LiveIds(u_Repo, {i_FileId}));
                             u_Sync->met_AddFileToSyncQueue(i_FileId);
                             u_Sync->met_SyncAllChanges();
                         }

@@ -96,7 +96,9 @@ ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChan
                 u_SyncService->u_FileRepo.met_SetChangedDuringPause(i_Id, 1);
             } catch (...) {
             }
-            a_SkippedPaused.push_back(i_Id);
+            // A file met by several of the scans below is still one skipped file.
+            if (std::find(a_SkippedPaused.begin(), a_SkippedPaused.end(), i_Id) == a_SkippedPaused.end())
+                a_SkippedPaused.push_back(i_Id);
         };
         try {
             for (long long i_Id : u_Summary.affected_file_ids) {

@@ -178,11 +178,11 @@ CancellationSummary SyncService::met_CancelAllSynchronizations() {
                                          QStringLiteral("Synchronization cancelled due to logout"));
                     ++u_Summary.cancelled_count;
                     u_Summary.cancelled_file_ids.push_back(i_Id);
-                    fun_Print(QStringLiteral("Cancelled sync for file: %1 (ID: %2)").arg(s_Name).arg(i_Id));
+                    fun_Print(QStringLiteral("Cancelled sync for file: %1 (ID: %2)")
+                                  .arg(s_Name, QString::number(i_Id)));
                 } else {
                     fun_Print(QStringLiteral("Skipping cancel log for already synchronized file: %1 (ID: %2)")
-                                  .arg(s_Name)
-                                  .arg(i_Id));
+                                  .arg(s_Name, QString::number(i_Id)));
                 }
             } catch (const std::exception& e) {
                 fun_Print(QStringLiteral("Error logging cancellation for file ID %1: %2")

@@ -104,6 +104,9 @@ public:
     void met_AddFilesToSyncQueue(const std::vector<long long>& a_FileIds);
     void met_MarkForceUploadIds(const std::vector<long long>& a_FileIds);
     bool met_ConsumeForceUploadFlag(long long i_FileId);
+    // The ids whose records are not marked deleted (an unreadable one counts as live).
+    static std::vector<long long> met_LiveIds(FileMetadataRepository& u_Files,
+                                              const std::vector<long long>& a_Ids);
     void met_MarkPathProcessing(const QString& s_AbsPath);
     void met_UnmarkPathProcessing(const QString& s_AbsPath);
     bool met_IsPathBeingProcessed(const QString& s_AbsPath) const override;
@@ -257,21 +260,31 @@ protected:
         int i_LastStatus = 0;
     };
     std::optional<QString> met_UploadPathOf(const FileMetadata& u_File);
-    bool met_WaitUntilUploadable(long long i_Id, const QString& s_Path);
+    bool met_WaitUntilUploadable(long long i_Id, const QString& s_Path, bool b_Forced);
+    // Defers an upload, keeping its forced mark for the retry.
+    void met_DeferUpload(long long i_Id, const QString& s_Reason, bool b_Forced);
+    // No "SyncError" row of the file since its newest "Synchronized" row.
+    bool met_IsFirstFailureSinceSuccess(long long i_Id) const;
     bool met_IsAlreadyUploaded(const FileMetadata& u_File, bool b_Forced);
     void met_HashForSending(const QString& s_Path, QString& s_Hash);
     UploadOutcome met_SendUpload(const FileMetadata& u_File, const QString& s_Path,
                                  const UploadMetadata& u_Meta, const QString& s_SyncTime);
     void met_RecordUpload(const FileMetadata& u_File, const QString& s_Path, const UploadMetadata& u_Meta,
                           const QString& s_SyncTime);
-    void met_RecordUploadFailure(long long i_Id, const QString& s_Path, const UploadOutcome& u_Outcome);
+    void met_RecordUploadFailure(long long i_Id, const QString& s_Path, const UploadOutcome& u_Outcome,
+                                 bool b_Forced);
     // The two halves of the rename step: a move to another folder, a new name in the same one.
     void met_SyncFolderMove(long long i_FileId, const FileMetadata& u_File, const RenameSides& u_Sides);
     void met_SyncSimpleRename(long long i_FileId, const FileMetadata& u_File, const RenameSides& u_Sides);
     void met_EmitSessionExpired(const QString& s_Text);
+    // An operation's failure named the end of the session: its row, the run flag cleared, the
+    // service closed and one sessionExpired; nothing at all once the service is closed.
+    void met_ReportSessionEnd(long long i_FileId, const QString& s_SessionText);
     void met_ClearRunFlagForSessionEnd();
     void met_LogQuietly(long long i_FileId, const QString& s_Action, const std::optional<QString>& s_Message);
     void met_FolderPass();
+    // A paused file whose change the folder pass found: marked changed during its pause, not sent.
+    void met_KeepForPauseEnd(const FileMetadata& u_File);
     // The steps of one pause-watcher cycle.
     void met_EndExpiredPauses(FileMetadataRepository& u_Files, FileLogsRepository& u_Logs,
                               const std::vector<FileMetadata>& a_Expired,

@@ -71,6 +71,22 @@ void SyncService::met_EmitSessionExpired(const QString& s_Text) {
     if (auto u_Hub = met_GetFilesChangedSignal()) emit u_Hub->sessionExpired(s_Text);
 }
 
+void SyncService::met_ReportSessionEnd(long long i_FileId, const QString& s_SessionText) {
+    // The first report ends the session for this service: no later run, retry or resume
+    // sends anything with the ended login. A service already closed (a logout, or an earlier
+    // report) records and emits nothing more.
+    if (b_Closed.exchange(true)) return;
+    met_LogQuietly(i_FileId, QStringLiteral("SyncError"), s_SessionText);
+    met_ClearRunFlagForSessionEnd();
+    {
+        std::lock_guard<std::mutex> u_TimerLock(u_RetryTimerLock);
+        if (u_RetryTimer) u_RetryTimer->met_Cancel();
+        u_RetryTimer.reset();
+        f_NextRetryAt.reset();
+    }
+    met_EmitSessionExpired(s_SessionText);
+}
+
 void SyncService::met_ClearRunFlagForSessionEnd() {
     std::lock_guard<std::mutex> u_Lock(u_SyncLock);
     b_SyncInProgress.store(false);
@@ -123,9 +139,7 @@ bool SyncService::met_HasRecentCreation(long long i_FileId) {
         }
         const bool b_Recent = u_LogRepo.met_ExistsRecent(i_FileId, QStringLiteral("Created"), i_Window);
         fun_Print(QStringLiteral("Adaptive timeout for file %1: %2s, has_recent_creation: %3")
-                      .arg(s_Name)
-                      .arg(i_Window)
-                      .arg(QLatin1String(fun_BoolText(b_Recent))));
+                      .arg(s_Name, QString::number(i_Window), QLatin1String(fun_BoolText(b_Recent))));
         return b_Recent;
     } catch (const std::exception& e) {
         fun_Print(QStringLiteral("Error in adaptive creation check: %1").arg(fun_ErrorText(e)));
@@ -236,7 +250,8 @@ bool SyncService::met_WaitForFileStable(const QString& s_Path) {
             // A sample less than one interval after the last one confirms it but does not count.
             if (!b_PreviousAhead || d_Now - d_PreviousAt >= d_Interval) ++i_Count;
             if (i_Count >= u_Timing.i_StableCheckRounds) {
-                fun_Print(QStringLiteral("File stable: %1 (size=%2)").arg(s_Path).arg(u_Sample->i_Size));
+                fun_Print(QStringLiteral("File stable: %1 (size=%2)")
+                              .arg(s_Path, QString::number(u_Sample->i_Size)));
                 return true;
             }
         } else {
@@ -309,9 +324,8 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         } u_Unmark{this, s_Path};
 
         fun_Print(QStringLiteral("Preparing to sync file: %1 (ID: %2) - waiting for stability")
-                      .arg(s_Name)
-                      .arg(i_Id));
-        if (!met_WaitUntilUploadable(i_Id, s_Path)) return;
+                      .arg(s_Name, QString::number(i_Id)));
+        if (!met_WaitUntilUploadable(i_Id, s_Path, b_Forced)) return;
 
         const QString s_SyncTime = fun_NowUtcText();
         const std::optional<long long> i_Size = sizeOnDisk(s_Path, u_File.i_SizeBytes);
@@ -336,7 +350,7 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         met_HashForSending(s_Path, u_Meta.hash);
 
         const UploadOutcome u_Outcome = met_SendUpload(u_File, s_Path, u_Meta, s_SyncTime);
-        if (!u_Outcome.b_Finished) met_RecordUploadFailure(i_Id, s_Path, u_Outcome);
+        if (!u_Outcome.b_Finished) met_RecordUploadFailure(i_Id, s_Path, u_Outcome, b_Forced);
     } catch (const std::exception& e) {
         if (met_IsCancelled()) {
             fun_Print(QStringLiteral("Error during upload of %1, but sync was cancelled - skipping logging")
@@ -344,7 +358,7 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
             return;
         }
         if (fun_IsDatabaseLocked(e)) {
-            met_ScheduleDeferredRetry(i_Id, QStringLiteral("database is locked"));
+            met_DeferUpload(i_Id, QStringLiteral("database is locked"), b_Forced);
             return;
         }
         u_LogRepo.met_Insert(
@@ -355,7 +369,8 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
 
 std::optional<QString> SyncService::met_UploadPathOf(const FileMetadata& u_File) {
     const QString s_Name = u_File.s_Name.value_or(QString());
-    const QString s_Root = u_Settings.met_GetFolderPath().value_or(QString());
+    // A database busy with another writer is no answer: the upload waits for it (see met_SyncFile).
+    const QString s_Root = u_Settings.met_GetFolderPathOrThrowIfLocked().value_or(QString());
     if (s_Root.isEmpty() || s_Name.isEmpty()) return std::nullopt;
     const QString s_Path = fun_JoinLocalPath(s_Root, u_File.s_RelativePath.value_or(QString()), s_Name);
     // Records name files under the folder; anything that would resolve elsewhere is never sent.
@@ -371,7 +386,25 @@ std::optional<QString> SyncService::met_UploadPathOf(const FileMetadata& u_File)
     return s_Path;
 }
 
-bool SyncService::met_WaitUntilUploadable(long long i_Id, const QString& s_Path) {
+void SyncService::met_DeferUpload(long long i_Id, const QString& s_Reason, bool b_Forced) {
+    // The forced mark was taken for this attempt; the retry needs it just as much, since the
+    // record may already hold the hash and size of the content still to be sent.
+    if (b_Forced) met_MarkForceUploadIds({i_Id});
+    met_ScheduleDeferredRetry(i_Id, s_Reason);
+}
+
+bool SyncService::met_IsFirstFailureSinceSuccess(long long i_Id) const {
+    try {
+        const auto i_Failed = u_LogRepo.met_GetLatestActionId(i_Id, QStringLiteral("SyncError"));
+        if (!i_Failed) return true;
+        const auto i_Synced = u_LogRepo.met_GetLatestActionId(i_Id, QStringLiteral("Synchronized"));
+        return i_Synced && *i_Synced > *i_Failed;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+bool SyncService::met_WaitUntilUploadable(long long i_Id, const QString& s_Path, bool b_Forced) {
     // A wait that ran out defers the file, unless the run was cancelled meanwhile.
     const auto f_Missed = [&](const char* s_Wait, const char* s_Reason) {
         if (met_IsCancelled()) {
@@ -379,7 +412,7 @@ bool SyncService::met_WaitUntilUploadable(long long i_Id, const QString& s_Path)
                           .arg(QLatin1String(s_Wait), s_Path));
             return false;
         }
-        met_ScheduleDeferredRetry(i_Id, QString::fromLatin1(s_Reason));
+        met_DeferUpload(i_Id, QString::fromLatin1(s_Reason), b_Forced);
         return false;
     };
     if (!met_WaitForFileStable(s_Path)) return f_Missed("Stability", "file still being written (stability)");
@@ -424,7 +457,9 @@ void SyncService::met_HashForSending(const QString& s_Path, QString& s_Hash) {
         }
         try {
             s_Hash = fun_FileMd5(s_Path);
-            if (n > 1) fun_Print(QStringLiteral("Hash recalculated for %1 on attempt %2").arg(s_Path).arg(n));
+            if (n > 1)
+                fun_Print(
+                    QStringLiteral("Hash recalculated for %1 on attempt %2").arg(s_Path, QString::number(n)));
             break;
         } catch (const FileError& e) {
             if (n < u_Timing.i_HashTries) {
@@ -476,9 +511,7 @@ SyncService::UploadOutcome SyncService::met_SendUpload(const FileMetadata& u_Fil
             i_Status = u_Result.status_code.value_or(0);
         } catch (const std::exception& e) {
             fun_Print(QStringLiteral("Upload exception for %1 (attempt %2): %3")
-                          .arg(s_Path)
-                          .arg(n)
-                          .arg(fun_ErrorText(e)));
+                          .arg(s_Path, QString::number(n), fun_ErrorText(e)));
             b_Ok = false;
             i_Status = 0;
             u_Outcome.s_LastText = QStringLiteral("Upload exception: %1").arg(fun_ErrorText(e));
@@ -544,21 +577,21 @@ void SyncService::met_RecordUpload(const FileMetadata& u_File, const QString& s_
 }
 
 void SyncService::met_RecordUploadFailure(long long i_Id, const QString& s_Path,
-                                          const UploadOutcome& u_Outcome) {
+                                          const UploadOutcome& u_Outcome, bool b_Forced) {
     const QString s_Final =
         u_Outcome.s_LastText.isEmpty() ? QStringLiteral("Unknown upload failure") : u_Outcome.s_LastText;
     if (met_IsSessionExpiredError(s_Final)) {
         fun_Print(QStringLiteral("Session expired detected during upload of %1").arg(s_Path));
-        const QString s_SessionText = met_BuildSessionErrorLogMessage(s_Final);
-        met_LogQuietly(i_Id, QStringLiteral("SyncError"), s_SessionText);
-        met_ClearRunFlagForSessionEnd();
-        met_EmitSessionExpired(s_SessionText);
+        met_ReportSessionEnd(i_Id, met_BuildSessionErrorLogMessage(s_Final));
         return;
     }
-    met_LogQuietly(i_Id, QStringLiteral("SyncError"), s_Final);
     // No reply or a server error passes: the change waits for a later attempt instead of being dropped.
-    if (u_Outcome.i_LastStatus == 0 || u_Outcome.i_LastStatus >= 500)
-        met_ScheduleDeferredRetry(i_Id, QStringLiteral("upload failed (%1)").arg(s_Final));
+    const bool b_Transient = u_Outcome.i_LastStatus == 0 || u_Outcome.i_LastStatus >= 500;
+    // A retried failure is one outcome for the log: its first series writes the row, the
+    // later ones of the same outage show on the console only.
+    if (!b_Transient || met_IsFirstFailureSinceSuccess(i_Id))
+        met_LogQuietly(i_Id, QStringLiteral("SyncError"), s_Final);
+    if (b_Transient) met_DeferUpload(i_Id, QStringLiteral("upload failed (%1)").arg(s_Final), b_Forced);
 }
 
 // --- rename or move -------------------------------------------------------------
@@ -593,8 +626,8 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
             fun_Print(
                 QStringLiteral("Old location %1 of file %2 holds another file; uploading to the new location")
                     .arg(u_Sides->s_OldFolder.isEmpty() ? u_Sides->s_OldName
-                                                        : u_Sides->s_OldFolder + '/' + u_Sides->s_OldName)
-                    .arg(i_FileId));
+                                                        : u_Sides->s_OldFolder + '/' + u_Sides->s_OldName,
+                         QString::number(i_FileId)));
             met_SyncFile(*u_File, true);
             return;
         }
@@ -772,8 +805,7 @@ void SyncService::met_SendDeletion(long long i_FileId, const QString& s_Name, co
         if (!s_Root.isEmpty() && !s_Name.isEmpty() && fun_IsStrictlyInside(s_Path, s_Root) &&
             std::filesystem::is_regular_file(fun_PathFromUtf8(s_Path.toStdString()), u_Err)) {
             fun_Print(QStringLiteral("File still exists locally, uploading instead of deleting: %1 (ID: %2)")
-                          .arg(s_Path)
-                          .arg(i_FileId));
+                          .arg(s_Path, QString::number(i_FileId)));
             if (auto u_File = u_FileRepo.met_GetById(i_FileId)) {
                 u_FileRepo.met_Update(i_FileId, u_File->s_Hash, u_File->s_Type, u_File->i_SizeBytes,
                                       u_File->d_LastModified, 0);
@@ -784,6 +816,11 @@ void SyncService::met_SendDeletion(long long i_FileId, const QString& s_Name, co
         }
     }
     const ServerCallResult u_Result = u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, s_Name, s_Folder);
+    // As after an upload: a run cancelled (or a session ended) while the call was out records nothing.
+    if (met_IsCancelled()) {
+        fun_Print(QStringLiteral("Deletion finished but sync cancelled for %1").arg(s_Name));
+        return;
+    }
     if (u_Result.success) {
         u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
                              QStringLiteral("Deletion synchronized successfully"));
@@ -791,10 +828,7 @@ void SyncService::met_SendDeletion(long long i_FileId, const QString& s_Name, co
     }
     if (met_IsSessionExpiredError(u_Result.error)) {
         fun_Print(QStringLiteral("Session expired detected during deletion of %1").arg(s_Name));
-        const QString s_SessionText = met_BuildSessionErrorLogMessage(u_Result.error);
-        met_LogQuietly(i_FileId, QStringLiteral("SyncError"), s_SessionText);
-        met_ClearRunFlagForSessionEnd();
-        met_EmitSessionExpired(s_SessionText);
+        met_ReportSessionEnd(i_FileId, met_BuildSessionErrorLogMessage(u_Result.error));
         return;
     }
     u_LogRepo.met_Insert(i_FileId, QStringLiteral("SyncError"), u_Result.error);

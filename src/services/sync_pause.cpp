@@ -104,7 +104,23 @@ void SyncService::met_EndExpiredPauses(FileMetadataRepository& u_Files, FileLogs
     }
 }
 
-// The changed files go to the queue, a pending move first; the ids queued are answered.
+std::vector<long long> SyncService::met_LiveIds(FileMetadataRepository& u_Files,
+                                                const std::vector<long long>& a_Ids) {
+    std::vector<long long> a_Live;
+    for (long long i_Id : a_Ids) {
+        try {
+            const auto u_File = u_Files.met_GetById(i_Id);
+            if (u_File && !u_File->b_Deleted) a_Live.push_back(i_Id);
+        } catch (const std::exception&) {
+            // Unreadable now: its upload is still sent forced, as an unknown change.
+            a_Live.push_back(i_Id);
+        }
+    }
+    return a_Live;
+}
+
+// The changed files go to the queue, a pending move first, with the forced mark for live files;
+// the ids queued are answered.
 std::vector<long long> SyncService::met_QueueChangedAfterPause(FileMetadataRepository& u_Files,
                                                                const std::vector<long long>& a_Changed) {
     std::vector<long long> a_ToQueue;
@@ -120,6 +136,9 @@ std::vector<long long> SyncService::met_QueueChangedAfterPause(FileMetadataRepos
             }
         }
         if (!a_ToQueue.empty()) {
+            // A change recorded during a pause may already stand in the record (a comparison
+            // writes the file's new hash and size): the upload must not take the file for sent.
+            met_MarkForceUploadIds(met_LiveIds(u_Files, a_ToQueue));
             met_AddFilesToSyncQueue(a_ToQueue);
             met_SyncAllChanges();
         }

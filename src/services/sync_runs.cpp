@@ -86,17 +86,15 @@ bool SyncService::met_UploadStillWanted(const FileMetadata& u_File) {
     const long long i_Id = u_File.i_Id.value_or(0);
     if (met_WasWithdrawnDuringRun(i_Id)) {
         fun_Print(QStringLiteral("Skipping upload of %1 (ID: %2) - withdrawn from the queue")
-                      .arg(u_File.s_Name.value_or(QString()))
-                      .arg(i_Id));
+                      .arg(u_File.s_Name.value_or(QString()), QString::number(i_Id)));
         return false;
     }
     try {
         const auto u_Now = u_FileRepo.met_GetById(i_Id);
         if (u_Now && met_IsFilePaused(*u_Now)) {
             fun_Print(QStringLiteral("Skipping sync for paused file: %1 (ID: %2) - paused until %3")
-                          .arg(u_Now->s_Name.value_or(QString()))
-                          .arg(i_Id)
-                          .arg(u_Now->d_PauseExpiration.value_or(QString())));
+                          .arg(u_Now->s_Name.value_or(QString()), QString::number(i_Id),
+                               u_Now->d_PauseExpiration.value_or(QString())));
             return false;
         }
     } catch (const std::exception&) {
@@ -197,7 +195,8 @@ void SyncService::met_EndRun(long long i_RunId, bool b_StartNext, bool b_LookAga
                 met_ScheduleRetryTimer(*u_Outlook.d_Delay);
         }
     }
-    if (b_StartNext) met_SyncAllChanges();
+    // A run that was stopped (a cancellation, the end of the session) never starts the next one.
+    if (b_StartNext && !b_Stopped) met_SyncAllChanges();
 }
 
 void SyncService::met_SyncWorker() {
@@ -322,15 +321,13 @@ void SyncService::met_SortOne(long long i_Id, SortedQueue& u_Sorted) {
         }
         const QString s_Name = u_File->s_Name.value_or(QString());
         if (met_IsTemporaryOfficeFile(*u_File)) {
-            fun_Print(
-                QStringLiteral("Skipping sync for temporary Office file: %1 (ID: %2)").arg(s_Name).arg(i_Id));
+            fun_Print(QStringLiteral("Skipping sync for temporary Office file: %1 (ID: %2)")
+                          .arg(s_Name, QString::number(i_Id)));
             return;
         }
         if (met_IsFilePaused(*u_File)) {
             fun_Print(QStringLiteral("Skipping sync for paused file: %1 (ID: %2) - paused until %3")
-                          .arg(s_Name)
-                          .arg(i_Id)
-                          .arg(u_File->d_PauseExpiration.value_or(QString())));
+                          .arg(s_Name, QString::number(i_Id), u_File->d_PauseExpiration.value_or(QString())));
             return;
         }
         if (u_File->b_Deleted) {
@@ -394,8 +391,7 @@ bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sort
             continue;
         }
         fun_Print(QStringLiteral("Processing upload for file: %1 (ID: %2)")
-                      .arg(u_File.s_Name.value_or(QString()))
-                      .arg(i_Id));
+                      .arg(u_File.s_Name.value_or(QString()), QString::number(i_Id)));
         const bool b_Forced = met_ConsumeForceUploadFlag(i_Id);
         if (b_Forced)
             fun_Print(QStringLiteral("Forcing upload for file ID %1 due to reconciliation").arg(i_Id));
@@ -411,8 +407,7 @@ bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sort
         if (met_StoppedAt(i_RunId, "Sync cancelled during delete processing")) return false;
         const long long i_Id = u_File.i_Id.value_or(0);
         fun_Print(QStringLiteral("Processing deletion for file: %1 (ID: %2)")
-                      .arg(u_File.s_Name.value_or(QString()))
-                      .arg(i_Id));
+                      .arg(u_File.s_Name.value_or(QString()), QString::number(i_Id)));
         met_SyncDelete(i_Id, u_File.s_Name.value_or(QString()), u_File.s_RelativePath);
     }
     return true;
@@ -488,6 +483,13 @@ void SyncService::met_FolderPass() {
             const long long i_Id = a_Ids[i];
             const auto u_File = u_FileRepo.met_GetById(i_Id);
             if (!u_File || met_IsTemporaryOfficeFile(*u_File)) continue;
+            if (met_IsFilePaused(*u_File)) {
+                // Nothing of a paused file goes out, a deletion included: the change waits for
+                // the pause's end, which sends it.
+                met_ConsumeForceUploadFlag(i_Id);
+                met_KeepForPauseEnd(*u_File);
+                continue;
+            }
             if (u_File->b_Deleted) {
                 // A deletion the watcher could not record: no later comparison would see it again.
                 met_ConsumeForceUploadFlag(i_Id);
@@ -515,8 +517,21 @@ void SyncService::met_FolderPass() {
         fun_Print("Falling back to traditional full sync...");
         std::vector<FileMetadata> a_All;
         for (FileMetadata& u_File : u_FileRepo.met_GetAllActiveFiles())
-            if (!met_IsTemporaryOfficeFile(u_File)) a_All.push_back(std::move(u_File));
+            if (!met_IsTemporaryOfficeFile(u_File) && !met_IsFilePaused(u_File))
+                a_All.push_back(std::move(u_File));
         met_UploadInOrder(a_All, s_Folder);
+    }
+}
+
+void SyncService::met_KeepForPauseEnd(const FileMetadata& u_File) {
+    const long long i_Id = u_File.i_Id.value_or(0);
+    fun_Print(QStringLiteral("Skipping sync for paused file: %1 (ID: %2) - paused until %3")
+                  .arg(u_File.s_Name.value_or(QString()), QString::number(i_Id),
+                       u_File.d_PauseExpiration.value_or(QString())));
+    try {
+        u_FileRepo.met_SetChangedDuringPause(i_Id, 1);
+    } catch (const std::exception&) {
+        // The comparison has marked it already when it could; the file is not sent either way.
     }
 }
 

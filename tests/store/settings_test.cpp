@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <sqlite3.h>
+
 #include "config/settings.h"
 #include "storage/settings_repository.h"
 #include "store_test_util.h"
@@ -230,6 +232,35 @@ TEST_F(SettingsFacadeTest, GettersAnswerNoneAndPrintWhenTheTablesAreMissing) {
     const std::string s_ApiOut = capture([&] { s_Api = u_Settings.met_GetApiUrl(); });
     EXPECT_EQ(s_Api, std::nullopt);
     EXPECT_EQ(s_ApiOut, "Error reading hosting URL from database: no such table: tbl_Settings\n");
+}
+
+TEST_F(SettingsFacadeTest, FolderReadThatMayWaitLetsOnlyALockedDatabaseThrough) {
+    {
+        Settings u_Settings;  // nothing created the tables: none, as the plain getter answers
+        std::optional<QString> s_Folder = QStringLiteral("x");
+        const std::string s_Out = capture([&] { s_Folder = u_Settings.met_GetFolderPathOrThrowIfLocked(); });
+        EXPECT_EQ(s_Folder, std::nullopt);
+        EXPECT_EQ(s_Out, "Error reading folder path from database: no such table: tbl_Settings\n");
+    }
+    u_Home.met_CreateDatabase();
+    fun_Exec(u_Home.met_DbPath(), QStringLiteral("INSERT INTO tbl_Settings (s_FolderPath) VALUES ('/sync')"));
+    Settings u_Settings;
+    EXPECT_EQ(u_Settings.met_GetFolderPathOrThrowIfLocked(), QStringLiteral("/sync"));
+    // Another writer holds the database past the busy wait.
+    sqlite3* p_Db = nullptr;
+    sqlite3_open(u_Home.met_DbPath().toUtf8().constData(), &p_Db);
+    sqlite3_exec(p_Db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    const std::string s_Out = capture([&] {
+        try {
+            u_Settings.met_GetFolderPathOrThrowIfLocked();
+            ADD_FAILURE() << "expected the lock to reach the caller";
+        } catch (const DatabaseError& e) {
+            EXPECT_STREQ(e.what(), "database is locked");
+        }
+    });
+    sqlite3_exec(p_Db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(p_Db);
+    EXPECT_EQ(s_Out, "Error reading folder path from database: database is locked\n");
 }
 
 TEST_F(SettingsFacadeTest, SetFolderPathRejectsWhatIsNoFolder) {

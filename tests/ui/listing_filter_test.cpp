@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "utils/filtering.h"
-#include "utils/listing.h"
+#include "ui/filtering.h"
+#include "ui/listing.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "support/fake_quorvel_server.h"
 #include "support/test_support.h"
 #include "ui/qt/app_shell_window.h"
-#include "utils/resources.h"
+#include "ui/resources.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "utils/resources.h"
-#include "utils/ui_helpers.h"
+#include "ui/resources.h"
+#include "ui/ui_helpers.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "ui/qt/app_shell_window.h"
+#include "ui/qt/keyboard_helpers.h"
 
 #include <QCloseEvent>
 #include <QFileInfo>
@@ -8,8 +9,8 @@
 #include <exception>
 
 #include "services/auth.h"
+#include "ui/resources.h"
 #include "utils/console.h"
-#include "utils/resources.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ constexpr int C_i_PostLoginReconciliationDelayMs = 500;
 AppShellWindow::AppShellWindow(PostLoginReconciliationStarter f_StartReconciliation, QWidget* parent)
     : QMainWindow(parent), f_StartReconciliation(std::move(f_StartReconciliation)) {
     setObjectName(QStringLiteral("appShellWindow"));
+    fun_InstallKeyboardHelpers();
     u_Stack = new QStackedWidget(this);
     u_Stack->setObjectName(QStringLiteral("pageStack"));
     setCentralWidget(u_Stack);

@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "ui/qt/templates.h"
-#include "utils/resources.h"
+#include "ui/resources.h"
 
 PageMetrics fun_PageMetricsFor(int i_Width, int i_Height) {
     PageMetrics u_Metrics;

@@ -13,7 +13,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "utils/resources.h"
+#include "ui/qt/translucency.h"
+#include "ui/resources.h"
 
 namespace {
 
@@ -87,9 +88,19 @@ void fun_SetupDialogWindow(QDialog* u_Dialog, const QString& s_Title, bool b_Mod
     u_Dialog->setModal(b_Modal);
     u_Dialog->setWindowFlags(Qt::FramelessWindowHint | Qt::Dialog);
     // Must be set before the window exists, or the margin around the frame is not transparent.
-    u_Dialog->setAttribute(Qt::WA_TranslucentBackground, true);
+    // A display that cannot draw translucency gets the frame without margin or shadow.
+    if (fun_CanDrawTranslucency()) {
+        u_Dialog->setAttribute(Qt::WA_TranslucentBackground, true);
+    } else {
+        // The window is the frame itself: its corners take the frame's rounding.
+        fun_KeepRoundedWindowMask(u_Dialog, 10);
+    }
     const QString s_Sheet = fun_DialogsSheet();
     if (!s_Sheet.isEmpty()) u_Dialog->setStyleSheet(s_Sheet);
+}
+
+int fun_DialogShadowMargin(const QDialog* u_Dialog) {
+    return u_Dialog->testAttribute(Qt::WA_TranslucentBackground) ? 12 : 0;
 }
 
 QFrame* fun_CreateDialogFrameAndTitleBar(QDialog* u_Dialog, DialogFrameMembers& u_Members, int i_IconSize) {
@@ -98,14 +109,17 @@ QFrame* fun_CreateDialogFrameAndTitleBar(QDialog* u_Dialog, DialogFrameMembers& 
     auto* u_FrameLayout = new QVBoxLayout(u_Frame);
     u_FrameLayout->setContentsMargins(0, 0, 0, 0);
     u_FrameLayout->setSpacing(0);
-    try {
-        auto* u_Shadow = new QGraphicsDropShadowEffect(u_Frame);
-        u_Shadow->setBlurRadius(24);
-        u_Shadow->setOffset(0, 6);
-        u_Shadow->setColor(QColor(0, 0, 0, 120));
-        u_Frame->setGraphicsEffect(u_Shadow);
-    } catch (...) {
-        // no shadow then
+    // The shadow lies in the transparent margin; an opaque window has neither.
+    if (u_Dialog->testAttribute(Qt::WA_TranslucentBackground)) {
+        try {
+            auto* u_Shadow = new QGraphicsDropShadowEffect(u_Frame);
+            u_Shadow->setBlurRadius(24);
+            u_Shadow->setOffset(0, 6);
+            u_Shadow->setColor(QColor(0, 0, 0, 120));
+            u_Frame->setGraphicsEffect(u_Shadow);
+        } catch (...) {
+            // no shadow then
+        }
     }
 
     auto* u_TitleBar = fun_MakeSection(u_Frame, QStringLiteral("customTitleBar"));
@@ -185,7 +199,8 @@ BaseDialog::BaseDialog(QWidget* parent, const QString& s_Title, bool b_Modal) : 
 
 void BaseDialog::met_SetupStructure() {
     u_MainLayout = new QVBoxLayout(this);
-    u_MainLayout->setContentsMargins(12, 12, 12, 12);
+    const int i_Margin = fun_DialogShadowMargin(this);
+    u_MainLayout->setContentsMargins(i_Margin, i_Margin, i_Margin, i_Margin);
     u_MainLayout->setSpacing(0);
 
     QFrame* u_Frame = fun_CreateDialogFrameAndTitleBar(this, *this);
@@ -375,7 +390,8 @@ HelpDialog::HelpDialog(QWidget* parent) : DraggableDialog(parent) {
 
 void HelpDialog::met_SetupStructure() {
     auto* u_MainLayout = new QVBoxLayout(this);
-    u_MainLayout->setContentsMargins(12, 12, 12, 12);
+    const int i_Margin = fun_DialogShadowMargin(this);
+    u_MainLayout->setContentsMargins(i_Margin, i_Margin, i_Margin, i_Margin);
     u_MainLayout->setSpacing(0);
     QFrame* u_Frame = fun_CreateDialogFrameAndTitleBar(this, *this);
     u_DialogFrameLayout->addWidget(u_TitleBar);

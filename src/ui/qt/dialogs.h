@@ -68,6 +68,9 @@ protected:
 // The window set-up shared by every dialog: title, modal, frameless, translucent
 // margin, the dialogs' style sheet.
 void fun_SetupDialogWindow(QDialog* u_Dialog, const QString& s_Title, bool b_Modal = true);
+// The transparent margin around the frame that holds its shadow: 12 px, or none where the
+// display cannot draw translucency (the window is then the frame itself).
+int fun_DialogShadowMargin(const QDialog* u_Dialog);
 
 // The confirmation dialog: title bar, header, message and Cancel / confirm buttons.
 class BaseDialog : public DraggableDialog<QDialog> {

@@ -21,14 +21,15 @@
 #include "ui/qt/auth_thread.h"
 #include "ui/qt/card_page.h"
 #include "ui/qt/dialogs.h"
+#include "ui/qt/keyboard_helpers.h"
 #include "ui/qt/main_window.h"
 #include "ui/qt/page_modal.h"
 #include "ui/qt/page_navigator.h"
 #include "ui/qt/post_login_reconciliation.h"
 #include "ui/qt/select_folder_window.h"
 #include "ui/qt/templates.h"
+#include "ui/resources.h"
 #include "utils/console.h"
-#include "utils/resources.h"
 
 namespace {
 
@@ -143,6 +144,7 @@ void LoginWindow::met_BuildPage() {
     setMinimumSize(fun_GetSafeMinimumSize(600, 680));
     fun_ApplyWindowIcon(this);
     fun_ApplyPageStylesheet(this, QStringLiteral("login_window.qss"));
+    fun_InstallKeyboardHelpers();
 
     // The bound user name decides the single-user note; an unreadable database counts as none bound.
     try {
@@ -343,6 +345,13 @@ void LoginWindow::met_AdjustHelpButton(QPushButton* u_Button) {
     } catch (...) {
         // The button keeps its look from the header.
     }
+}
+
+void LoginWindow::showEvent(QShowEvent* u_Event) {
+    QMainWindow::showEvent(u_Event);
+    if (QWidget* u_Focus = QApplication::focusWidget(); u_Focus && isAncestorOf(u_Focus)) return;
+    QLineEdit* u_Field = u_UsernameInput->text().trimmed().isEmpty() ? u_UsernameInput : u_PasswordInput;
+    if (u_Field->isEnabled()) u_Field->setFocus(Qt::OtherFocusReason);
 }
 
 bool LoginWindow::eventFilter(QObject* u_Watched, QEvent* u_Event) {

@@ -73,6 +73,8 @@ public slots:
 
 protected:
     bool eventFilter(QObject* u_Watched, QEvent* u_Event) override;
+    // Typing goes to the form at once: the user name field, or the password when the name is there.
+    void showEvent(QShowEvent* u_Event) override;
 
 private:
     void met_BuildPage();

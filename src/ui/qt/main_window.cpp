@@ -1,5 +1,6 @@
 #include "ui/qt/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
@@ -25,6 +26,8 @@
 #include "services/auth.h"
 #include "services/pause_manager.h"
 #include "storage/file_metadata_repository.h"
+#include "ui/filtering.h"
+#include "ui/listing.h"
 #include "ui/qt/background_task.h"
 #include "ui/qt/components/breadcrumb_widget.h"
 #include "ui/qt/components/folder_item.h"
@@ -34,16 +37,15 @@
 #include "ui/qt/components/virtual_row_list.h"
 #include "ui/qt/dialogs.h"
 #include "ui/qt/error_text.h"
+#include "ui/qt/keyboard_helpers.h"
 #include "ui/qt/login_window.h"
 #include "ui/qt/page_navigator.h"
 #include "ui/qt/sync_log_window.h"
 #include "ui/qt/templates.h"
+#include "ui/resources.h"
+#include "ui/ui_helpers.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
-#include "utils/filtering.h"
-#include "utils/listing.h"
-#include "utils/resources.h"
-#include "utils/ui_helpers.h"
 
 namespace {
 
@@ -147,6 +149,7 @@ MainWindow::MainWindow(std::shared_ptr<AuthService> u_Auth, bool b_ShowInitialLo
       u_Timing(fun_TestTiming().value_or(MainWindowTiming{})),
       u_ModalGuard(this) {
     setObjectName(QStringLiteral("mainWindow"));
+    fun_InstallKeyboardHelpers();
     // The session's hub first; the page connects to it before any service does.
     u_Engine = EngineSession::met_Create(u_AuthService, u_Timing.u_Engine);
     b_HasPendingChanges = b_ShowInitialLoadingNotification;
@@ -360,7 +363,8 @@ QWidget* MainWindow::met_CreateFileList() {
     auto* u_Layout = new QVBoxLayout(u_Container);
     u_Layout->setContentsMargins(0, 0, 0, 0);
     u_Layout->setSpacing(0);
-    u_Layout->addWidget(met_CreateColumnHeader(u_Container));
+    QWidget* u_Header = met_CreateColumnHeader(u_Container);
+    u_Layout->addWidget(u_Header);
 
     auto* u_Scroll = new QScrollArea(u_Container);
     u_Scroll->setObjectName(QStringLiteral("fileScrollArea"));
@@ -368,6 +372,7 @@ QWidget* MainWindow::met_CreateFileList() {
     u_Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     u_Scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     u_Scroll->setStyleSheet(QStringLiteral("background: white;"));
+    fun_AlignHeaderWithScrollBar(u_Header, u_Scroll);
     std::vector<FileMetadata> a_Filtered;
     try {
         const QString s_Query = u_SearchInput ? u_SearchInput->text().trimmed() : QString();
@@ -428,10 +433,7 @@ QWidget* MainWindow::met_CreateFileList() {
                            u_File.status, s_Remaining});
     }
 
-    const int i_FolderHeight = met_FolderRowHeight(u_Scroll);
-    std::vector<int> a_Heights;
-    a_Heights.reserve(a_Rows->size());
-    for (const ListedRow& u_Row : *a_Rows) a_Heights.push_back(u_Row.b_Folder ? i_FolderHeight : 50);
+    std::vector<int> a_Heights(a_Rows->size(), C_i_ListRowHeight);
     // Rows are made as they scroll into view, perhaps after the folder shown has changed:
     // each belongs to the level the list was built for.
     const long long i_Level = i_LevelSerial;
@@ -468,16 +470,6 @@ QWidget* MainWindow::met_MakeRow(const ListedRow& u_Row, long long i_Level, QWid
                 if (i_Level == i_LevelSerial) met_OnResumeFile(s_Name, s_Folder);
             });
     return u_File;
-}
-
-int MainWindow::met_FolderRowHeight(QWidget* u_Within) {
-    // A folder row has no fixed height: its style decides it, measured once on a sample row.
-    if (i_FolderRowHeight > 0) return i_FolderRowHeight;
-    FolderItem u_Sample(QStringLiteral("Folder"), QStringLiteral("Folder"), QStringLiteral("1.0 KB"),
-                        QStringLiteral("01-01-2000 00:00:00"), u_Within);
-    u_Sample.ensurePolished();
-    i_FolderRowHeight = std::max(u_Sample.sizeHint().height(), 24);
-    return i_FolderRowHeight;
 }
 
 void MainWindow::met_ReplaceFileList() {
@@ -567,11 +559,21 @@ void MainWindow::met_RebuildFileList(bool b_KeepScroll) {
     try {
         if (!u_SyncContentLayout) return;
         std::optional<int> i_Scroll;
+        // A list that had the keyboard hands it to the new one, on the same row within the same level.
+        bool b_HadFocus = false;
+        int i_KeyboardRow = -1;
+        bool b_ShowsPlace = false;
         if (u_FileListContainer) {
             if (b_KeepScroll) {
                 if (auto* u_Old =
                         u_FileListContainer->findChild<QScrollArea*>(QStringLiteral("fileScrollArea")))
                     i_Scroll = u_Old->verticalScrollBar()->value();
+            }
+            QWidget* u_Focus = QApplication::focusWidget();
+            b_HadFocus = u_Focus && u_FileListContainer->isAncestorOf(u_Focus);
+            if (auto* u_Old = u_FileListContainer->findChild<VirtualRowList*>()) {
+                b_ShowsPlace = u_Old->met_ShowsKeyboardPlace();
+                if (s_ListedFolder == s_CurrentFolder) i_KeyboardRow = u_Old->met_CurrentRow();
             }
             fun_Discard(u_FileListContainer, u_SyncContentLayout);
         }
@@ -579,6 +581,14 @@ void MainWindow::met_RebuildFileList(bool b_KeepScroll) {
         u_SyncContentLayout->addWidget(u_List, 1);
         u_FileListContainer = u_List;
         s_ListedFolder = s_CurrentFolder;
+        if (b_HadFocus) u_List->show();
+        if (auto* u_Rows = u_List->findChild<VirtualRowList*>()) {
+            if (i_KeyboardRow >= 0) u_Rows->met_SetCurrentRow(i_KeyboardRow);
+            u_Rows->met_SetShowsKeyboardPlace(b_ShowsPlace);
+            if (b_HadFocus) u_Rows->setFocus(Qt::OtherFocusReason);
+        } else if (b_HadFocus) {
+            u_List->findChild<QScrollArea*>()->setFocus(Qt::OtherFocusReason);
+        }
         ++i_ListRebuilds;
         if (i_Scroll && *i_Scroll > 0) {
             if (auto* u_New = u_List->findChild<QScrollArea*>(QStringLiteral("fileScrollArea")))

@@ -168,7 +168,6 @@ private:
         std::optional<QString> s_Remaining;
     };
     QWidget* met_MakeRow(const ListedRow& u_Row, long long i_Level, QWidget* u_Parent);
-    int met_FolderRowHeight(QWidget* u_Within);
 
     void met_SetupUi();
     void met_ConnectHub();
@@ -205,7 +204,6 @@ private:
     long long i_LevelSerial = 0;
     // The folder the list on screen was built for.
     QString s_ListedFolder;
-    int i_FolderRowHeight = 0;
     bool b_LogoutConfirmed = false;
     bool b_SessionEnding = false;
     bool b_SessionEnded = false;

@@ -4,8 +4,8 @@
 #include <QIcon>
 #include <QWidget>
 
+#include "ui/resources.h"
 #include "utils/console.h"
-#include "utils/resources.h"
 
 void fun_ApplyWindowIcon(QWidget* u_Window) {
     const QString s_Icon = fun_GetIconPath();

@@ -16,12 +16,13 @@
 #include "services/auth.h"
 #include "ui/qt/card_page.h"
 #include "ui/qt/dialogs.h"
+#include "ui/qt/keyboard_helpers.h"
 #include "ui/qt/login_window.h"
 #include "ui/qt/page_modal.h"
 #include "ui/qt/page_navigator.h"
 #include "ui/qt/templates.h"
+#include "ui/resources.h"
 #include "utils/console.h"
-#include "utils/resources.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ SelectFolderWindow::~SelectFolderWindow() = default;
 void SelectFolderWindow::met_BuildPage() {
     fun_ApplyWindowIcon(this);
     fun_ApplyPageStylesheet(this, QStringLiteral("select_folder_window.qss"));
+    fun_InstallKeyboardHelpers();
 
     CardPageHeader u_Header;
     u_Header.s_Title = QStringLiteral("Select Folder");

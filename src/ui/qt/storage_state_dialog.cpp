@@ -17,8 +17,8 @@
 
 #include "services/api_client.h"
 #include "ui/qt/error_text.h"
+#include "ui/resources.h"
 #include "utils/console.h"
-#include "utils/resources.h"
 
 namespace {
 
@@ -109,7 +109,8 @@ StorageStateDialog::~StorageStateDialog() = default;
 
 void StorageStateDialog::met_SetupStructure() {
     auto* u_MainLayout = new QVBoxLayout(this);
-    u_MainLayout->setContentsMargins(12, 12, 12, 12);
+    const int i_Margin = fun_DialogShadowMargin(this);
+    u_MainLayout->setContentsMargins(i_Margin, i_Margin, i_Margin, i_Margin);
     u_MainLayout->setSpacing(0);
 
     fun_CreateDialogFrameAndTitleBar(this, *this, 32);

@@ -22,6 +22,7 @@
 #include "core/files_changed_signal.h"
 #include "services/auth.h"
 #include "storage/file_logs_repository.h"
+#include "ui/filtering.h"
 #include "ui/qt/components/elided_label.h"
 #include "ui/qt/components/search_filter_bar.h"
 #include "ui/qt/modal_guard.h"
@@ -29,12 +30,11 @@
 #include "ui/qt/session_page.h"
 #include "ui/qt/storage_state_dialog.h"
 #include "ui/qt/templates.h"
+#include "ui/resources.h"
+#include "ui/ui_helpers.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
 #include "utils/file_names.h"
-#include "utils/filtering.h"
-#include "utils/resources.h"
-#include "utils/ui_helpers.h"
 
 namespace {
 

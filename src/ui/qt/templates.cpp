@@ -11,7 +11,7 @@
 
 #include <exception>
 
-#include "utils/resources.h"
+#include "ui/resources.h"
 
 namespace {
 

@@ -15,6 +15,8 @@ FolderItem::FolderItem(const QString& s_FolderName, const QString& s_FolderPath,
       s_Size(s_Size),
       s_LastModified(s_LastModified) {
     setObjectName(QStringLiteral("folderItem"));
+    // The same height as a file row, so that the list reads as one table.
+    setFixedHeight(C_i_ListRowHeight);
     fun_ApplyComponentsStyleSheet(this);
 
     auto* u_Layout = new QHBoxLayout(this);
@@ -43,8 +45,12 @@ FolderItem::FolderItem(const QString& s_FolderName, const QString& s_FolderPath,
 
 void FolderItem::mousePressEvent(QMouseEvent* u_Event) {
     if (u_Event->button() == Qt::LeftButton) {
-        emit clicked(s_FolderPath);
+        met_Open();
         return;
     }
     QFrame::mousePressEvent(u_Event);
+}
+
+void FolderItem::met_Open() {
+    emit clicked(s_FolderPath);
 }

@@ -15,6 +15,9 @@ public:
     QString s_Size;
     QString s_LastModified;
 
+    // Opens the folder, as a left click does.
+    void met_Open();
+
 signals:
     void clicked(const QString& s_FolderPath);
 

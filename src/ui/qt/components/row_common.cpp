@@ -1,10 +1,15 @@
 #include "ui/qt/components/row_common.h"
 
+#include <QEvent>
 #include <QFont>
 #include <QLabel>
+#include <QLayout>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocument>
 
-#include "utils/resources.h"
+#include "ui/resources.h"
 
 QString fun_ComponentsStyleSheet() {
     try {
@@ -53,4 +58,45 @@ QLabel* fun_MakeColumnLabel(const QString& s_Text, const QString& s_ObjectName, 
     u_Label->setObjectName(s_ObjectName);
     fun_SetColumnWidth(u_Label, i_Min, i_Max);
     return u_Label;
+}
+
+namespace {
+class HeaderScrollBarFollower : public QObject {
+public:
+    HeaderScrollBarFollower(QWidget* u_TheHeader, QScrollBar* u_TheBar)
+        : QObject(u_TheHeader), u_Header(u_TheHeader), u_Bar(u_TheBar) {
+        const QMargins u_Margins =
+            u_TheHeader->layout() ? u_TheHeader->layout()->contentsMargins() : QMargins();
+        i_BaseRight = u_Margins.right();
+        u_TheBar->installEventFilter(this);
+        met_Follow();
+    }
+
+    bool eventFilter(QObject* u_Watched, QEvent* u_Event) override {
+        if (u_Watched == u_Bar && (u_Event->type() == QEvent::Show || u_Event->type() == QEvent::Hide ||
+                                   u_Event->type() == QEvent::Resize)) {
+            met_Follow();
+        }
+        return false;
+    }
+
+private:
+    void met_Follow() {
+        if (!u_Header || !u_Bar || !u_Header->layout()) return;
+        QMargins u_Margins = u_Header->layout()->contentsMargins();
+        const int i_Right = i_BaseRight + (u_Bar->isVisibleTo(u_Bar->window()) ? u_Bar->width() : 0);
+        if (u_Margins.right() == i_Right) return;
+        u_Margins.setRight(i_Right);
+        u_Header->layout()->setContentsMargins(u_Margins);
+    }
+
+    QPointer<QWidget> u_Header;
+    QPointer<QScrollBar> u_Bar;
+    int i_BaseRight = 0;
+};
+}  // namespace
+
+void fun_AlignHeaderWithScrollBar(QWidget* u_Header, QScrollArea* u_Scroll) {
+    if (!u_Header || !u_Scroll || !u_Scroll->verticalScrollBar()) return;
+    new HeaderScrollBarFollower(u_Header, u_Scroll->verticalScrollBar());
 }

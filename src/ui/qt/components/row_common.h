@@ -5,7 +5,11 @@
 #include <QString>
 
 class QLabel;
+class QScrollArea;
 class QWidget;
+
+// The height of every row of the backed-up files list, folders and files alike.
+inline constexpr int C_i_ListRowHeight = 50;
 
 // The text of components.qss; empty when it is missing or unreadable.
 QString fun_ComponentsStyleSheet();
@@ -20,3 +24,6 @@ void fun_SetColumnWidth(QWidget* u_Widget, int i_Min, int i_Max);
 // A plain-text label of a row's column.
 QLabel* fun_MakeColumnLabel(const QString& s_Text, const QString& s_ObjectName, int i_Min, int i_Max,
                             QWidget* u_Parent);
+// Keeps the header's columns over the rows' columns: while the list's vertical scroll bar
+// shows, the rows are narrower by its width, so the header's right margin grows by as much.
+void fun_AlignHeaderWithScrollBar(QWidget* u_Header, QScrollArea* u_Scroll);

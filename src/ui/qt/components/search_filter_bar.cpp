@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QCalendarWidget>
 #include <QComboBox>
+#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -14,6 +15,7 @@
 #include <QPolygonF>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTextCharFormat>
 #include <QTimer>
 #include <QToolButton>
@@ -22,8 +24,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "ui/qt/translucency.h"
+#include "ui/resources.h"
 #include "utils/date_time.h"
-#include "utils/resources.h"
 
 namespace {
 
@@ -38,6 +41,27 @@ QDate fun_ClampedDate(int i_Year, int i_Month, int i_Day) {
     if (!d_First.isValid()) return {};
     return QDate(i_Year, i_Month, std::min(i_Day, d_First.daysInMonth()));
 }
+
+// The text box has no frame of its own: while it has the focus, the search box around it
+// carries the property inputFocus, which the pages' sheets draw as its border.
+class FocusShownOnBox : public QObject {
+public:
+    FocusShownOnBox(QWidget* u_Input, QWidget* u_TheBox) : QObject(u_Input), u_Box(u_TheBox) {
+        u_Input->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* u_Event) override {
+        if (u_Event->type() == QEvent::FocusIn || u_Event->type() == QEvent::FocusOut) {
+            u_Box->setProperty("inputFocus", u_Event->type() == QEvent::FocusIn);
+            u_Box->style()->unpolish(u_Box);
+            u_Box->style()->polish(u_Box);
+            u_Box->update();
+        }
+        return false;
+    }
+
+private:
+    QWidget* u_Box;
+};
 
 }  // namespace
 
@@ -103,6 +127,7 @@ SearchFilterBar::SearchFilterBar(QWidget* u_Parent, const std::optional<QStringL
     u_SearchInput->setObjectName(QStringLiteral("searchInput"));
     u_SearchInput->setPlaceholderText(QStringLiteral("Search"));
     u_BoxLayout->addWidget(u_SearchInput, 1);
+    new FocusShownOnBox(u_SearchInput, u_SearchBox);
 
     auto* u_FilterLabel = new QLabel(QStringLiteral("Filter:"), u_SearchBox);
     u_FilterLabel->setObjectName(QStringLiteral("filterLabel"));
@@ -215,6 +240,7 @@ void SearchFilterBar::met_ShowCalendar() {
                 u_Handle->setTransientParent(u_Top->windowHandle());
             }
         }
+        met_ShowFramed(u_Calendar);
         u_Calendar->move(u_SearchInput->mapToGlobal(u_SearchInput->rect().bottomLeft()));
         u_Calendar->show();
     } catch (...) {
@@ -238,6 +264,17 @@ QIcon chevronIcon(bool b_Left, qreal f_Ratio) {
     return QIcon(u_Pixmap);
 }
 }  // namespace
+
+void SearchFilterBar::met_ShowFramed(QCalendarWidget* u_Calendar) {
+    // The sheet's border lies on the calendar itself: its parts stand inside it, and the
+    // window takes the border's rounded outline, so that the corners show on any desktop.
+    u_Calendar->setAttribute(Qt::WA_StyledBackground, true);
+    if (QLayout* u_Layout = u_Calendar->layout()) u_Layout->setContentsMargins(2, 2, 2, 2);
+    // The calendar's own size hint leaves its layout's margins out: room for the border on top.
+    u_Calendar->ensurePolished();
+    u_Calendar->resize(u_Calendar->sizeHint() + QSize(4, 4));
+    fun_KeepRoundedWindowMask(u_Calendar, 8);
+}
 
 void SearchFilterBar::met_ReplaceMonthYearControls(QCalendarWidget* u_Calendar) {
     auto* u_NavBar = u_Calendar->findChild<QWidget*>(QStringLiteral("qt_calendar_navigationbar"));
@@ -275,7 +312,6 @@ void SearchFilterBar::met_ReplaceMonthYearControls(QCalendarWidget* u_Calendar) 
 
     auto* u_MonthCombo = new QComboBox(u_NavBar);
     u_MonthCombo->setObjectName(QStringLiteral("monthComboBox"));
-    u_MonthCombo->setFixedWidth(70);
     if (!s_MonthComboStyleSheet.isEmpty()) u_MonthCombo->setStyleSheet(s_MonthComboStyleSheet);
     u_MonthCombo->setMaxVisibleItems(12);
     QStringList a_Months;
@@ -290,6 +326,11 @@ void SearchFilterBar::met_ReplaceMonthYearControls(QCalendarWidget* u_Calendar) 
     }
     u_MonthCombo->addItems(a_Months);
     u_MonthCombo->setCurrentIndex(d_Selected.month() - 1);
+    // Wide enough for the longest month name with the sheet's padding and arrow,
+    // never narrower than the bar's 70 px.
+    u_MonthCombo->ensurePolished();
+    u_MonthCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    u_MonthCombo->setFixedWidth(std::max(70, u_MonthCombo->sizeHint().width()));
 
     auto* u_YearCombo = new QComboBox(u_NavBar);
     u_YearCombo->setObjectName(QStringLiteral("yearComboBox"));

@@ -56,4 +56,5 @@ signals:
 private:
     bool met_IsDateFilter() const;
     void met_ReplaceMonthYearControls(QCalendarWidget* u_Calendar);
+    void met_ShowFramed(QCalendarWidget* u_Calendar);
 };

@@ -10,7 +10,7 @@
 
 #include "ui/qt/components/elided_label.h"
 #include "ui/qt/components/row_common.h"
-#include "utils/ui_helpers.h"
+#include "ui/ui_helpers.h"
 
 SyncFileItem::SyncFileItem(const QString& s_Name, const QString& s_Date, const QString& s_Status,
                            const QString& s_Size, const std::optional<QString>& s_RemainingTime,
@@ -22,7 +22,7 @@ SyncFileItem::SyncFileItem(const QString& s_Name, const QString& s_Date, const Q
       s_Size(s_Size),
       s_RemainingTime(s_RemainingTime),
       s_Icon(fun_GetFileIconForExtension(s_Name)) {
-    setFixedHeight(50);
+    setFixedHeight(C_i_ListRowHeight);
     setObjectName(QStringLiteral("syncFileItem"));
     fun_ApplyComponentsStyleSheet(this);
 
@@ -71,6 +71,8 @@ SyncFileItem::SyncFileItem(const QString& s_Name, const QString& s_Date, const Q
     u_MenuButton->setObjectName(QStringLiteral("menuButton"));
     u_MenuButton->setFixedSize(30, 30);
     u_MenuButton->setCursor(Qt::PointingHandCursor);
+    // The list is one tab stop; from the keyboard the menu opens with the menu key or Shift+F10.
+    u_MenuButton->setFocusPolicy(Qt::NoFocus);
     connect(u_MenuButton, &QPushButton::clicked, this, [this] { met_ShowOptionsMenu(); });
     u_Layout->addWidget(u_MenuButton);
 }

@@ -1,9 +1,17 @@
 #include "ui/qt/components/virtual_row_list.h"
 
+#include <QCursor>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 
 #include <algorithm>
+#include <set>
+
+#include "ui/qt/components/folder_item.h"
+#include "ui/qt/components/sync_file_item.h"
 
 VirtualRowList::VirtualRowList(std::vector<int> a_RowHeights, RowFactory f_Make, QScrollArea* u_ScrollArea)
     : QWidget(nullptr),
@@ -18,6 +26,7 @@ VirtualRowList::VirtualRowList(std::vector<int> a_RowHeights, RowFactory f_Make,
     }
     a_Tops.push_back(i_Top);
     setMinimumHeight(i_Top);
+    setFocusPolicy(Qt::StrongFocus);
     u_Area->setWidget(this);
     connect(u_Area->verticalScrollBar(), &QScrollBar::valueChanged, this,
             [this] { met_UpdateVisibleRows(); });
@@ -67,4 +76,127 @@ void VirtualRowList::met_UpdateVisibleRows() {
         u_Row->show();
         a_Live[i_Index] = u_Row;
     }
+    met_MarkCurrent();
+}
+
+QWidget* VirtualRowList::met_LiveRow(int i_Row) const {
+    const auto it = a_Live.find(i_Row);
+    return it == a_Live.end() ? nullptr : it->second.data();
+}
+
+int VirtualRowList::met_RowAt(int i_Y) const {
+    if (a_Heights.empty()) return -1;
+    const auto it = std::upper_bound(a_Tops.begin(), a_Tops.end() - 1, i_Y);
+    return std::clamp(static_cast<int>(it - a_Tops.begin()) - 1, 0, met_RowCount() - 1);
+}
+
+void VirtualRowList::met_SetCurrentRow(int i_Row) {
+    if (a_Heights.empty()) return;
+    i_Current = std::clamp(i_Row, 0, met_RowCount() - 1);
+    if (u_Area) {
+        const int i_Half = a_Heights[i_Current] / 2;
+        u_Area->ensureVisible(0, a_Tops[i_Current] + i_Half, 0, i_Half + 1);
+    }
+    met_UpdateVisibleRows();
+}
+
+void VirtualRowList::met_MarkCurrent() {
+    QWidget* u_Want = hasFocus() && b_ShowMark ? met_LiveRow(i_Current) : nullptr;
+    if (u_Want == u_Marked) return;
+    for (QWidget* u_Row : {u_Marked.data(), u_Want}) {
+        if (!u_Row) continue;
+        u_Row->setProperty("keyboardCurrent", u_Row == u_Want);
+        // The sheet reads the property when the row is polished.
+        u_Row->style()->unpolish(u_Row);
+        u_Row->style()->polish(u_Row);
+        u_Row->update();
+    }
+    u_Marked = u_Want;
+}
+
+void VirtualRowList::met_SetShowsKeyboardPlace(bool b_Show) {
+    b_ShowMark = b_Show;
+    met_MarkCurrent();
+}
+
+void VirtualRowList::focusInEvent(QFocusEvent* u_Event) {
+    QWidget::focusInEvent(u_Event);
+    const Qt::FocusReason e_Reason = u_Event->reason();
+    if (e_Reason == Qt::TabFocusReason || e_Reason == Qt::BacktabFocusReason ||
+        e_Reason == Qt::ShortcutFocusReason) {
+        b_ShowMark = true;
+    } else if (e_Reason == Qt::MouseFocusReason) {
+        b_ShowMark = false;
+    }
+    if (a_Heights.empty()) return;
+    if (e_Reason == Qt::MouseFocusReason) {
+        met_SetCurrentRow(met_RowAt(mapFromGlobal(QCursor::pos()).y()));
+    } else {
+        met_SetCurrentRow(i_Current < 0 ? 0 : i_Current);
+    }
+}
+
+void VirtualRowList::focusOutEvent(QFocusEvent* u_Event) {
+    QWidget::focusOutEvent(u_Event);
+    met_MarkCurrent();
+}
+
+void VirtualRowList::keyPressEvent(QKeyEvent* u_Event) {
+    if (a_Heights.empty()) {
+        QWidget::keyPressEvent(u_Event);
+        return;
+    }
+    const int i_Page =
+        std::max(1, (u_Area ? u_Area->viewport()->height() : height()) / std::max(1, a_Heights.front()));
+    const int i_From = std::max(i_Current, 0);
+    const bool b_MenuKey = u_Event->key() == Qt::Key_Menu ||
+                           (u_Event->key() == Qt::Key_F10 && u_Event->modifiers() == Qt::ShiftModifier);
+    static const std::set<int> a_RowKeys = {Qt::Key_Up,   Qt::Key_Down, Qt::Key_PageUp, Qt::Key_PageDown,
+                                            Qt::Key_Home, Qt::Key_End,  Qt::Key_Return, Qt::Key_Enter};
+    if (b_MenuKey || a_RowKeys.count(u_Event->key())) b_ShowMark = true;
+    switch (u_Event->key()) {
+        case Qt::Key_Up:
+            met_SetCurrentRow(i_From - 1);
+            break;
+        case Qt::Key_Down:
+            met_SetCurrentRow(i_Current < 0 ? 0 : i_From + 1);
+            break;
+        case Qt::Key_PageUp:
+            met_SetCurrentRow(i_From - i_Page);
+            break;
+        case Qt::Key_PageDown:
+            met_SetCurrentRow(i_From + i_Page);
+            break;
+        case Qt::Key_Home:
+            met_SetCurrentRow(0);
+            break;
+        case Qt::Key_End:
+            met_SetCurrentRow(met_RowCount() - 1);
+            break;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            met_SetCurrentRow(i_From);
+            if (auto* u_Folder = qobject_cast<FolderItem*>(met_LiveRow(i_Current))) {
+                u_Folder->met_Open();
+            }
+            break;
+        default:
+            if (!b_MenuKey) {
+                QWidget::keyPressEvent(u_Event);
+                return;
+            }
+            met_SetCurrentRow(i_From);
+            if (auto* u_File = qobject_cast<SyncFileItem*>(met_LiveRow(i_Current))) {
+                const QPointer<VirtualRowList> u_Self(this);
+                u_File->met_ShowOptionsMenu();
+                // The keyboard stays on the list once the menu is gone (a closed pop-up may
+                // leave the focus nowhere).
+                if (u_Self && isVisible() && !hasFocus()) {
+                    if (!window()->isActiveWindow()) window()->activateWindow();
+                    setFocus(Qt::PopupFocusReason);
+                }
+            }
+            break;
+    }
+    u_Event->accept();
 }

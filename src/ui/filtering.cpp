@@ -1,6 +1,6 @@
-#include "utils/filtering.h"
+#include "ui/filtering.h"
 
-#include "utils/ui_helpers.h"
+#include "ui/ui_helpers.h"
 
 QString fun_NormalizeDateSeparators(const QString& s_Text) {
     return s_Text.trimmed().toLower().replace(QLatin1Char('/'), QLatin1Char('-'));

@@ -1,11 +1,11 @@
-#include "utils/listing.h"
+#include "ui/listing.h"
 
 #include <QHash>
 
 #include <algorithm>
 #include <optional>
 
-#include "utils/ui_helpers.h"
+#include "ui/ui_helpers.h"
 
 namespace {
 

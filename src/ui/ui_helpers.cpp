@@ -1,4 +1,4 @@
-#include "utils/ui_helpers.h"
+#include "ui/ui_helpers.h"
 
 #include <QChar>
 

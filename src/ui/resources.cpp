@@ -1,4 +1,4 @@
-#include "utils/resources.h"
+#include "ui/resources.h"
 
 #include <QCoreApplication>
 #include <QDir>
