@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
         d_First, d_Scan, d_Snapshot, d_Detect, d_Apply, i_Affected);
     std::printf("reference md5sum (after):       %8.3f s\n", d_Ref2);
     std::printf("ratio first / reference (mean): %8.2f   (goal: at most 1.5)\n", d_First / d_Ref);
+    std::printf("figure: first comparison %.3f s; reference: md5sum %.3f s, ratio %.2f\n", d_First, d_Ref,
+                d_First / d_Ref);
 
     ReconciliationSummary u_Second;
     const double d_Second = seconds([&] {

@@ -2,9 +2,13 @@
 //  (a) a snapshot pass over 10 000 server files that are all already in place;
 //  (b) a snapshot pass that downloads 1 000 small files into an empty folder, beside
 //      the curl tool fetching the same files one after another (a fresh connection each,
-//      as the client makes them), with the real folder watcher, and the peak thread count
-//      and resident memory.
+//      as the client makes them) into a folder outside the watched one, and beside curl
+//      followed by a durable write of each file; with the real folder watcher, and the peak
+//      thread count and resident memory.
 // Usage: remote_bench [--in-place N] [--downloads N]
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QDir>
 
@@ -108,6 +112,8 @@ int main(int argc, char** argv) {
         std::printf("(a) snapshot pass, %d files in place: %.2f s, %.1f us per entry, downloads %zu\n",
                     i_InPlace, d_Elapsed, 1e6 * d_Elapsed / i_InPlace,
                     u_Server.met_RequestsTo("/api/sync/download").size());
+        std::printf("figure: snapshot pass %.1f us per entry in place; reference: none (goal <= 50)\n",
+                    1e6 * d_Elapsed / i_InPlace);
     }
 
     // (b) downloads into an empty folder, beside curl.
@@ -138,10 +144,11 @@ int main(int argc, char** argv) {
         }
         const int i_Got = QDir(s.s_Root).entryList(QDir::Files).size();
 
-        // curl: one process, every file in turn, a new connection for each.
+        // curl: one process, every file in turn, a new connection for each. Its files go to a
+        // folder of their own outside the watched one, so that the engine has nothing to upload.
         const std::string s_Token = u_Server.met_IssueToken("bench");
-        const std::string s_Dir = QDir(s.u_Folder.met_Path()).absolutePath().toStdString() + "/curl";
-        QDir().mkpath(QString::fromStdString(s_Dir));
+        test_support::TempDir u_CurlFolder;
+        const std::string s_Dir = QDir(u_CurlFolder.met_Path()).absolutePath().toStdString();
         const std::string s_Config = s_Dir + "/urls.cfg";
         {
             std::ofstream u_Cfg(s_Config);
@@ -154,11 +161,32 @@ int main(int argc, char** argv) {
         const auto d_CurlStart = Clock::now();
         const int i_Status = std::system(s_Command.c_str());
         const double d_Curl = seconds(d_CurlStart);
+        // curl with a sync per file: the same fetches, each file then made durable as the client
+        // makes its downloads (flushed under a temporary name, renamed, the folder flushed).
+        const auto d_SyncStart = Clock::now();
+        const int i_DirFd = open(s_Dir.c_str(), O_RDONLY | O_DIRECTORY);
+        for (std::size_t i = 0; i < a_Ids.size(); ++i) {
+            const std::string s_File = s_Dir + "/c" + std::to_string(i) + ".bin";
+            const std::string s_Final = s_Dir + "/d" + std::to_string(i) + ".bin";
+            const int i_Fd = open(s_File.c_str(), O_RDONLY);
+            if (i_Fd < 0) continue;
+            fdatasync(i_Fd);
+            close(i_Fd);
+            std::rename(s_File.c_str(), s_Final.c_str());
+            if (i_DirFd >= 0) fsync(i_DirFd);
+        }
+        if (i_DirFd >= 0) close(i_DirFd);
+        const double d_CurlSynced = d_Curl + seconds(d_SyncStart);
         std::printf(
             "(b) %d downloads into an empty folder: client %.2f s (%.0f files/s, %d files), curl %.2f s "
-            "(%.0f files/s, status %d), ratio client/curl rate %.2f\n",
+            "(%.0f files/s, status %d), curl with a sync per file %.2f s (%.0f files/s)\n",
             i_Downloads, d_Client, i_Downloads / d_Client, i_Got, d_Curl, i_Downloads / d_Curl, i_Status,
-            d_Curl / d_Client);
+            d_CurlSynced, i_Downloads / d_CurlSynced);
+        std::printf(
+            "figure: downloads %.0f files/s; reference: curl %.0f files/s, ratio %.2f; curl with a sync "
+            "per file %.0f files/s, ratio %.2f (goal >= 0.5)\n",
+            i_Downloads / d_Client, i_Downloads / d_Curl, d_Curl / d_Client, i_Downloads / d_CurlSynced,
+            d_CurlSynced / d_Client);
         std::printf(
             "    threads before %ld, peak %ld (the fake server's own included); resident memory before %ld "
             "MiB, peak %ld MiB\n",

@@ -25,11 +25,17 @@
 
 namespace {
 
+// -1 while the database is too busy to answer.
 long long countRows(const QString& s_Db) {
-    Connection u_Conn(s_Db);
-    return u_Conn.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileMetadata WHERE b_Deleted = 0"))[0][0]
-        .met_ToInt()
-        .value_or(0);
+    try {
+        Connection u_Conn(s_Db);
+        return u_Conn
+            .met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileMetadata WHERE b_Deleted = 0"))[0][0]
+            .met_ToInt()
+            .value_or(0);
+    } catch (const DatabaseError&) {
+        return -1;
+    }
 }
 
 }  // namespace
@@ -66,8 +72,9 @@ int main(int argc, char** argv) {
         long long i_Last = -1;
         auto d_LastGrowth = std::chrono::steady_clock::now();
         while (true) {
-            i_Recorded = countRows(s_Db);
+            const long long i_Count = countRows(s_Db);
             const auto d_Now = std::chrono::steady_clock::now();
+            if (i_Count >= 0) i_Recorded = i_Count;  // else asked again at the next look
             if (i_Recorded != i_Last) {
                 i_Last = i_Recorded;
                 d_LastGrowth = d_Now;
@@ -88,5 +95,9 @@ int main(int argc, char** argv) {
                 d_Recorded, d_Recorded > 0 ? i_Recorded / d_Recorded : 0.0);
     std::printf("recorded after comparison:  %lld (total %.2f s)\n", i_AfterComparison, d_Total);
     std::printf("lost:                       %lld\n", i_Files - i_AfterComparison);
+    std::printf(
+        "figure: watcher %.0f events/s, %lld recorded from events of %d, %lld lost; reference: none "
+        "(goal >= 500, none lost)\n",
+        d_Recorded > 0 ? i_Recorded / d_Recorded : 0.0, i_Recorded, i_Files, i_Files - i_AfterComparison);
     return i_AfterComparison == i_Files ? 0 : 1;
 }

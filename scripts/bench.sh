@@ -8,12 +8,17 @@
 #   sync_bench:        the program's own intervals: about 1 s per file (some 17 minutes).
 #   main_page_bench:   the file list's rebuild, then the GUI loop's stalls during 1 000 uploads.
 #   outage_bench:      a 60 s outage during a 300 MiB upload; some minutes.
+#   upload_memory_bench: resident memory while 50 000 files upload (QUORVEL_BENCH_MEMORY_FILES).
+# Each program's "figure:" lines (the figure, its reference in the same run and their ratio)
+# are printed again together at the end.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/scripts/build.sh"
 BUILD_DIR="${QUORVEL_BUILD_DIR:-$ROOT/build}"
 status=0
 found=0
+FIGURES="$(mktemp)"
+trap 'rm -f "$FIGURES"' EXIT
 for bench in "$BUILD_DIR"/bench/*; do
   [ -f "$bench" ] && [ -x "$bench" ] || continue
   name="$(basename "$bench")"
@@ -27,11 +32,22 @@ for bench in "$BUILD_DIR"/bench/*; do
       args=(${QUORVEL_RECONCILE_BENCH_ARGS:-}) ;;
     bench_api_client)
       if [ -n "${QUORVEL_BENCH_DIR:-}" ]; then args=(--dir "$QUORVEL_BENCH_DIR/api-client"); fi ;;
+    upload_memory_bench)
+      if [ -n "${QUORVEL_BENCH_MEMORY_FILES:-}" ]; then args=(--files "$QUORVEL_BENCH_MEMORY_FILES"); fi ;;
   esac
-  "$bench" "${args[@]}" || status=1
+  rc=0
+  "$bench" "${args[@]}" | while IFS= read -r line; do
+    printf '%s\n' "$line"
+    case "$line" in figure:*) printf '%s: %s\n' "$name" "${line#figure: }" >>"$FIGURES" ;; esac
+  done || rc=$?
+  [ "$rc" -eq 0 ] || status=1
 done
 if [ "$found" -eq 0 ]; then
   echo "no benchmark programs in $BUILD_DIR/bench" >&2
   exit 1
+fi
+if [ -s "$FIGURES" ]; then
+  echo "== figures (each with its reference from the same run)"
+  cat "$FIGURES"
 fi
 exit $status

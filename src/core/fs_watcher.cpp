@@ -114,8 +114,8 @@ QString FileSystemWatchHandler::met_GetRelativePath(const QString& s_AbsPath, co
     return fun_RelPath(s_AbsPath, s_BaseFolder).value_or(s_AbsPath);
 }
 
-FileInfo FileSystemWatchHandler::met_GetFileInfo(const QString& s_AbsPath,
-                                                 const QString& s_BaseFolder) const {
+FileInfo FileSystemWatchHandler::met_GetFileInfo(const QString& s_AbsPath, const QString& s_BaseFolder,
+                                                 const std::function<void()>& u_BeforeWait) const {
     const auto u_Path = fun_PathFromUtf8(s_AbsPath.toStdString());
     std::error_code u_Err;
     if (!std::filesystem::exists(u_Path, u_Err)) {
@@ -143,6 +143,7 @@ FileInfo FileSystemWatchHandler::met_GetFileInfo(const QString& s_AbsPath,
             fun_Print(QStringLiteral("Error getting file info for %1: %2").arg(s_AbsPath, s_Error));
             throw std::runtime_error(s_Error.toStdString());
         }
+        if (u_BeforeWait) u_BeforeWait();
         std::this_thread::sleep_for(std::chrono::duration<double>(a_Pauses[i_Attempt]));
     }
 }
@@ -186,7 +187,10 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
     FileInfo u_Info;
     if (!b_Deletion) {
         try {
-            u_Info = met_GetFileInfo(s_Path, s_BaseFolder);
+            // No group stays open while the file's status is awaited.
+            u_Info = met_GetFileInfo(s_Path, s_BaseFolder, [this] {
+                if (b_GroupEvents) met_FinishGroupLocked();
+            });
         } catch (const std::exception& e) {
             fun_Print(QStringLiteral("Skipping event %1 for %2: %3").arg(s_Action, s_Path, fun_ErrorText(e)));
             return;
@@ -197,7 +201,23 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
     }
 
     try {
-        Connection u_Conn(s_DbPath, u_Timing.i_BusyTimeoutMs);
+        std::unique_ptr<Connection> u_Own;
+        if (b_GroupEvents && !u_Group) {
+            u_Group = std::make_unique<Connection>(s_DbPath, u_Timing.i_BusyTimeoutMs);
+            u_Group->met_GroupCommits(C_i_GroupEvents, C_f_GroupSeconds);
+        }
+        if (!b_GroupEvents) u_Own = std::make_unique<Connection>(s_DbPath, u_Timing.i_BusyTimeoutMs);
+        Connection& u_Conn = b_GroupEvents ? *u_Group : *u_Own;
+        // What the event leaves uncommitted is discarded, as closing its own connection would.
+        struct DiscardOpen {
+            Connection& u_Conn;
+            ~DiscardOpen() {
+                try {
+                    u_Conn.met_DiscardOpenOperation();
+                } catch (...) {
+                }
+            }
+        } u_Discard{u_Conn};
         FileMetadataRepository u_Files(s_DbPath, &u_Conn);
         FileLogsRepository u_Logs(s_DbPath, &u_Conn);
 
@@ -247,7 +267,10 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
                     u_Logs.met_Insert(*i_Match, C_s_Renamed, QStringLiteral("%1 -> %2").arg(s_Old, s_New));
                 } catch (const std::exception&) {
                 }
-                if (u_SyncService) u_SyncService->met_RemoveFromSyncQueue(*i_Match);
+                if (u_SyncService)
+                    met_RunAfterCommit([u_Queue = u_SyncService, i_Id = *i_Match] {
+                        u_Queue->met_RemoveFromSyncQueue(i_Id);
+                    });
                 b_FileProcessed = true;
             } else {
                 try {
@@ -275,7 +298,8 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
             } catch (const std::exception&) {
                 // The pause mark is best effort; the queue step below decides all the same.
             }
-            // Commit before taking the queue lock: no write may stay open while waiting for it.
+            // Commit before taking the queue lock: no write may stay open while waiting for it
+            // (grouped, the queue steps wait for the group's durable commit).
             u_Conn.met_Commit();
             if (u_SyncService) {
                 bool b_Fallback = false;
@@ -294,15 +318,24 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
                             .arg(i_Id)
                             .arg(s_Action));
                 } else {
-                    u_SyncService->met_AddFileToSyncQueue(i_Id);
-                    fun_Print(QStringLiteral("Added file ID %1 to sync queue for action: %2%3")
-                                  .arg(i_Id)
-                                  .arg(s_Action, b_Fallback ? QStringLiteral(" (fallback)") : QString()));
+                    met_RunAfterCommit([u_Queue = u_SyncService, i_Id, s_Action, b_Fallback] {
+                        u_Queue->met_AddFileToSyncQueue(i_Id);
+                        fun_Print(QStringLiteral("Added file ID %1 to sync queue for action: %2%3")
+                                      .arg(i_Id)
+                                      .arg(s_Action, b_Fallback ? QStringLiteral(" (fallback)") : QString()));
+                    });
                 }
             }
         }
         u_Conn.met_Commit();
+        if (b_GroupEvents) met_CommitGroupIfDueLocked();
     } catch (const std::exception& e) {
+        // A failure that ended the whole group took the earlier events with it: their queue steps
+        // are void, and the folder pass requested below records them again.
+        if (b_GroupEvents && u_Group && !u_Group->met_InTransaction()) {
+            a_AfterCommit.clear();
+            u_Group.reset();
+        }
         if (isLocked(e))
             fun_Print(QStringLiteral("Database locked, skipping event %1 for %2").arg(s_Action, s_Path));
         else
@@ -310,6 +343,52 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
                 QStringLiteral("Error handling %1 event for %2: %3").arg(s_Action, s_Path, fun_ErrorText(e)));
         met_RequestPassWhenDatabaseAnswers();
     }
+}
+
+// --- grouped events -------------------------------------------------------------
+
+void FileSystemWatchHandler::met_RunAfterCommit(std::function<void()> u_Step) {
+    if (b_GroupEvents)
+        a_AfterCommit.push_back(std::move(u_Step));
+    else
+        u_Step();
+}
+
+void FileSystemWatchHandler::met_CommitGroupIfDueLocked() {
+    if (!u_Group) return;
+    if (u_Group->met_InTransaction() && !u_Group->met_CommitGroupIfDue()) return;
+    auto a_Steps = std::move(a_AfterCommit);
+    a_AfterCommit.clear();
+    for (auto& u_Step : a_Steps) u_Step();
+}
+
+void FileSystemWatchHandler::met_FinishGroupLocked() {
+    if (u_Group && u_Group->met_InTransaction()) {
+        try {
+            u_Group->met_Flush();
+        } catch (const std::exception& e) {
+            // Nothing of the group is kept: no write lock may stay behind a failed commit while
+            // the observer waits. A folder pass records its files again once the database answers.
+            fun_Print(QStringLiteral("Error committing watcher events: %1").arg(fun_ErrorText(e)));
+            u_Group.reset();
+            a_AfterCommit.clear();
+            met_RequestPassWhenDatabaseAnswers();
+            return;
+        }
+    }
+    auto a_Steps = std::move(a_AfterCommit);
+    a_AfterCommit.clear();
+    for (auto& u_Step : a_Steps) u_Step();
+}
+
+void FileSystemWatchHandler::met_FinishGroup() {
+    std::lock_guard<std::mutex> u_Lock(u_DbLock);
+    met_FinishGroupLocked();
+}
+
+bool FileSystemWatchHandler::met_GroupPending() {
+    std::lock_guard<std::mutex> u_Lock(u_DbLock);
+    return !a_AfterCommit.empty() || (u_Group && u_Group->met_InTransaction());
 }
 
 void FileSystemWatchHandler::met_RequestPassWhenDatabaseAnswers() {
@@ -403,6 +482,7 @@ bool FileSystemWatchHandler::met_FolderDeletionRule(const QString& s_Path) {
         }
     }
     if (!b_Folder) return false;
+    met_FinishGroup();  // its writes go through connections of their own
     fun_Print(
         QStringLiteral("Folder deleted (inferred), marking contained files as deleted: %1").arg(s_Path));
     std::vector<long long> a_Marked;
@@ -439,14 +519,17 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
         // A save through a temporary file renamed onto the real name changes that file without an
         // event of its own: a folder comparison finds the new content.
         if (!met_IsTemporary(u_Event.dest_path) && !met_IsOutsideWatch(u_Event.dest_path, false) &&
-            u_SyncService)
+            u_SyncService) {
+            met_FinishGroup();  // the comparison reads what the events before recorded
             u_SyncService->met_RequestFolderPass();
+        }
         return false;
     }
     if (met_IsTemporary(u_Event.dest_path)) return false;
     if (met_IsOutsideWatch(u_Event.src_path, true) || met_IsOutsideWatch(u_Event.dest_path, false))
         return false;
     if (isLinkPath(u_Event.dest_path, base_folder)) return false;
+    met_FinishGroup();  // a move writes through connections of its own
     fun_Print(QStringLiteral("Renamed: %1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
     met_MarkAsRenamed(u_Event.src_path);
     met_MarkAsRenamed(u_Event.dest_path);
@@ -523,12 +606,23 @@ void WatcherAdapter::met_Forward(const char* s_Callback,
             QStringLiteral("WatcherAdapter %1 error: %2").arg(QLatin1String(s_Callback), fun_ErrorText(e)));
         return;
     }
-    if (b_Recorded && u_Signal) {
-        try {
-            emit u_Signal->filesChanged();
-        } catch (...) {
-        }
+    b_SignalOwed = b_SignalOwed || b_Recorded;
+    // Announced once the change is durable and queued: a run it starts finds it.
+    if (b_SignalOwed && !u_Base->met_GroupPending()) met_Announce();
+}
+
+void WatcherAdapter::met_Announce() {
+    b_SignalOwed = false;
+    if (!u_Signal) return;
+    try {
+        emit u_Signal->filesChanged();
+    } catch (...) {
     }
+}
+
+void WatcherAdapter::on_idle() {
+    u_Base->met_FinishGroup();
+    if (b_SignalOwed) met_Announce();
 }
 
 void WatcherAdapter::on_created(const FsEvent& u_Event) {
@@ -562,13 +656,9 @@ void WatcherAdapter::on_event(const FsEvent& u_Event) {
 }
 
 void WatcherAdapter::on_overflow(FsOverflowReason, const std::string& s_Detail) {
+    u_Base->met_FinishGroup();  // the comparison it asks for reads what the events recorded
     fun_Print(QStringLiteral("[Watcher] Changes may have been missed (%1); a full folder comparison follows")
                   .arg(QString::fromStdString(s_Detail)));
     if (u_Base->u_SyncService) u_Base->u_SyncService->met_RequestFolderPass();
-    if (u_Signal) {
-        try {
-            emit u_Signal->filesChanged();
-        } catch (...) {
-        }
-    }
+    met_Announce();  // also for what the finished group recorded
 }

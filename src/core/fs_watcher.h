@@ -8,11 +8,13 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "core/placeholder_hash.h"
 #include "core/temporary_names.h"
@@ -67,8 +69,10 @@ public:
     static bool met_IsTemporary(const QString& s_Path) { return fun_IsTemporaryName(s_Path); }
     bool met_ShouldIgnore(const WatchEvent& u_Event) const;
     static QString met_GetRelativePath(const QString& s_AbsPath, const QString& s_BaseFolder);
-    // Throws std::runtime_error with the text printed.
-    FileInfo met_GetFileInfo(const QString& s_AbsPath, const QString& s_BaseFolder) const;
+    // Throws std::runtime_error with the text printed. u_BeforeWait runs before each pause between
+    // two attempts.
+    FileInfo met_GetFileInfo(const QString& s_AbsPath, const QString& s_BaseFolder,
+                             const std::function<void()>& u_BeforeWait = {}) const;
     void met_HandleEvent(const WatchEvent& u_Event, const QString& s_Action, const QString& s_BaseFolder);
 
     bool met_OnCreated(const WatchEvent& u_Event);
@@ -97,6 +101,20 @@ public:
     // The database and its side files, never recorded; the manager adds how the folder shows them.
     DatabaseFiles a_DatabaseFiles;
 
+    // Consecutive events share one connection whose commits become durable in groups (at most
+    // C_i_GroupEvents events or C_f_GroupSeconds, and whenever the observer has no more events):
+    // a durable commit per event is what made bursts slow. The manager turns it on, as its observer
+    // reports when a burst ends. An event's queue steps wait for its group's durable commit, so
+    // that the upload side never reads a record before it is there, and no write lock is held
+    // while the queue lock is awaited.
+    bool b_GroupEvents = false;
+    static constexpr int C_i_GroupEvents = 256;
+    static constexpr double C_f_GroupSeconds = 0.05;
+    // Makes the open group durable and carries out the queue steps that waited for it.
+    void met_FinishGroup();
+    // True while a handled event still waits for its group's durable commit.
+    bool met_GroupPending();
+
 private:
     // True for events that must record nothing: the watched folder itself, anything
     // outside it, and deletions while the watched folder is gone.
@@ -106,6 +124,13 @@ private:
     // pass finds what the event would have recorded. A burst of drops asks for one pass.
     void met_RequestPassWhenDatabaseAnswers();
     static bool met_PurgeAndContains(std::map<QString, double>& a_Map, int i_Grace, const QString& s_Path);
+
+    // Under u_DbLock.
+    void met_FinishGroupLocked();
+    void met_CommitGroupIfDueLocked();
+    void met_RunAfterCommit(std::function<void()> u_Step);
+    std::unique_ptr<Connection> u_Group;               // under u_DbLock
+    std::vector<std::function<void()>> a_AfterCommit;  // under u_DbLock
 
     std::map<QString, double> a_RecentRenames;
     std::map<QString, double> a_RecentCreations;
@@ -131,7 +156,13 @@ public:
     std::shared_ptr<FileSystemWatchHandler> u_Base;
     std::shared_ptr<FilesChangedSignal> u_Signal;
 
+    // The observer has delivered every event it holds: the group is finished.
+    void on_idle();
+
 private:
+    // A recorded change whose announcement waits for its group's durable commit.
+    bool b_SignalOwed = false;
+    void met_Announce();
     void met_Forward(const char* s_Callback, bool (FileSystemWatchHandler::*f_Handle)(const WatchEvent&),
                      const FsEvent& u_Event);
 };

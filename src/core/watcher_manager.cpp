@@ -30,6 +30,7 @@ void FileWatcherManager::met_Start() {
         auto u_NewHandler =
             std::make_shared<FileSystemWatchHandler>(s_DbPath, u_SyncService, u_WatcherTiming);
         u_NewHandler->base_folder = s_FolderPath;
+        u_NewHandler->b_GroupEvents = true;  // the observer says when a burst has ended
         u_NewHandler->a_DatabaseFiles = DatabaseFiles(s_DbPath, s_FolderPath);
         auto u_Adapter = std::make_shared<WatcherAdapter>(u_NewHandler, u_FilesChangedSignal);
         FsObserverCallbacks u_Callbacks;
@@ -37,6 +38,7 @@ void FileWatcherManager::met_Start() {
         u_Callbacks.on_overflow = [u_Adapter](FsOverflowReason e_Reason, const std::string& s_Detail) {
             u_Adapter->on_overflow(e_Reason, s_Detail);
         };
+        u_Callbacks.on_idle = [u_Adapter] { u_Adapter->on_idle(); };
         auto u_NewObserver = fun_CreateFileSystemObserver(std::move(u_Callbacks));
         u_Handler = u_NewHandler;
         u_Observer = u_NewObserver;

@@ -36,9 +36,9 @@
 //   itself, since nothing is left to watch.
 //
 // Threads and lifetime
-//   Both callbacks run on the observer's own thread, one call at a time. Once stop()
-//   has been called no further callback begins, apart from one that was already
-//   beginning at that moment; a call in progress runs to its end. An exception thrown
+//   The callbacks run on the observer's own thread, one call at a time. Once stop()
+//   has been called no further callback begins (but the last on_idle), apart from one that
+//   was already beginning at that moment; a call in progress runs to its end. An exception thrown
 //   by a callback is printed and the observer goes on.
 //   An observer is used once: start() at most once, stop() any number of times, from
 //   any thread. A stop() that comes before start() leaves nothing running: the later
@@ -71,10 +71,15 @@ enum class FsOverflowReason {
 
 using FsEventCallback = std::function<void(const FsEvent&)>;
 using FsOverflowCallback = std::function<void(FsOverflowReason, const std::string& s_Detail)>;
+using FsIdleCallback = std::function<void()>;
 
 struct FsObserverCallbacks {
     FsEventCallback on_event;        // required
     FsOverflowCallback on_overflow;  // may be empty: overflows are then only dropped
+    // May be empty. Called when every event read so far has been delivered and the thread is
+    // about to wait for more, and once more as the thread ends (also after stop()), so that an
+    // owner which gathers the work of consecutive events can finish it.
+    FsIdleCallback on_idle;
 };
 
 // Tuning; the defaults are the product's values.

@@ -149,6 +149,17 @@ inline void fun_DeliverOverflow(const FsOverflowCallback& u_Callback, FsOverflow
     }
 }
 
+inline void fun_DeliverIdle(const FsIdleCallback& u_Callback) {
+    if (!u_Callback) return;
+    try {
+        u_Callback();
+    } catch (const std::exception& u_Error) {
+        fun_Print(std::string("File observer: idle callback failed: ") + u_Error.what());
+    } catch (...) {
+        fun_Print("File observer: idle callback failed");
+    }
+}
+
 // Paths that a scan of a new folder reported as created. The system may also report
 // some of them itself (items made between the folder's watch and the scan); such a
 // second report is dropped. An entry goes when its report arrives, or when the path is

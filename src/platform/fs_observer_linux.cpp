@@ -138,6 +138,8 @@ private:
             } else if (!u_Scanned.met_Empty()) {
                 i_Timeout = C_i_ScanRecordIdleMs;
             }
+            fs_observer_detail::fun_DeliverIdle(u_Callbacks.on_idle);
+            if (met_Stopping()) break;
             pollfd a_Fds[2] = {{i_Fd, POLLIN, 0}, {i_WakeFd, POLLIN, 0}};
             const int i_Ready = poll(a_Fds, 2, i_Timeout);
             if (i_Ready < 0) {
@@ -151,6 +153,7 @@ private:
             met_Process();
             met_FlushNotices();
         }
+        fs_observer_detail::fun_DeliverIdle(u_Callbacks.on_idle);
     }
 
     // Reads what the kernel has queued, without blocking.

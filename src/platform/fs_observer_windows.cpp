@@ -207,6 +207,8 @@ private:
             } else if (!u_Scanned.met_Empty()) {
                 i_Timeout = C_i_ScanRecordIdleMs;
             }
+            fs_observer_detail::fun_DeliverIdle(u_Callbacks.on_idle);
+            if (met_Stopping()) break;
             HANDLE a_Handles[2] = {h_Wake, u_Overlapped.hEvent};
             const DWORD i_Wait = WaitForMultipleObjects(2, a_Handles, FALSE, i_Timeout);
             if (met_Stopping() || i_Wait == WAIT_OBJECT_0) break;
@@ -224,6 +226,7 @@ private:
             }
             met_OnCompletion();
         }
+        fs_observer_detail::fun_DeliverIdle(u_Callbacks.on_idle);
         met_CloseWatch();
     }
 

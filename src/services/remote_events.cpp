@@ -171,14 +171,16 @@ bool RemoteSyncService::met_HandleDeleteEvent(std::optional<long long> i_FileId,
     try {
         bool b_Removed = true;
         if (isFile(s_Path)) {
-            std::error_code u_Err;
-            fs::remove(fun_PathFromUtf8(s_Path.toStdString()), u_Err);
-            if (u_Err) {
+            try {
+                const auto s_InTrash = discardLocalFile(s_Path);
+                print(QStringLiteral("Deleted local file: %1").arg(fun_ConsoleText(s_Name)) +
+                      (s_InTrash
+                           ? QStringLiteral(" (moved to the trash: %1)").arg(fun_ConsoleText(*s_InTrash))
+                           : QString()));
+            } catch (const std::exception& e) {
                 print(QStringLiteral("Failed to delete file %1: %2")
-                          .arg(fun_ConsoleText(s_Name), QString::fromStdString(u_Err.message())));
+                          .arg(fun_ConsoleText(s_Name), fun_ConsoleText(errorText(e))));
                 b_Removed = false;
-            } else {
-                print(QStringLiteral("Deleted local file: %1").arg(fun_ConsoleText(s_Name)));
             }
         }
         if (b_Removed) {

@@ -1,8 +1,13 @@
 #include "services/remote_sync.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
+#include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 
 #include "core/files_changed_signal.h"
 #include "core/fs_watcher.h"
@@ -12,12 +17,29 @@
 #include "services/engine_session.h"
 #include "services/remote_sync_internal.h"
 #include "services/sync.h"
+#include "storage/base_repository.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
 #include "utils/native_files.h"
 #include "utils/paths.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The records as a snapshot pass began: for each server id the record a lookup by that id
+// answers (the lowest record id, deleted records included), and the live records by id.
+// And the database's own paths in the pass's folder, worked out once (they resolve links).
+struct KnownRecords {
+    std::unordered_map<long long, long long> a_ByServerId;
+    std::unordered_map<long long, FileMetadata> a_Live;
+    QString s_Folder;
+    DatabaseFiles u_DatabaseFiles;
+};
+// The pass of this thread, while its loop runs.
+thread_local const KnownRecords* t_p_Known = nullptr;
+
+}  // namespace
 
 QString fun_ConsoleText(const QString& s_Text) {
     QString s_Out;
@@ -63,6 +85,34 @@ void moveNoReplace(const QString& s_From, const QString& s_To) {
     if (fs::exists(u_To, u_Err) && !fs::equivalent(u_From, u_To, u_Err))
         throw fs::filesystem_error("File exists", u_From, u_To, std::make_error_code(std::errc::file_exists));
     fs::rename(u_From, u_To);
+}
+
+std::optional<QString> discardLocalFile(const QString& s_Path) {
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS) || \
+    (defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID) && !defined(Q_OS_WASM))
+    // What the server side removed stays recoverable here. A trash that cannot take the file
+    // (a mount with no trash of its own, none at home on the same disk) leaves it in place.
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+    // The home trash is made inside the data folder, which a new account may not have yet;
+    // without it the file would be "trashed" into the working folder.
+    const QString s_DataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (s_DataFolder.isEmpty() || !QDir().mkpath(s_DataFolder))
+        throw std::runtime_error("cannot move to the trash: no data folder for it");
+#endif
+    QFile u_File(s_Path);
+    if (!u_File.moveToTrash())
+        throw std::runtime_error(
+            QStringLiteral("cannot move to the trash: %1").arg(u_File.errorString()).toStdString());
+    const QString s_InTrash = u_File.fileName();
+    if (QFileInfo(s_InTrash).isRelative()) {
+        QFile::rename(s_InTrash, s_Path);
+        throw std::runtime_error("cannot move to the trash: no trash folder could be made");
+    }
+    return s_InTrash;
+#else
+    fs::remove(fun_PathFromUtf8(s_Path.toStdString()));  // throws with the system's text
+    return std::nullopt;
+#endif
 }
 
 QString idText(std::optional<long long> i_Id) {
@@ -153,11 +203,13 @@ bool RemoteSyncService::met_StopRequested() const {
 std::optional<QString> RemoteSyncService::met_LocalPath(const QString& s_SyncFolder, const QString& s_Folder,
                                                         const QString& s_Name) const {
     auto s_Path = fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
+    if (!s_Path) return s_Path;
     // The program's own database may lie in the folder, and a link inside it leads out of it:
     // neither is ever written, moved or deleted for the server.
-    if (s_Path && (DatabaseFiles(s_DbPath, s_SyncFolder).met_Contains(*s_Path) ||
-                   fun_LeadsThroughLink(s_SyncFolder, *s_Path)))
-        return std::nullopt;
+    const bool b_Known = t_p_Known && t_p_Known->s_Folder == s_SyncFolder;
+    const bool b_Database = b_Known ? t_p_Known->u_DatabaseFiles.met_Contains(*s_Path)
+                                    : DatabaseFiles(s_DbPath, s_SyncFolder).met_Contains(*s_Path);
+    if (b_Database || fun_LeadsThroughLink(s_SyncFolder, *s_Path)) return std::nullopt;
     return s_Path;
 }
 
@@ -338,6 +390,9 @@ void RemoteSyncService::met_PerformInitialSync() {
     const QString s_SnapshotToken = met_Token();
     if (s_SnapshotToken.isEmpty()) return;
     if (met_FolderMissing()) return;
+    // Read before the request: an upload that ends while the server's list is on its way
+    // writes its row after this one.
+    const long long i_LogMark = u_LogRepo.met_GetLastId().value_or(0);
     const ServerCallResult u_Reply =
         u_ApiClient.met_FetchSnapshot(s_HostingUrl.value_or(QString()), s_SnapshotToken);
     if (!u_Reply.success) {
@@ -368,6 +423,30 @@ void RemoteSyncService::met_PerformInitialSync() {
         if (u_Entry.name && !u_Entry.name->isEmpty()) a_ServerPairs.emplace(*u_Entry.name, u_Entry.file_path);
     }
 
+    // The records are read once; an entry they show to be in place needs no look at the database.
+    // Every other entry looks its record up afresh, as before. One connection serves the reads.
+    ConnectionScope u_Reads(s_DbPath, ConnectionScope::Use::Reads);
+    KnownRecords u_Known;
+    u_Known.s_Folder = *s_Folder;
+    u_Known.u_DatabaseFiles = DatabaseFiles(s_DbPath, *s_Folder);
+    try {
+        for (const auto& a_Row : u_Reads.met_Conn().met_Query(
+                 QStringLiteral("SELECT i_ServerFileId, MIN(i_Id) FROM tbl_FileMetadata WHERE i_ServerFileId "
+                                "IS NOT NULL GROUP BY i_ServerFileId")))
+            u_Known.a_ByServerId.emplace(a_Row.at(0).met_ToInt().value_or(0),
+                                         a_Row.at(1).met_ToInt().value_or(0));
+        for (FileMetadata& u_Record : u_FileRepo.met_GetAllActiveFiles())
+            if (u_Record.i_Id) u_Known.a_Live.emplace(*u_Record.i_Id, std::move(u_Record));
+    } catch (const std::exception&) {
+        // Every entry then looks its record up on its own.
+        u_Known.a_ByServerId.clear();
+        u_Known.a_Live.clear();
+    }
+    struct KnownDuringLoop {
+        explicit KnownDuringLoop(const KnownRecords& u_Known) { t_p_Known = &u_Known; }
+        ~KnownDuringLoop() { t_p_Known = nullptr; }
+    } u_During(u_Known);
+
     bool b_Changed = false;
     for (const SnapshotEntry& u_Entry : a_Files) {
         if (met_StopRequested()) return;
@@ -386,7 +465,8 @@ void RemoteSyncService::met_PerformInitialSync() {
     }
     // A reply without a file list says nothing about what the server lacks.
     if (u_Reply.b_FilesListed) {
-        if (met_RemoveRecordsServerLacks(*s_Folder, s_Mark, a_ServerIds, a_ServerPairs) > 0) b_Changed = true;
+        if (met_RemoveRecordsServerLacks(*s_Folder, s_Mark, a_ServerIds, a_ServerPairs, i_LogMark) > 0)
+            b_Changed = true;
         if (!s_ServerTime.isEmpty()) u_SettingsRepo.met_SetLastSyncTimestamp(s_ServerTime);
     }
     met_EmptySyncQueue();
@@ -415,10 +495,23 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
                                    u_Entry.file_size, u_Entry.last_modified, i_RecordId);
     };
 
-    const auto u_Local = u_Entry.file_id ? u_FileRepo.met_GetByServerFileId(u_Entry.file_id) : std::nullopt;
+    const bool b_TargetExists = isFile(*s_Target);
+    // The record as the pass read it, when it shows the file in place: live, same name, folder and
+    // hash, the file there. That outcome changes nothing; any other looks the record up afresh.
+    std::optional<FileMetadata> u_Local;
+    if (t_p_Known && u_Entry.file_id) {
+        const auto it = t_p_Known->a_ByServerId.find(*u_Entry.file_id);
+        const auto u_Live = it == t_p_Known->a_ByServerId.end() ? t_p_Known->a_Live.end()
+                                                                : t_p_Known->a_Live.find(it->second);
+        if (u_Live != t_p_Known->a_Live.end() && b_TargetExists &&
+            u_Live->second.s_Name.value_or(QString()) == s_Name &&
+            u_Live->second.s_RelativePath.value_or(QString()) == s_Folder &&
+            u_Live->second.s_Hash.value_or(QString()) == u_Entry.hash)
+            u_Local = u_Live->second;
+    }
+    if (!u_Local && u_Entry.file_id) u_Local = u_FileRepo.met_GetByServerFileId(u_Entry.file_id);
     print(QStringLiteral("Checking %1: ServerID=%2, LocalFile found=%3")
               .arg(s_Shown, idText(u_Entry.file_id), fun_BoolText(u_Local.has_value())));
-    const bool b_TargetExists = isFile(*s_Target);
     if (u_Local) {
         print(QStringLiteral("  LocalFile: ID=%1, Deleted=%2, Path exists=%3")
                   .arg(idText(u_Local->i_Id))
@@ -427,7 +520,8 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
     }
 
     // Shared by a deleted record and a missing local file, found either way.
-    auto deletedOrMissing = [&](long long i_Id, bool b_Deleted, bool b_FileThere) -> std::optional<bool> {
+    auto deletedOrMissing = [&](long long i_Id, bool b_Deleted, bool b_FileThere,
+                                const QString& s_RecHash) -> std::optional<bool> {
         if (b_Deleted) {
             if (serverNewer()) {
                 print(QStringLiteral("Restoring deleted file (server change is newer): %1").arg(s_Shown));
@@ -437,7 +531,12 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
             return false;
         }
         if (!b_FileThere) {
-            if (b_MarkStored) {
+            // A deletion made here never costs a version this device never had: one changed on
+            // the server since this device last had the file comes down instead.
+            const bool b_ServerHasOther = !s_RecHash.isEmpty() &&
+                                          s_RecHash != QLatin1String(C_s_PlaceholderHash) &&
+                                          s_RecHash != u_Entry.hash;
+            if (b_MarkStored && !(b_ServerHasOther && serverNewer())) {
                 print(QStringLiteral("File missing locally - preserving local deletion: %1").arg(s_Shown));
                 return false;
             }
@@ -447,13 +546,38 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
         return std::nullopt;
     };
 
-    if (u_Local && u_Local->i_Id) {
+    std::optional<FileMetadata> u_Linked = u_Local;
+    if (u_Linked && u_Linked->i_Id) {
+        // A server that lost its files hands their ids out again, to other files. An id that
+        // now names another file with other content is not this record's any more: the record
+        // is unlinked and kept (its file owes an upload again), and the entry is looked up by
+        // name and by content like any other.
+        const QString s_RecName = u_Linked->s_Name.value_or(QString());
+        const QString s_RecFolder = u_Linked->s_RelativePath.value_or(QString());
+        if ((s_RecName != s_Name || s_RecFolder != s_Folder) &&
+            u_Linked->s_Hash.value_or(QString()) != u_Entry.hash) {
+            const auto s_RecPath = met_LocalPath(s_SyncFolder, s_RecFolder, s_RecName);
+            const bool b_Live = u_Linked->b_Deleted == 0;
+            auto shown = [](const QString& s_In, const QString& s_Of) {
+                return fun_ConsoleText(s_In.isEmpty() ? s_Of : s_In + QLatin1Char('/') + s_Of);
+            };
+            print(QStringLiteral("Server ID %1 now names another file (%2); unlinking local record %3: %4")
+                      .arg(idText(u_Entry.file_id), shown(s_Folder, s_Name), idText(u_Linked->i_Id),
+                           shown(s_RecFolder, s_RecName)));
+            met_UnlinkAndBackUp(*u_Linked, b_Live && s_RecPath && isFile(*s_RecPath));
+            u_Linked.reset();
+        }
+    }
+    if (u_Linked && u_Linked->i_Id) {
+        const auto& u_Local = u_Linked;
         const long long i_Id = *u_Local->i_Id;
         const QString s_RecName = u_Local->s_Name.value_or(QString());
         const QString s_RecFolder = u_Local->s_RelativePath.value_or(QString());
         const auto s_RecPath = met_LocalPath(s_SyncFolder, s_RecFolder, s_RecName);
         const bool b_RecFileThere = s_RecPath && isFile(*s_RecPath);
-        if (auto b = deletedOrMissing(i_Id, u_Local->b_Deleted != 0, b_RecFileThere)) return *b;
+        if (auto b = deletedOrMissing(i_Id, u_Local->b_Deleted != 0, b_RecFileThere,
+                                      u_Local->s_Hash.value_or(QString())))
+            return *b;
         if (s_RecName != s_Name || s_RecFolder != s_Folder) {
             if (serverNewer()) {
                 print(QStringLiteral("Renaming/moving file (server change is newer): %1 -> %2")
@@ -478,7 +602,7 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
         const QString s_Hash = a_Row->at(FileMetadataColumn::C_i_Hash).met_ToText().value_or(QString());
         const bool b_Deleted = a_Row->at(FileMetadataColumn::C_i_Deleted).met_ToInt().value_or(0) != 0;
         u_FileRepo.met_SetServerFileId(i_Id, u_Entry.file_id);
-        if (auto b = deletedOrMissing(i_Id, b_Deleted, b_TargetExists)) return *b;
+        if (auto b = deletedOrMissing(i_Id, b_Deleted, b_TargetExists, s_Hash)) return *b;
         if (s_Hash == u_Entry.hash) return false;
         if (serverNewer()) {
             print(QStringLiteral("Updating linked file (server change is newer): %1").arg(s_Shown));
@@ -554,21 +678,37 @@ bool RemoteSyncService::met_RenameFromSnapshot(const FileMetadata& u_Record, con
 
 int RemoteSyncService::met_RemoveRecordsServerLacks(
     const QString& s_SyncFolder, const std::optional<QString>& s_LastSync,
-    const std::set<long long>& a_ServerIds, const std::set<std::pair<QString, QString>>& a_ServerPairs) {
-    int i_Changes = 0;
+    const std::set<long long>& a_ServerIds, const std::set<std::pair<QString, QString>>& a_ServerPairs,
+    long long i_LogMark) {
     const bool b_FirstSync = !s_LastSync || s_LastSync->isEmpty();
-    for (const FileMetadata& u_Record : u_FileRepo.met_GetAllActiveFiles()) {
-        if (met_StopRequested()) break;
+    struct Removal {
+        FileMetadata u_Record;
+        std::optional<QString> s_Path;
+        QString s_Line;
+        bool b_FileThere = false;
+    };
+    // First what the rule would remove, then whether to remove it: a server that comes back
+    // empty or replaced must not cost the folder its files.
+    std::vector<Removal> a_Removals;
+    int i_Synchronised = 0;
+    for (FileMetadata& u_Record : u_FileRepo.met_GetAllActiveFiles()) {
+        if (met_StopRequested()) return 0;
         const QString s_Name = u_Record.s_Name.value_or(QString());
         const QString s_Folder = u_Record.s_RelativePath.value_or(QString());
         const QString s_Shown = fun_ConsoleText(s_Name);
-        const auto s_Path = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
+        auto s_Path = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
         const bool b_Linked = u_Record.i_ServerFileId && *u_Record.i_ServerFileId != 0;
+        QString s_Line;
         if (b_Linked) {
+            ++i_Synchronised;
             if (a_ServerIds.count(*u_Record.i_ServerFileId)) continue;
-            print(QStringLiteral("Deleting file removed from server (by ID): %1").arg(s_Shown));
+            s_Line = QStringLiteral("Deleting file removed from server (by ID): %1").arg(s_Shown);
         } else {
-            if (b_FirstSync || a_ServerPairs.count({s_Name, s_Folder})) continue;
+            if (b_FirstSync) continue;
+            if (a_ServerPairs.count({s_Name, s_Folder})) {
+                ++i_Synchronised;
+                continue;
+            }
             const bool b_FileThere = s_Path && isFile(*s_Path);
             const QString s_Hash = u_Record.s_Hash.value_or(QString());
             if (s_Hash == QLatin1String(C_s_PlaceholderHash) && b_FileThere) {
@@ -584,16 +724,61 @@ int RemoteSyncService::met_RemoveRecordsServerLacks(
                     QStringLiteral("Preserving local pending upload (never synchronized): %1").arg(s_Shown));
                 continue;
             }
-            print(QStringLiteral("Deleting file not on server (by path): %1").arg(s_Shown));
+            ++i_Synchronised;
+            s_Line = QStringLiteral("Deleting file not on server (by path): %1").arg(s_Shown);
         }
-        if (!s_Path) {
-            print(QStringLiteral("Error deleting file %1/%2: unsafe path")
-                      .arg(fun_ConsoleText(s_Folder), s_Shown));
+        // The list was taken before this file reached the server.
+        if (u_LogRepo.met_GetLatestActionId(u_Record.i_Id.value_or(0), QStringLiteral("Synchronized"))
+                .value_or(0) > i_LogMark) {
+            print(QStringLiteral("Keeping file synchronized after the server's list was taken: %1")
+                      .arg(s_Shown));
             continue;
         }
-        if (met_RemoveRecord(u_Record, *s_Path)) ++i_Changes;
+        const bool b_FileThere = s_Path && isFile(*s_Path);
+        a_Removals.push_back(Removal{std::move(u_Record), std::move(s_Path), std::move(s_Line), b_FileThere});
+    }
+
+    const int i_WithFiles = static_cast<int>(
+        std::count_if(a_Removals.begin(), a_Removals.end(), [](const Removal& r) { return r.b_FileThere; }));
+    const bool b_MassRemoval = i_WithFiles > 0 && i_WithFiles > C_f_MassRemovalShare * i_Synchronised &&
+                               (i_WithFiles >= C_i_MassRemovalMinimum || i_WithFiles == i_Synchronised);
+    if (b_MassRemoval)
+        print(QStringLiteral("The server no longer lists %1 of %2 synchronised files: removing none of them, "
+                             "they are backed up again")
+                  .arg(i_WithFiles)
+                  .arg(i_Synchronised));
+
+    int i_Changes = 0;
+    for (const Removal& u_Removal : a_Removals) {
+        if (met_StopRequested()) break;
+        if (b_MassRemoval && u_Removal.b_FileThere) {
+            try {
+                met_UnlinkAndBackUp(u_Removal.u_Record, true);
+            } catch (const std::exception& e) {
+                print(QStringLiteral("Error syncing file: %1").arg(fun_ConsoleText(errorText(e))));
+            }
+            continue;
+        }
+        print(u_Removal.s_Line);
+        if (!u_Removal.s_Path) {
+            print(QStringLiteral("Error deleting file %1/%2: unsafe path")
+                      .arg(fun_ConsoleText(u_Removal.u_Record.s_RelativePath.value_or(QString())),
+                           fun_ConsoleText(u_Removal.u_Record.s_Name.value_or(QString()))));
+            continue;
+        }
+        if (met_RemoveRecord(u_Removal.u_Record, *u_Removal.s_Path)) ++i_Changes;
     }
     return i_Changes;
+}
+
+void RemoteSyncService::met_UnlinkAndBackUp(const FileMetadata& u_Record, bool b_FileThere) {
+    const long long i_Id = u_Record.i_Id.value_or(0);
+    u_FileRepo.met_SetServerFileId(i_Id, std::nullopt);
+    // The placeholder hash marks a file owed its first upload: kept by the removal rule,
+    // sent by the next folder pass and by the pass after a login.
+    if (b_FileThere)
+        u_FileRepo.met_Update(i_Id, QString::fromLatin1(C_s_PlaceholderHash), u_Record.s_Type,
+                              u_Record.i_SizeBytes, u_Record.d_LastModified, 0);
 }
 
 bool RemoteSyncService::met_RemoveRecord(const FileMetadata& u_Record, const QString& s_Path) {
@@ -602,7 +787,11 @@ bool RemoteSyncService::met_RemoveRecord(const FileMetadata& u_Record, const QSt
     met_AddIgnored(s_Path);
     bool b_Done = false;
     try {
-        if (isFile(s_Path)) fs::remove(fun_PathFromUtf8(s_Path.toStdString()));
+        if (isFile(s_Path)) {
+            if (const auto s_InTrash = discardLocalFile(s_Path))
+                print(QStringLiteral("Moved to the trash: %1 -> %2")
+                          .arg(fun_ConsoleText(s_Path), fun_ConsoleText(*s_InTrash)));
+        }
         u_FileRepo.met_SetDeleted(i_Id);
         u_LogRepo.met_Insert(i_Id, QStringLiteral("Restored"), QStringLiteral("Deleted by remote sync"));
         b_Done = true;

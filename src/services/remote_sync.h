@@ -36,6 +36,11 @@ inline constexpr int C_i_IgnoreStableRounds = 3;
 inline constexpr double C_f_IgnoreStableTimeout = 30.0;
 inline constexpr double C_f_DownloadIgnoreGrace = 6.0;
 inline constexpr double C_f_PollStopJoinSeconds = 5.0;
+// A snapshot that would remove the local files of more than this share of the synchronised
+// records, and of at least C_i_MassRemovalMinimum of them (or of every one when there are
+// fewer), comes from a server that lost or replaced its files: it removes none of them.
+inline constexpr double C_f_MassRemovalShare = 0.5;
+inline constexpr int C_i_MassRemovalMinimum = 5;
 
 // The service's intervals. The program always uses the defaults; tests shorten them.
 struct RemoteSyncTiming {
@@ -145,10 +150,16 @@ private:
     // A stored folder that is not an existing directory ends the cycle before any request.
     bool met_FolderMissing();
 
+    // i_LogMark: the newest action-log row when the server's list was requested; a file
+    // synchronised after it may be missing from that list.
     int met_RemoveRecordsServerLacks(const QString& s_Folder, const std::optional<QString>& s_LastSync,
                                      const std::set<long long>& a_ServerIds,
-                                     const std::set<std::pair<QString, QString>>& a_ServerPairs);
+                                     const std::set<std::pair<QString, QString>>& a_ServerPairs,
+                                     long long i_LogMark);
     bool met_RemoveRecord(const FileMetadata& u_Record, const QString& s_Path);
+    // A record the server no longer knows by its id: its link goes, and a record whose file
+    // is there owes that file's upload again (the server does not hold it).
+    void met_UnlinkAndBackUp(const FileMetadata& u_Record, bool b_FileThere);
     void met_EmptySyncQueue();
     // The rename steps of the snapshot (found by server id, or by hash).
     bool met_RenameFromSnapshot(const FileMetadata& u_Record, const SnapshotEntry& u_Entry,

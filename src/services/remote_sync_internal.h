@@ -21,6 +21,10 @@ bool isFile(const QString& s_Path);
 void makeParentFolder(const QString& s_Path);
 // Moves a file; an existing file at the target is never replaced (throws instead).
 void moveNoReplace(const QString& s_From, const QString& s_To);
+// Removes a local file for the server side: into the system's trash where the platform
+// has one, deleted only where it has none. Answers the file's path in the trash, or none
+// when it was deleted; throws when the trash could not take it (the file then stays).
+std::optional<QString> discardLocalFile(const QString& s_Path);
 // A server id as the lines print it, "None" when there is none.
 QString idText(std::optional<long long> i_Id);
 

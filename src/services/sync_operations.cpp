@@ -14,6 +14,7 @@
 #include "services/stability_sampler.h"
 #include "services/sync.h"
 #include "services/sync_internal.h"
+#include "storage/base_repository.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
 #include "utils/hash.h"
@@ -561,13 +562,25 @@ SyncService::UploadOutcome SyncService::met_SendUpload(const FileMetadata& u_Fil
 void SyncService::met_RecordUpload(const FileMetadata& u_File, const QString& s_Path,
                                    const UploadMetadata& u_Meta, const QString& s_SyncTime) {
     const long long i_Id = u_File.i_Id.value_or(0);
-    met_LogQuietly(i_Id, QStringLiteral("Synchronized"), QStringLiteral("File synchronized successfully"));
-    try {
-        u_FileRepo.met_Update(i_Id, u_Meta.hash, u_File.s_Type, u_Meta.size, s_SyncTime, 0);
-        fun_Print(QStringLiteral("Persisted hash for file ID %1: %2").arg(i_Id).arg(u_Meta.hash));
-    } catch (const std::exception& e) {
-        fun_Print(
-            QStringLiteral("Failed to persist hash for file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+    {
+        // The row and the record still commit one after the other, but become durable together:
+        // one sync for both, and no crash leaves a "Synchronized" row beside the old hash.
+        ConnectionScope u_Together(s_DbPath, ConnectionScope::Use::ReadsAndWrites);
+        met_LogQuietly(i_Id, QStringLiteral("Synchronized"),
+                       QStringLiteral("File synchronized successfully"));
+        try {
+            u_FileRepo.met_Update(i_Id, u_Meta.hash, u_File.s_Type, u_Meta.size, s_SyncTime, 0);
+            fun_Print(QStringLiteral("Persisted hash for file ID %1: %2").arg(i_Id).arg(u_Meta.hash));
+        } catch (const std::exception& e) {
+            fun_Print(
+                QStringLiteral("Failed to persist hash for file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+        }
+        try {
+            u_Together.met_Flush();
+        } catch (const std::exception& e) {
+            fun_Print(
+                QStringLiteral("Failed to persist hash for file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
+        }
     }
     met_ClearRetryState(i_Id);
     fun_Print(QStringLiteral("Upload succeeded for %1").arg(s_Path));

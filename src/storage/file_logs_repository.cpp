@@ -84,6 +84,13 @@ std::optional<NaiveDateTime> FileLogsRepository::met_GetLatestActionTimestamp(lo
     return fun_ParseIso(*s_Text);
 }
 
+std::optional<long long> FileLogsRepository::met_GetLastId() const {
+    auto u_Conn = met_GetReadConn();
+    const auto a_Rows = u_Conn->met_Query(QStringLiteral("SELECT MAX(i_Id) FROM tbl_FileLogs"), {});
+    if (a_Rows.empty()) return std::nullopt;
+    return a_Rows.front().at(0).met_ToInt();
+}
+
 std::optional<long long> FileLogsRepository::met_GetLatestActionId(long long i_FileMetadataId,
                                                                    const QString& s_Action) const {
     auto u_Conn = met_GetReadConn();

@@ -20,6 +20,8 @@ public:
     std::vector<RenameLogEntry> met_GetRecentRenameActions(double i_MinutesBack = 2) const;
     std::optional<NaiveDateTime> met_GetLatestActionTimestamp(long long i_FileMetadataId,
                                                               const QString& s_Action) const;
+    // The id of the newest row of the whole log, none while it is empty.
+    std::optional<long long> met_GetLastId() const;
     // The id of the file's newest row of that action (rows are numbered in the order written).
     std::optional<long long> met_GetLatestActionId(long long i_FileMetadataId, const QString& s_Action) const;
     // The messages of the file's rows of that action written after the row with that id, oldest first.

@@ -9,12 +9,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 namespace fake_quorvel {
 
@@ -526,6 +530,30 @@ Fault Fault::met_Redirect(int i_Status, std::string s_Location) {
     return u_Fault;
 }
 
+// Writes a whole file under a temporary name beside it, then renames it into place, so that
+// a server stopped at any moment leaves the old file or the new one, never a part.
+void writeAtomically(const std::filesystem::path& u_Path, const std::string& a_Bytes) {
+    const std::filesystem::path u_Temp =
+        u_Path.parent_path() / ("." + u_Path.filename().string() + "." + randomHex(12) + ".tmp");
+    std::FILE* p_File = std::fopen(u_Temp.c_str(), "wb");
+    if (!p_File) throw std::runtime_error("cannot write " + u_Temp.string());
+    const bool b_Ok = std::fwrite(a_Bytes.data(), 1, a_Bytes.size(), p_File) == a_Bytes.size() &&
+                      std::fflush(p_File) == 0 && ::fsync(fileno(p_File)) == 0;
+    const bool b_Closed = std::fclose(p_File) == 0;
+    if (!b_Ok || !b_Closed) {
+        std::error_code u_Err;
+        std::filesystem::remove(u_Temp, u_Err);
+        throw std::runtime_error("cannot write " + u_Temp.string());
+    }
+    std::filesystem::rename(u_Temp, u_Path);
+}
+
+std::string readWhole(const std::filesystem::path& u_Path) {
+    std::ifstream u_In(u_Path, std::ios::binary);
+    if (!u_In) throw std::runtime_error("cannot read " + u_Path.string());
+    return std::string(std::istreambuf_iterator<char>(u_In), std::istreambuf_iterator<char>());
+}
+
 // ---------------------------------------------------------------------------
 
 struct FakeQuorvelServer::State {
@@ -612,6 +640,7 @@ struct FakeQuorvelServer::State {
                            {"php_version", "8.2.7"},
                            {"mariadb_version", "10.11.6"}};
     std::string s_Ip = "203.0.113.7";
+    std::filesystem::path u_StateDir;  // empty: the state lives in memory only
 
     // --- clock (lock held) -----------------------------------------------------
     std::int64_t met_Now() const {
@@ -1102,6 +1131,154 @@ struct FakeQuorvelServer::State {
         return u_Reply;
     }
 
+    // --- the state folder (lock held) ----------------------------------------------------
+    // state.json holds accounts, sessions, files, events and the counters; each content
+    // lies once in blobs/, named by its MD5.
+    void met_SaveState() {
+        if (u_StateDir.empty()) return;
+        namespace fs = std::filesystem;
+        const fs::path u_Blobs = u_StateDir / "blobs";
+        fs::create_directories(u_Blobs);
+        OJson u_Accounts = OJson::array();
+        for (const auto& [s_Name, u_Account] : a_Accounts) {
+            OJson a_Devices = OJson::array();
+            for (const std::string& s_Device : u_Account.a_Devices) a_Devices.push_back(s_Device);
+            u_Accounts.push_back({{"username", s_Name},
+                                  {"id", u_Account.i_Id},
+                                  {"password", u_Account.s_Password},
+                                  {"email", u_Account.u_Options.s_Email},
+                                  {"role", u_Account.u_Options.s_Role},
+                                  {"quota", u_Account.u_Options.i_QuotaBytes},
+                                  {"disabled", u_Account.b_Disabled},
+                                  {"password_expired", u_Account.b_PasswordExpired},
+                                  {"devices", a_Devices}});
+        }
+        OJson u_Sessions = OJson::array();
+        for (const auto& [s_Token, u_Session] : a_Sessions)
+            u_Sessions.push_back({{"token", s_Token},
+                                  {"username", u_Session.s_Username},
+                                  {"device_id", u_Session.s_DeviceId},
+                                  {"state", static_cast<int>(u_Session.e_State)}});
+        OJson u_Files = OJson::array();
+        std::set<std::string> a_Used;
+        for (const auto& [i_Id, u_File] : a_Files) {
+            OJson u_Blob = nullptr;
+            if (u_File.a_Content) {
+                const std::string& s_Blob = u_File.s_Hash;  // the MD5 of the content held
+                if (a_Used.insert(s_Blob).second && !fs::exists(u_Blobs / s_Blob))
+                    writeAtomically(u_Blobs / s_Blob, *u_File.a_Content);
+                u_Blob = s_Blob;
+            }
+            u_Files.push_back({{"id", u_File.i_Id},
+                               {"owner", u_File.s_Owner},
+                               {"name", u_File.s_Name},
+                               {"folder", u_File.s_Folder},
+                               {"blob", u_Blob},
+                               {"generated", u_File.b_Generated},
+                               {"hash", u_File.s_Hash},
+                               {"client_hash", u_File.s_ClientHash},
+                               {"type", u_File.s_Type},
+                               {"size", u_File.i_Size},
+                               {"modified", u_File.i_Modified}});
+        }
+        OJson u_EventList = OJson::array();
+        for (const Event& e : a_Events)
+            u_EventList.push_back({{"sequence", e.i_Sequence},
+                                   {"owner", e.s_Owner},
+                                   {"type", e.s_Type},
+                                   {"file_id", e.i_FileId},
+                                   {"name", e.s_Name},
+                                   {"folder", e.s_Folder},
+                                   {"hash", e.s_Hash},
+                                   {"old_name", e.s_OldName},
+                                   {"old_folder", e.s_OldFolder},
+                                   {"device_id", e.s_DeviceId},
+                                   {"size", e.i_Size},
+                                   {"time", e.i_Time}});
+        const OJson u_All = {{"next_account_id", i_NextAccountId},
+                             {"next_file_id", i_NextFileId},
+                             {"next_sequence", i_NextSequence},
+                             {"last_handed_out", i_LastHandedOut},
+                             {"last_event_time", i_LastEventTime},
+                             {"accounts", u_Accounts},
+                             {"sessions", u_Sessions},
+                             {"files", u_Files},
+                             {"events", u_EventList}};
+        writeAtomically(u_StateDir / "state.json", u_All.dump(1));
+        // Contents no file holds any more go once the state that named them is replaced.
+        std::error_code u_Err;
+        for (const auto& u_Entry : fs::directory_iterator(u_Blobs, u_Err)) {
+            const std::string s_Name = u_Entry.path().filename().string();
+            if (!a_Used.count(s_Name)) fs::remove(u_Entry.path(), u_Err);
+        }
+    }
+
+    bool met_LoadState() {
+        namespace fs = std::filesystem;
+        const fs::path u_Path = u_StateDir / "state.json";
+        if (!fs::exists(u_Path)) return false;
+        const OJson u_All = OJson::parse(readWhole(u_Path));
+        a_Accounts.clear();
+        for (const OJson& a : u_All.at("accounts")) {
+            Account u_Account;
+            u_Account.i_Id = a.at("id").get<std::int64_t>();
+            u_Account.s_Password = a.at("password").get<std::string>();
+            u_Account.u_Options.s_Email = a.at("email").get<std::string>();
+            u_Account.u_Options.s_Role = a.at("role").get<std::string>();
+            u_Account.u_Options.i_QuotaBytes = a.at("quota").get<std::uint64_t>();
+            u_Account.b_Disabled = a.at("disabled").get<bool>();
+            u_Account.b_PasswordExpired = a.at("password_expired").get<bool>();
+            for (const OJson& d : a.at("devices")) u_Account.a_Devices.insert(d.get<std::string>());
+            a_Accounts[a.at("username").get<std::string>()] = std::move(u_Account);
+        }
+        a_Sessions.clear();
+        for (const OJson& t : u_All.at("sessions"))
+            a_Sessions[t.at("token").get<std::string>()] =
+                Session{t.at("username").get<std::string>(), t.at("device_id").get<std::string>(),
+                        static_cast<SessionState>(t.at("state").get<int>())};
+        a_Files.clear();
+        for (const OJson& f : u_All.at("files")) {
+            File u_File;
+            u_File.i_Id = f.at("id").get<std::int64_t>();
+            u_File.s_Owner = f.at("owner").get<std::string>();
+            u_File.s_Name = f.at("name").get<std::string>();
+            u_File.s_Folder = f.at("folder").get<std::string>();
+            if (!f.at("blob").is_null())
+                u_File.a_Content = std::make_shared<const std::string>(
+                    readWhole(u_StateDir / "blobs" / f.at("blob").get<std::string>()));
+            u_File.b_Generated = f.at("generated").get<bool>();
+            u_File.s_Hash = f.at("hash").get<std::string>();
+            u_File.s_ClientHash = f.at("client_hash").get<std::string>();
+            u_File.s_Type = f.at("type").get<std::string>();
+            u_File.i_Size = f.at("size").get<std::uint64_t>();
+            u_File.i_Modified = f.at("modified").get<std::int64_t>();
+            a_Files[u_File.i_Id] = std::move(u_File);
+        }
+        a_Events.clear();
+        for (const OJson& e : u_All.at("events")) {
+            Event u_Event;
+            u_Event.i_Sequence = e.at("sequence").get<std::int64_t>();
+            u_Event.s_Owner = e.at("owner").get<std::string>();
+            u_Event.s_Type = e.at("type").get<std::string>();
+            u_Event.i_FileId = e.at("file_id").get<std::int64_t>();
+            u_Event.s_Name = e.at("name").get<std::string>();
+            u_Event.s_Folder = e.at("folder").get<std::string>();
+            u_Event.s_Hash = e.at("hash").get<std::string>();
+            u_Event.s_OldName = e.at("old_name").get<std::string>();
+            u_Event.s_OldFolder = e.at("old_folder").get<std::string>();
+            u_Event.s_DeviceId = e.at("device_id").get<std::string>();
+            u_Event.i_Size = e.at("size").get<std::uint64_t>();
+            u_Event.i_Time = e.at("time").get<std::int64_t>();
+            a_Events.push_back(std::move(u_Event));
+        }
+        i_NextAccountId = u_All.at("next_account_id").get<std::int64_t>();
+        i_NextFileId = u_All.at("next_file_id").get<std::int64_t>();
+        i_NextSequence = u_All.at("next_sequence").get<std::int64_t>();
+        i_LastHandedOut = u_All.at("last_handed_out").get<std::int64_t>();
+        i_LastEventTime = u_All.at("last_event_time").get<std::int64_t>();
+        return true;
+    }
+
     // --- one request ----------------------------------------------------------------
     void met_Handle(const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader* p_Reader) {
@@ -1199,6 +1376,14 @@ struct FakeQuorvelServer::State {
             u_Reply =
                 met_Dispatch(req, u_Auth, u_Body, a_Fields, u_UploadSink, s_ChunkProblem, u_ChunkUpload);
         }
+        // What a request changed is on disk before its reply leaves.
+        try {
+            std::lock_guard<std::mutex> u_Lock(u_Mutex);
+            met_SaveState();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "fake Quorvel server: the state folder was not written: %s\n", e.what());
+        }
+        if (u_Fault && u_Fault->f_BeforeSend) u_Fault->f_BeforeSend();
         sendReply(res, std::move(u_Reply), u_Fault);
     }
 
@@ -1290,6 +1475,36 @@ void FakeQuorvelServer::met_Start(int i_Port) {
     s.u_Thread = std::thread([&s] { s.u_Server.listen_after_bind(); });
     for (int i = 0; i < 500 && !s.u_Server.is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+bool FakeQuorvelServer::met_UseStateFolder(const std::string& s_Folder) {
+    std::lock_guard<std::mutex> u_Lock(u_State->u_Mutex);
+    u_State->u_StateDir = std::filesystem::absolute(s_Folder);
+    std::filesystem::create_directories(u_State->u_StateDir);
+    if (u_State->met_LoadState()) return true;
+    u_State->met_SaveState();
+    return false;
+}
+
+void FakeQuorvelServer::met_SaveState() {
+    std::lock_guard<std::mutex> u_Lock(u_State->u_Mutex);
+    u_State->met_SaveState();
+}
+
+void FakeQuorvelServer::met_LoseFiles(const std::vector<std::int64_t>& a_Ids) {
+    std::lock_guard<std::mutex> u_Lock(u_State->u_Mutex);
+    for (std::int64_t i_Id : a_Ids) u_State->a_Files.erase(i_Id);
+}
+
+void FakeQuorvelServer::met_LoseAllFiles(bool b_RestartIds) {
+    std::lock_guard<std::mutex> u_Lock(u_State->u_Mutex);
+    auto& s = *u_State;
+    s.a_Files.clear();
+    s.a_Events.clear();
+    if (b_RestartIds) {
+        s.i_NextFileId = 1;
+        s.i_NextSequence = 1;
+    }
 }
 
 void FakeQuorvelServer::met_Stop() {

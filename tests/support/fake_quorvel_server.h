@@ -62,6 +62,9 @@ struct Fault {
     // Send the body one byte at a time, this long before each: every wait stays short, the whole
     // reply takes its length times this.
     std::chrono::milliseconds u_TrickleEvery{0};
+    // Runs once the normal reply is made, before it is sent: a test makes something happen
+    // between the server's answer and its arrival (the request waits for it).
+    std::function<void()> f_BeforeSend;
     int i_Skip = 0;    // let this many requests to the endpoint pass first
     int i_Times = -1;  // then apply to this many (-1: to every one)
 
@@ -163,6 +166,22 @@ public:
     // Uploads are hashed and counted but their bytes dropped (for very large transfers).
     void met_SetKeepContent(bool b_Keep);
     std::size_t met_OpenChunkUploads() const;  // chunked uploads begun and not finished
+
+    // A server that lost files, as one restored from an old backup: they are gone
+    // without any change event.
+    void met_LoseFiles(const std::vector<std::int64_t>& a_Ids);
+    // A server that lost every file and its change feed; with b_RestartIds its ids begin
+    // at 1 again, so the next files take ids that named other files before.
+    void met_LoseAllFiles(bool b_RestartIds);
+
+    // --- the state folder ------------------------------------------------------
+    // Keeps accounts, sessions, files, ids and the change feed in the folder, each
+    // request's changes written (atomically) before its reply, so that a server started
+    // again on the folder goes on where it stopped. Answers whether a state was there
+    // (and is now loaded); without one the server keeps what it has and writes it.
+    bool met_UseStateFolder(const std::string& s_Folder);
+    // Writes the state now (after changes made through this interface, not by requests).
+    void met_SaveState();
 
     // --- change feed and time ------------------------------------------------
     std::vector<EventView> met_ListEvents(const std::string& s_Username) const;

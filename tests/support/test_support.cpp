@@ -183,14 +183,22 @@ TempDir::TempDir() {
     if (!u_Dir.isValid()) throw std::runtime_error("cannot create a temporary folder");
 }
 
-TempHome::TempHome() : s_OldHome(getEnv("HOME")), s_OldAppData(getEnv("APPDATA")) {
+TempHome::TempHome()
+    : s_OldHome(getEnv("HOME")), s_OldAppData(getEnv("APPDATA")), s_OldDataHome(getEnv("XDG_DATA_HOME")) {
     setenv("HOME", u_Dir.met_Path().toUtf8().constData(), 1);
     unsetenv("APPDATA");
+    // The trash follows the data folder: here under the temporary home, never the user's own.
+    unsetenv("XDG_DATA_HOME");
 }
 
 TempHome::~TempHome() {
     restoreEnv("HOME", s_OldHome);
     restoreEnv("APPDATA", s_OldAppData);
+    restoreEnv("XDG_DATA_HOME", s_OldDataHome);
+}
+
+QString TempHome::met_TrashFiles() const {
+    return u_Dir.met_File(QStringLiteral(".local/share/Trash/files"));
 }
 
 QString TempHome::met_DbPath() const {

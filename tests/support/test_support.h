@@ -84,8 +84,8 @@ private:
     QTemporaryDir u_Dir;
 };
 
-// Points HOME at a temporary folder (and clears APPDATA) for the test's lifetime,
-// so that the path rule puts the database there.
+// Points HOME at a temporary folder (and clears APPDATA and XDG_DATA_HOME) for the test's
+// lifetime, so that the path rule puts the database there and the system trash lies there.
 class TempHome {
 public:
     TempHome();
@@ -94,11 +94,14 @@ public:
     QString met_DbPath() const;  // where the path rule puts quorvel.db
     // Creates the database there from the schema script.
     QString met_CreateDatabase() const;
+    // Where the system trash (freedesktop) keeps the files moved into it.
+    QString met_TrashFiles() const;
 
 private:
     TempDir u_Dir;
     std::optional<std::string> s_OldHome;
     std::optional<std::string> s_OldAppData;
+    std::optional<std::string> s_OldDataHome;
 };
 
 // Switches the process's local time zone (TZ) for its lifetime, for tests whose expectations

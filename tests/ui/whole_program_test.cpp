@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +23,8 @@
 #include <set>
 
 #include "main/startup.h"
+#include "services/api_client.h"
+#include "support/dev_server_process.h"
 #include "support/fake_quorvel_server.h"
 #include "support/test_support.h"
 #include "ui/qt/components/elided_label.h"
@@ -212,6 +215,106 @@ TEST(WholeProgram, BackUpAFolderThenFollowTheServer) {
     EXPECT_FALSE(fun_Visible<QWidget>(w, "syncLogRowsContainer"));
     u_Root->close();
     u_Root.reset();
+}
+
+// The try-out's steps (scripts/run.sh without a URL) twice in a row: the dev server on its
+// state folder, init, the program with its own home; files dropped in at the first run are
+// all there at the second. Then a third run against a new, empty dev server (what the
+// try-out did before it kept its server): the folder stays whole and goes back up.
+TEST(WholeProgram, TheTryOutTwiceInARowFindsTheFolderIntact) {
+    TempHome u_Home;  // the trial's home: its database and its trash
+    TempDir u_Trial;
+    const QString s_Folder = u_Home.met_Home() + "/Quorvel";
+    ASSERT_TRUE(QDir().mkpath(s_Folder));
+    std::map<QString, QByteArray> a_Files = {{"Welcome.txt", QByteArray()}};
+    for (int i = 1; i <= 6; ++i)
+        a_Files[QStringLiteral("draft %1.txt").arg(i)] = QByteArray("draft number ") + QByteArray::number(i);
+    a_Files["pictures/cat.png"] = QByteArray(4096, 'c');
+
+    auto folderHolds = [&] {
+        for (const auto& [s_Path, a_Bytes] : a_Files) {
+            QFile u_File(s_Folder + "/" + s_Path);
+            if (!u_File.open(QIODevice::ReadOnly)) return false;
+            if (!a_Bytes.isEmpty() && u_File.readAll() != a_Bytes) return false;
+        }
+        return true;
+    };
+    // What the server lists, seen as another device of the account sees it.
+    auto serverHolds = [&](const QString& s_Url) {
+        ApiClientOptions u_Options;
+        u_Options.s_IpLookupUrl = s_Url + "/ip";
+        const ApiClient c(u_Options);
+        const ServerCallResult u_Login =
+            c.met_Authenticate(s_Url + "/api/auth/login", "demo", "demo", "checker");
+        if (!u_Login.success) return false;
+        const ServerCallResult u_Snapshot = c.met_FetchSnapshot(s_Url, u_Login.token.value_or(""));
+        if (!u_Snapshot.success || !u_Snapshot.files) return false;
+        std::set<QString> a_Listed;
+        for (const SnapshotEntry& e : *u_Snapshot.files)
+            a_Listed.insert(e.file_path.isEmpty() ? e.name.value_or("")
+                                                  : e.file_path + "/" + e.name.value_or(""));
+        for (const auto& [s_Path, a_Bytes] : a_Files)
+            if (!a_Listed.count(s_Path)) return false;
+        return true;
+    };
+
+    // One run of the try-out; f_Steps acts once the main page shows the files.
+    auto tryOut = [&](const QString& s_StateDir, bool b_ChooseFolder,
+                      const std::function<void(const QString&)>& f_Steps) {
+        test_support::DevServerProcess u_Server(QStringLiteral(QUORVEL_DEV_SERVER_PROGRAM), s_StateDir);
+        ASSERT_FALSE(u_Server.s_Url.isEmpty()) << u_Server.s_Output.toStdString();
+        qputenv("QUORVEL_IP_LOOKUP_URL", (u_Server.s_Url + "/ip").toUtf8());
+        QProcess u_Init;
+        u_Init.start(QString(QUORVEL_INIT_PROGRAM), {u_Server.s_Url});
+        ASSERT_TRUE(u_Init.waitForFinished(30000));
+        ASSERT_EQ(u_Init.exitCode(), 0) << u_Init.readAllStandardOutput().toStdString();
+
+        PrintCapture u_Lines;
+        DialogAnswerer u_Answerer;
+        std::unique_ptr<QWidget> u_Root = fun_CreateRootWindow();
+        u_Root->show();
+        QWidget* w = u_Root.get();
+        ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QLineEdit>(w, "usernameInput") != nullptr; }));
+        QTest::keyClicks(fun_Visible<QLineEdit>(w, "usernameInput"), "demo");
+        QTest::keyClicks(fun_Visible<QLineEdit>(w, "passwordInput"), "demo");
+        u_Answerer.a_Expected = {"FirstLoginDialog"};
+        fun_Visible<QPushButton>(w, "u_LoginButton")->click();
+        if (b_ChooseFolder) {
+            ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QLineEdit>(w, "pathInput") != nullptr; }));
+            QTest::keyClicks(fun_Visible<QLineEdit>(w, "pathInput"), s_Folder);
+            u_Answerer.a_Expected = {"SelectFolderConfirmationDialog"};
+            fun_Visible<QPushButton>(w, "confirmButton")->click();
+        }
+        ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QWidget>(w, "fileListContainer") != nullptr; }));
+        // The session's snapshot pass has compared the folder with the server.
+        ASSERT_TRUE(fun_Eventually([&] {
+            return u_Lines.met_Text().find("[RemoteSync] Initial sync completed") != std::string::npos;
+        }));
+        f_Steps(u_Server.s_Url);
+        // The user closes the window; the script then stops the dev server.
+        u_Root->close();
+        u_Root.reset();
+    };
+
+    const QString s_State = u_Trial.met_File("server");
+    tryOut(s_State, true, [&](const QString& s_Url) {
+        for (const auto& [s_Path, a_Bytes] : a_Files)
+            if (!a_Bytes.isEmpty()) fun_WriteFile(s_Folder + "/" + s_Path, a_Bytes);
+        ASSERT_TRUE(fun_Eventually([&] { return folderHolds() && serverHolds(s_Url); }));
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    tryOut(s_State, false, [&](const QString& s_Url) {
+        EXPECT_TRUE(folderHolds());
+        EXPECT_TRUE(serverHolds(s_Url));
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    tryOut(u_Trial.met_File("a new server"), false, [&](const QString& s_Url) {
+        EXPECT_TRUE(folderHolds());
+        EXPECT_TRUE(fun_Eventually([&] { return serverHolds(s_Url); }));
+        EXPECT_TRUE(folderHolds());
+    });
+    EXPECT_FALSE(QDirIterator(u_Home.met_TrashFiles(), QDir::Files | QDir::Hidden).hasNext());
+    qunsetenv("QUORVEL_IP_LOOKUP_URL");
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ public:
 
     FsObserverCallbacks met_Callbacks(const std::shared_ptr<Recorder>& u_Self) {
         return {[u_Self](const FsEvent& e) { u_Self->met_OnEvent(e); },
-                [u_Self](FsOverflowReason r, const std::string& d) { u_Self->met_OnOverflow(r, d); }};
+                [u_Self](FsOverflowReason r, const std::string& d) { u_Self->met_OnOverflow(r, d); },
+                {}};
     }
 
     // Waits (polling the condition, at most d_Limit) until the events satisfy u_Pred.

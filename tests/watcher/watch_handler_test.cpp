@@ -330,4 +330,51 @@ TEST(WatcherAdapterTest, EmitsOnceForARecordedEventAndNeverForADroppedOne) {
     EXPECT_EQ(i_Emitted.load(), 1);
 }
 
+// Grouped, as the manager runs it: an event's queue steps wait for its group's durable commit,
+// so that the upload side, reading through a connection of its own, never takes an id whose
+// record it cannot see.
+TEST(GroupedEvents, ReachTheQueueOnlyOnceTheirRowsAreDurable) {
+    struct SeeingQueue : ChangeQueue {
+        QString s_Db;
+        std::vector<long long> a_Queued;
+        int i_Unseen = 0;
+        void met_AddFileToSyncQueue(long long i_Id) override {
+            Connection u_Own(s_Db);
+            if (u_Own.met_Query(QStringLiteral("SELECT 1 FROM tbl_FileMetadata WHERE i_Id = ?"), {i_Id})
+                    .empty())
+                ++i_Unseen;
+            a_Queued.push_back(i_Id);
+        }
+        void met_RemoveFromSyncQueue(long long) override {}
+        bool met_IsPathBeingProcessed(const QString&) const override { return false; }
+        void met_RequestFolderPass() override {}
+        bool met_IsClosed() const override { return false; }
+    };
+    TempHome u_Home;
+    TempDir u_Folder;
+    auto u_Queue = std::make_shared<SeeingQueue>();
+    u_Queue->s_Db = u_Home.met_CreateDatabase();
+    FileSystemWatchHandler u_Handler(u_Queue->s_Db, u_Queue);
+    u_Handler.base_folder = QDir(u_Folder.met_Path()).absolutePath();
+    u_Handler.b_GroupEvents = true;
+    const auto visibleRows = [&] {
+        Connection u_Own(u_Queue->s_Db);
+        return u_Own.met_Query(QStringLiteral("SELECT COUNT(*) FROM tbl_FileMetadata"))[0][0]
+            .met_ToInt()
+            .value_or(-1);
+    };
+    for (int i = 0; i < 20; ++i) {
+        const QString s_File = u_Handler.base_folder + QStringLiteral("/f%1.txt").arg(i);
+        fun_WriteFile(s_File, "x");
+        EXPECT_TRUE(u_Handler.met_OnCreated(WatchEvent{s_File, QString(), false}));
+        // Rows become visible and ids queued together, at a group's durable commit.
+        EXPECT_EQ(visibleRows(), static_cast<long long>(u_Queue->a_Queued.size()));
+    }
+    u_Handler.met_FinishGroup();  // the observer has no more events
+    EXPECT_FALSE(u_Handler.met_GroupPending());
+    EXPECT_EQ(u_Queue->a_Queued.size(), 20u);
+    EXPECT_EQ(visibleRows(), 20);
+    EXPECT_EQ(u_Queue->i_Unseen, 0);
+}
+
 }  // namespace

@@ -1,0 +1,192 @@
+// A crash inside a group of commits: a child process records or uploads on the test's database
+// and is killed after a group's statements and before its durable commit (the test holds a read
+// lock, so no commit can go through meanwhile). After the next start nothing is lost and the
+// server holds each file once.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "services/post_login.h"
+#include "utils/hash.h"
+
+namespace {
+
+using namespace flow;
+
+// The child's process, its output read line by line; killed when it goes out of scope.
+class Child {
+public:
+    explicit Child(std::vector<std::string> a_Args) {
+        int a_Out[2], a_In[2];
+        if (pipe(a_Out) != 0 || pipe(a_In) != 0) return;
+        i_Pid = fork();
+        if (i_Pid == 0) {
+            dup2(a_Out[1], 1);
+            dup2(a_In[0], 0);
+            close(a_Out[0]);
+            close(a_Out[1]);
+            close(a_In[0]);
+            close(a_In[1]);
+            std::vector<char*> a_Argv;
+            a_Args.insert(a_Args.begin(), CRASH_CHILD);
+            for (auto& s : a_Args) a_Argv.push_back(s.data());
+            a_Argv.push_back(nullptr);
+            execv(a_Argv[0], a_Argv.data());
+            _exit(127);
+        }
+        close(a_Out[1]);
+        close(a_In[0]);
+        i_Out = a_Out[0];
+        i_In = a_In[1];
+    }
+    ~Child() {
+        met_Kill();
+        if (i_Out >= 0) close(i_Out);
+        if (i_In >= 0) close(i_In);
+    }
+    // Lets a child that waits for its input go on.
+    void met_Go() { [[maybe_unused]] const ssize_t n = write(i_In, "\n", 1); }
+    // Reads until a line holds s_Text or the output ends; true when it was seen.
+    bool met_WaitForLine(const std::string& s_Text) {
+        for (;;) {
+            const auto i_At = s_Output.find(s_Text);
+            if (i_At != std::string::npos && s_Output.find('\n', i_At) != std::string::npos) return true;
+            pollfd u_Fd{i_Out, POLLIN, 0};
+            if (poll(&u_Fd, 1, 60000) <= 0) return false;
+            char a_Buffer[4096];
+            const ssize_t n = read(i_Out, a_Buffer, sizeof a_Buffer);
+            if (n <= 0) return false;
+            s_Output.append(a_Buffer, static_cast<size_t>(n));
+        }
+    }
+    // Kills it at once (SIGKILL: no clean-up of any kind) and reaps it; its status.
+    int met_Kill() {
+        if (i_Pid <= 0) return i_Status;
+        kill(i_Pid, SIGKILL);
+        waitpid(i_Pid, &i_Status, 0);
+        i_Pid = -1;
+        return i_Status;
+    }
+    int met_Wait() {
+        if (i_Pid <= 0) return i_Status;
+        waitpid(i_Pid, &i_Status, 0);
+        i_Pid = -1;
+        return i_Status;
+    }
+    std::string s_Output;
+
+private:
+    pid_t i_Pid = -1;
+    int i_Out = -1;
+    int i_In = -1;
+    int i_Status = 0;
+};
+
+// A read transaction held on the database: a writer may write, but no commit can finish.
+class ReadLock {
+public:
+    explicit ReadLock(const QString& s_Db) {
+        sqlite3_open(s_Db.toUtf8().constData(), &p_Db);
+        sqlite3_exec(p_Db, "BEGIN; SELECT COUNT(*) FROM tbl_FileMetadata;", nullptr, nullptr, nullptr);
+    }
+    ~ReadLock() { met_Release(); }
+    void met_Release() {
+        if (!p_Db) return;
+        sqlite3_exec(p_Db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(p_Db);
+        p_Db = nullptr;
+    }
+
+private:
+    sqlite3* p_Db = nullptr;
+};
+
+class CrashInsideGroup : public EngineFixture {
+protected:
+    long long count(const char* s_Sql) {
+        Connection u_Conn(s_Db);
+        return u_Conn.met_Query(QString::fromLatin1(s_Sql))[0][0].met_ToInt().value_or(-1);
+    }
+    // The next start: the comparison after the login, then the runs until the queue is empty.
+    void nextStart() {
+        ASSERT_TRUE(fun_PerformOfflineReconciliation(nullptr, u_Sync).success);
+        for (int i = 0; i < 3 && u_Sync->met_GetSyncStatus().pending_files_count > 0; ++i) runOnce();
+    }
+    // Every file of the folder: one live record with its content's hash, one "Synchronized" row,
+    // and one server file with that content.
+    void expectEverythingOnceEverywhere(const std::vector<QString>& a_Files) {
+        const auto a_OnServer = u_Server.met_ListFiles("alice");
+        EXPECT_EQ(a_OnServer.size(), a_Files.size());
+        std::set<std::pair<std::string, std::string>> a_Pairs;
+        for (const auto& u_File : a_OnServer) a_Pairs.insert({u_File.s_Folder, u_File.s_Name});
+        EXPECT_EQ(a_Pairs.size(), a_OnServer.size()) << "a file is on the server twice";
+        EXPECT_EQ(count("SELECT COUNT(*) FROM tbl_FileMetadata WHERE b_Deleted = 0"),
+                  static_cast<long long>(a_Files.size()));
+        for (const QString& s_Relative : a_Files) {
+            const QString s_Name = s_Relative.section('/', -1);
+            const QString s_Folder = s_Relative.contains('/') ? s_Relative.section('/', 0, -2) : QString();
+            const auto i_Id = recordId(s_Name, s_Folder);
+            ASSERT_TRUE(i_Id) << s_Relative.toStdString();
+            EXPECT_EQ(u_Sync->u_FileRepo.met_GetById(*i_Id)->s_Hash, fun_FileMd5(path(s_Relative)));
+            EXPECT_EQ(logRows(*i_Id, "Synchronized"), 1) << s_Relative.toStdString();
+            const auto u_OnServer = serverFile(s_Name.toStdString(), s_Folder.toStdString());
+            ASSERT_TRUE(u_OnServer) << s_Relative.toStdString();
+        }
+    }
+};
+
+TEST_F(CrashInsideGroup, AWatcherGroupCutBeforeItsCommitIsRecordedAgainAtTheNextStart) {
+    std::vector<QString> a_Files;
+    for (int i = 0; i < 40; ++i) {
+        a_Files.push_back(QStringLiteral("%1f%2.txt").arg(i % 2 ? QStringLiteral("sub/") : QString()).arg(i));
+        write(a_Files.back(), QByteArray::number(i).repeated(10));
+    }
+    {
+        ReadLock u_Hold(s_Db);
+        Child u_Child({"watcher", s_Db.toStdString(), s_Root.toStdString()});
+        ASSERT_TRUE(u_Child.met_WaitForLine("RECORDED 40")) << u_Child.s_Output;
+        const int i_Status = u_Child.met_Wait();
+        ASSERT_TRUE(WIFSIGNALED(i_Status) && WTERMSIG(i_Status) == SIGKILL);
+    }
+    // The group's rows died with it (its journal is rolled back by the next opening).
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tbl_FileMetadata"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tbl_FileLogs"), 0);
+
+    nextStart();
+    expectEverythingOnceEverywhere(a_Files);
+}
+
+TEST_F(CrashInsideGroup, AnUploadKilledBeforeItsRowsAreDurableIsNotSentTwice) {
+    const std::vector<QString> a_Files{"report.txt"};
+    write("report.txt", "the report");
+    // The record a first comparison leaves.
+    ASSERT_TRUE(OfflineReconciler(s_Db, s_Root).met_PerformReconciliation().success);
+    const long long i_Id = recordId("report.txt").value_or(-1);
+    {
+        Child u_Child({"upload", s_Db.toStdString(), u_Server.met_IpLookupUrl()});
+        // Once the child has logged in (which writes), the read lock holds off every commit of its run.
+        ASSERT_TRUE(u_Child.met_WaitForLine("LOGGED IN")) << u_Child.s_Output;
+        ReadLock u_Hold(s_Db);
+        u_Child.met_Go();
+        ASSERT_TRUE(u_Child.met_WaitForLine("Persisted hash for file ID")) << u_Child.s_Output;
+        u_Child.met_Kill();
+        EXPECT_EQ(u_Child.s_Output.find("SQLite error"), std::string::npos) << u_Child.s_Output;
+    }
+    ASSERT_TRUE(serverFile("report.txt"));
+    // The "Synchronized" row did not outlive the crash.
+    EXPECT_EQ(logRows(i_Id, "Synchronized"), 0);
+
+    nextStart();
+    expectEverythingOnceEverywhere(a_Files);
+}
+
+}  // namespace
