@@ -8,6 +8,8 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "main_page_fixture.h"
 #include "storage/file_logs_repository.h"
@@ -59,9 +61,12 @@ TEST_F(MainPageFixture, ABurstOfChangesCostsOneRebuild) {
     const auto u_Hub = u_Page->met_GetFilesChangedSignal();
     int i_Refreshed = 0;
     QObject::connect(u_Page, &MainWindow::listRefreshed, [&] { ++i_Refreshed; });
+    // The event loop does not run between the signals (queued ones are delivered, timers are not):
+    // however long the machine stalls between two, the debounce cannot run out in the middle.
     for (int i = 0; i < 50; ++i) {
         emit u_Hub->uiRefresh();
-        QTest::qWait(8);
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        QCoreApplication::sendPostedEvents();
         if (i == 0) {
             EXPECT_EQ(met_PendingNotice(), QStringLiteral("Updating view, please wait..."));
         }
