@@ -157,9 +157,12 @@ protected:
         write("kept.txt", "changed while the database failed");
         ASSERT_TRUE(QFile::remove(path("gone.txt")));
         ASSERT_TRUE(QFile::rename(path("old-name.txt"), path("new-name.txt")));
+        // Its event comes after all of the above, and the watcher handles them one at a time.
+        write("marker.txt", "after every other change");
     }
-    // Until the watcher has heard of each of those changes: under load an event can come later
-    // than any quiet spell, and one heard after the database answers again is no longer lost.
+    // Until the watcher has handled each of those changes (it is on the marker, the last one): under
+    // load an event can come later than any quiet spell, and one handled after the database answers
+    // again is no longer lost.
     void waitForEveryChangeHeard(const test_support::PrintCapture& u_Capture) {
         const std::string s_Move =
             ("Renamed: " + path("old-name.txt") + " -> " + path("new-name.txt")).toStdString();
@@ -167,7 +170,8 @@ protected:
             return linesWith(u_Capture, path("new.txt").toStdString()) > 0 &&
                    linesWith(u_Capture, path("kept.txt").toStdString()) > 0 &&
                    linesWith(u_Capture, path("gone.txt").toStdString()) > 0 &&
-                   linesWith(u_Capture, s_Move) > 0;
+                   linesWith(u_Capture, s_Move) > 0 &&
+                   linesWith(u_Capture, path("marker.txt").toStdString()) > 0;
         })) << u_Capture.met_Text();
     }
     bool serverHoldsTheChanges() {
