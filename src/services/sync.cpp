@@ -67,6 +67,20 @@ void SyncService::met_DropLocked(long long i_FileId) {
     a_PendingFileIds.met_Remove(i_FileId);
     a_RetryAfter.erase(i_FileId);
     a_RetryAttempts.erase(i_FileId);
+    a_DeferredWhileBusyIds.erase(i_FileId);
+}
+
+void SyncService::met_DeferWhileBusy(long long i_FileId) {
+    {
+        std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+        a_DeferredWhileBusyIds.insert(i_FileId);
+    }
+    met_ScheduleDeferredRetry(i_FileId, QStringLiteral("database is locked"));
+}
+
+bool SyncService::met_WasDeferredWhileBusy(long long i_FileId) {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    return a_DeferredWhileBusyIds.count(i_FileId) != 0;
 }
 
 void SyncService::met_AddFileToSyncQueue(long long i_FileId) {

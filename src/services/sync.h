@@ -210,6 +210,12 @@ protected:
     bool met_UploadStillWanted(const FileMetadata& u_File);
     std::unordered_map<long long, double> a_RetryAfter;  // wall-clock seconds
     std::unordered_map<long long, int> a_RetryAttempts;
+    // Ids put off by a busy database before their change was sent: their retry, which may come
+    // after the sorting's rename window, still takes a rename the rename step can act on for
+    // theirs. Under u_SyncLock; leaves with the queue entry.
+    std::set<long long> a_DeferredWhileBusyIds;
+    void met_DeferWhileBusy(long long i_FileId);
+    bool met_WasDeferredWhileBusy(long long i_FileId);
     std::unique_ptr<OneShotTimer> u_RetryTimer;
     std::optional<double> f_NextRetryAt;
     long long i_RetryTimerGeneration = 0;  // under u_RetryTimerLock

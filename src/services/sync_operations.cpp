@@ -100,7 +100,9 @@ std::optional<SyncService::RenameSides> SyncService::met_ReadRenameMessage(
     if (i_Arrow < 0) return std::nullopt;
     const QString s_Old = s_Message->left(i_Arrow).trimmed();
     const QString s_New = s_Message->mid(i_Arrow + 2).trimmed();
-    const QString s_Root = u_Settings.met_GetFolderPath().value_or(QString());
+    // A database busy with another writer is no answer: taking both folders for the root
+    // would turn a move into no change at all.
+    const QString s_Root = u_Settings.met_GetFolderPathOrThrowIfLocked().value_or(QString());
     RenameSides u_Sides;
     u_Sides.s_OldName = fun_BaseName(s_Old);
     u_Sides.s_NewName = fun_BaseName(s_New);
@@ -153,6 +155,8 @@ bool SyncService::met_HasRecentRename(long long i_FileId) {
         return u_LogRepo.met_ExistsRecent(i_FileId, QStringLiteral("Renamed"), 6);
     } catch (const std::exception& e) {
         fun_Print(QStringLiteral("Error checking for recent rename: %1").arg(fun_ErrorText(e)));
+        // Busy is no "not renamed": the caller puts the file off instead of sending the wrong change.
+        if (fun_IsDatabaseLocked(e)) throw;
         return false;
     }
 }
@@ -164,7 +168,8 @@ bool SyncService::met_HasRecentRenameSincePause(long long i_FileId) {
         for (const RenameLogEntry& u_Entry : u_LogRepo.met_GetRenamesSince(i_FileId, d_Paused))
             if (u_Entry.s_Message && u_Entry.s_Message->contains(QLatin1String("->"))) return true;
         return false;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (fun_IsDatabaseLocked(e)) throw;
         return false;
     }
 }
@@ -179,6 +184,7 @@ bool SyncService::met_IsRecentFolderMove(long long i_FileId) {
         return false;
     } catch (const std::exception& e) {
         fun_Print(QStringLiteral("Error checking for recent folder move: %1").arg(fun_ErrorText(e)));
+        if (fun_IsDatabaseLocked(e)) throw;
         return false;
     }
 }
@@ -656,6 +662,11 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
         u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
                              QStringLiteral("No change required: %1").arg(u_Sides->s_OldName));
     } catch (const std::exception& e) {
+        if (fun_IsDatabaseLocked(e)) {
+            // The rename is still owed: its retry goes to this step again, not to a plain upload.
+            met_DeferWhileBusy(i_FileId);
+            return;
+        }
         u_LogRepo.met_Insert(
             i_FileId, QStringLiteral("SyncError"),
             QStringLiteral("Rename exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
@@ -755,7 +766,9 @@ void SyncService::met_SyncDelete(long long i_FileId, const QString& s_Name,
                                  : Next::SkipRevived;
                 }
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // A busy database is no reading at all: the deletion waits for it (below).
+            if (fun_IsDatabaseLocked(e)) throw;
             e_Next = Next::Delete;
         }
         switch (e_Next) {
@@ -790,7 +803,8 @@ void SyncService::met_SyncDelete(long long i_FileId, const QString& s_Name,
         try {
             // A rename the server has already carried out is not sent again.
             b_Renamed = met_HasRecentRename(i_FileId) && !met_RenameAlreadySynchronized(i_FileId);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            if (fun_IsDatabaseLocked(e)) throw;
             b_Renamed = false;
         }
         if (b_Renamed) {
@@ -802,6 +816,11 @@ void SyncService::met_SyncDelete(long long i_FileId, const QString& s_Name,
         }
         met_SendDeletion(i_FileId, s_Name, s_Folder);
     } catch (const std::exception& e) {
+        if (fun_IsDatabaseLocked(e)) {
+            // Sent without its checks, a deletion could remove a file that is still there.
+            met_DeferWhileBusy(i_FileId);
+            return;
+        }
         u_LogRepo.met_Insert(
             i_FileId, QStringLiteral("SyncError"),
             QStringLiteral("Deletion exception: %1: %2").arg(fun_ErrorKind(e), fun_ErrorText(e)));
@@ -812,7 +831,8 @@ void SyncService::met_SendDeletion(long long i_FileId, const QString& s_Name, co
     {
         // A file at the path again (a save that removed it and renamed a new copy onto its
         // name) must not lose its server copy: it is recorded again and uploaded instead.
-        const QString s_Root = u_Settings.met_GetFolderPath().value_or(QString());
+        // A busy database is no "no folder": the caller puts the deletion off.
+        const QString s_Root = u_Settings.met_GetFolderPathOrThrowIfLocked().value_or(QString());
         const QString s_Path = fun_JoinLocalPath(s_Root, s_Folder, s_Name);
         std::error_code u_Err;
         if (!s_Root.isEmpty() && !s_Name.isEmpty() && fun_IsStrictlyInside(s_Path, s_Root) &&
@@ -949,7 +969,8 @@ bool SyncService::met_HasRenameInRenameWindow(long long i_FileId) {
         for (const RenameLogEntry& u_Entry : u_LogRepo.met_GetRecentRenameActions())
             if (u_Entry.i_FileMetadataId == i_FileId) return true;
         return false;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (fun_IsDatabaseLocked(e)) throw;
         return false;
     }
 }

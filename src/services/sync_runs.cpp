@@ -338,6 +338,8 @@ void SyncService::met_SortOne(long long i_Id, SortedQueue& u_Sorted) {
         // act on it; older ones go to the upload list so the file is not lost.
         bool b_Renamed = met_HasRecentRenameSincePause(i_Id) && met_HasRenameInRenameWindow(i_Id);
         if (!b_Renamed) b_Renamed = met_HasRecentRename(i_Id);
+        // A rename put off by a busy database is retried as the rename it is.
+        if (!b_Renamed) b_Renamed = met_WasDeferredWhileBusy(i_Id) && met_HasRenameInRenameWindow(i_Id);
         // A rename the server has already carried out is not sent again: the change is
         // what came after it.
         if (b_Renamed && met_RenameAlreadySynchronized(i_Id)) b_Renamed = false;
@@ -369,7 +371,7 @@ void SyncService::met_SortOne(long long i_Id, SortedQueue& u_Sorted) {
     } catch (const std::exception& e) {
         fun_Print(QStringLiteral("Error categorizing file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
         // A busy database is no verdict on the file: it is sorted again later.
-        if (fun_IsDatabaseLocked(e)) met_ScheduleDeferredRetry(i_Id, QStringLiteral("database is locked"));
+        if (fun_IsDatabaseLocked(e)) met_DeferWhileBusy(i_Id);
     }
 }
 
