@@ -760,12 +760,14 @@ int RemoteSyncService::met_RemoveRecordsServerLacks(
         const QString s_Name = u_Record.s_Name.value_or(QString());
         const QString s_Folder = u_Record.s_RelativePath.value_or(QString());
         const QString s_Shown = fun_ConsoleText(s_Name);
-        auto s_Path = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
+        // Worked out only for a record the server may lack: most are listed and need no path.
+        std::optional<QString> s_Path;
         const bool b_Linked = u_Record.i_ServerFileId && *u_Record.i_ServerFileId != 0;
         QString s_Line;
         if (b_Linked) {
             ++i_Synchronised;
             if (a_ServerIds.count(*u_Record.i_ServerFileId)) continue;
+            s_Path = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
             s_Line = QStringLiteral("Deleting file removed from server (by ID): %1").arg(s_Shown);
         } else {
             if (b_FirstSync) continue;
@@ -773,6 +775,7 @@ int RemoteSyncService::met_RemoveRecordsServerLacks(
                 ++i_Synchronised;
                 continue;
             }
+            s_Path = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
             const bool b_FileThere = s_Path && isFile(*s_Path);
             const QString s_Hash = u_Record.s_Hash.value_or(QString());
             if (s_Hash == QLatin1String(C_s_PlaceholderHash) && b_FileThere) {
