@@ -4,12 +4,13 @@
 
 #include "config/database_path.h"
 #include "utils/console.h"
+#include "utils/file_names.h"
 
 Settings::Settings() : s_DbPath(met_GetDatabasePath()), u_Repo(s_DbPath) {}
 
 QString Settings::met_GetDatabasePath() {
-    return QString::fromStdString(
-        fun_ComputeDatabasePath(fun_CurrentPathRuleEnvironment(fun_ExecutableDir())));
+    // The rule answers the platform's bytes; a home folder's name need not be UTF-8.
+    return fun_DecodeFileName(fun_ComputeDatabasePath(fun_CurrentPathRuleEnvironment(fun_ExecutableDir())));
 }
 
 std::optional<QString> Settings::met_GetHostingUrl() const {

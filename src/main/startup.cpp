@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "net/http_request.h"
 #include "ui/qt/app_shell_window.h"
 #include "ui/qt/login_window.h"
 
@@ -30,6 +31,8 @@ std::unique_ptr<QWidget> fun_CreateRootWindow() {
 }
 
 int fun_Main(int argc, char** argv) {
+    // libcurl's global set-up is not safe while other threads run; the toolkit starts its own.
+    fun_HttpGlobalInit();
     fun_PrepareQt();
     QApplication u_App(argc, argv);
     std::unique_ptr<QWidget> u_Root = fun_CreateRootWindow();

@@ -20,6 +20,6 @@ void fun_PrepareQt();
 // The root window: the shell, or a stand-alone login window in the legacy flow.
 std::unique_ptr<QWidget> fun_CreateRootWindow();
 
-// Prepares Qt, creates the application from the arguments as they are, shows the root
-// window and runs the event loop; answers the loop's code.
+// Sets up libcurl before any thread exists, prepares Qt, creates the application from the arguments as they
+// are, shows the root window and runs the event loop; answers the loop's code.
 int fun_Main(int argc, char** argv);

@@ -140,6 +140,7 @@ struct HttpRequest::Impl {
     RedirectPolicy e_Redirects = RedirectPolicy::None;
     BodySink u_Sink;
     long i_ReceiveBuffer = 0;
+    std::uint64_t i_MaxBody = 0;
 
     // State of the reply being received (one per redirect hop).
     HttpResponseHead u_Head;
@@ -236,6 +237,13 @@ struct HttpRequest::Impl {
                     return 0;
                 }
                 return i_Bytes;
+            }
+            if (p_Self->i_MaxBody != 0 && p_Self->a_Collected.size() + i_Bytes > p_Self->i_MaxBody) {
+                p_Self->s_SinkError =
+                    "The reply is larger than " + std::to_string(p_Self->i_MaxBody) + " bytes";
+                p_Self->b_SinkFailed = true;
+                std::string().swap(p_Self->a_Collected);
+                return 0;
             }
             p_Self->a_Collected.append(p_Data, i_Bytes);
             return i_Bytes;
@@ -368,6 +376,9 @@ void HttpRequest::met_SetBodySink(BodySink u_Sink) {
 }
 void HttpRequest::met_SetReceiveBufferSize(long i_Bytes) {
     u_Impl->i_ReceiveBuffer = i_Bytes;
+}
+void HttpRequest::met_SetMaxBodyBytes(std::uint64_t i_Bytes) {
+    u_Impl->i_MaxBody = i_Bytes;
 }
 
 HttpResult HttpRequest::met_Perform() {

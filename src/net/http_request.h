@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-// Call once before threads start (the first request does it otherwise).
+// The program calls it at its start, before any thread; the first request does it otherwise.
 void fun_HttpGlobalInit();
 
 // Whether a GET may follow a redirect from one absolute address to another.
@@ -78,6 +78,9 @@ public:
     void met_SetRedirectPolicy(RedirectPolicy e_Policy);
     void met_SetBodySink(BodySink u_Sink);
     void met_SetReceiveBufferSize(long i_Bytes);
+    // The most body bytes kept in memory when no sink takes them; a longer reply fails the
+    // exchange as a transfer failure. 0: no limit.
+    void met_SetMaxBodyBytes(std::uint64_t i_Bytes);
 
     HttpResult met_Perform();
 

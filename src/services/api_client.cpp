@@ -221,10 +221,12 @@ std::optional<std::string> urlProblem(const QString& s_Url) {
 
 std::unique_ptr<HttpRequest> newRequest(const char* s_Method, const QString& s_Url,
                                         std::chrono::milliseconds u_Limit,
-                                        const std::optional<QString>& s_Bearer) {
+                                        const std::optional<QString>& s_Bearer,
+                                        std::uint64_t i_MaxReplyBytes) {
     auto u_Request = std::make_unique<HttpRequest>(s_Method, toUtf8(s_Url.trimmed()));
     u_Request->met_SetUserAgent(C_s_UserAgent);
     u_Request->met_SetTimeLimit(u_Limit);
+    u_Request->met_SetMaxBodyBytes(i_MaxReplyBytes);
     // A POST carries a login, a token or a file: it follows no redirect at all.
     u_Request->met_SetRedirectPolicy(std::strcmp(s_Method, "GET") == 0 ? RedirectPolicy::SameOrigin
                                                                        : RedirectPolicy::None);
@@ -312,9 +314,10 @@ std::optional<ReplyFailure> readReply(const HttpResult& u_Result, const std::str
 
 // A JSON POST without a bearer (login and logout); a bad address fails before sending.
 HttpResult postJson(const QString& s_Url, std::chrono::milliseconds u_Limit, const Json& u_Body,
+                    std::uint64_t i_MaxReplyBytes,
                     std::optional<std::chrono::milliseconds> u_TotalLimit = std::nullopt) {
     if (auto s_Problem = urlProblem(s_Url)) return failedBeforeSending(*s_Problem);
-    auto u_Request = newRequest("POST", s_Url, u_Limit, std::nullopt);
+    auto u_Request = newRequest("POST", s_Url, u_Limit, std::nullopt, i_MaxReplyBytes);
     if (u_TotalLimit) u_Request->met_SetTotalTimeLimit(*u_TotalLimit);
     u_Request->met_AddHeader("Content-Type: application/json");
     u_Request->met_SetBody(jsonText(u_Body));
@@ -377,9 +380,10 @@ std::optional<std::uint64_t> sizeOfOpenFile(std::FILE* p_File, const QString& s_
 }
 
 HttpResult postMultipart(const QString& s_Url, const QString& s_Token, std::chrono::milliseconds u_Limit,
-                         const std::string& s_Boundary, MultipartSource& u_Source) {
+                         const std::string& s_Boundary, MultipartSource& u_Source,
+                         std::uint64_t i_MaxReplyBytes) {
     if (auto s_Problem = urlProblem(s_Url)) return failedBeforeSending(*s_Problem);
-    auto u_Request = newRequest("POST", s_Url, u_Limit, s_Token);
+    auto u_Request = newRequest("POST", s_Url, u_Limit, s_Token, i_MaxReplyBytes);
     u_Request->met_AddHeader("Content-Type: multipart/form-data; boundary=" + s_Boundary);
     u_Request->met_SetBodyReader(u_Source.met_Size(),
                                  [&u_Source](char* p, std::size_t n, std::string& s_Error) {
@@ -501,6 +505,7 @@ std::optional<QString> ApiClient::met_LookupIpAddress() const {
         HttpRequest u_Request("GET", toUtf8(s_Url));
         u_Request.met_SetTimeLimit(u_Options.u_Limits.u_IpLookup);
         u_Request.met_SetRedirectPolicy(RedirectPolicy::SameOrigin);
+        u_Request.met_SetMaxBodyBytes(u_Options.i_MaxReplyBytes);
         const HttpResult u_Result = u_Request.met_Perform();
         Json v;
         if (readReply(u_Result, u_Result.a_Body, ReplyWording{}, &v)) return std::nullopt;
@@ -524,7 +529,8 @@ ServerCallResult ApiClient::met_Authenticate(const QString& s_LoginUrl, const QS
         u_Body["ip_address"] = s_Ip ? Json(toUtf8(*s_Ip)) : Json(nullptr);
         if (s_DeviceId && !s_DeviceId->isEmpty()) u_Body["device_id"] = toUtf8(*s_DeviceId);
 
-        const HttpResult u_Result = postJson(s_LoginUrl, u_Options.u_Limits.u_Login, u_Body);
+        const HttpResult u_Result =
+            postJson(s_LoginUrl, u_Options.u_Limits.u_Login, u_Body, u_Options.i_MaxReplyBytes);
         Json u_Value;
         if (auto u_Failure = readReply(u_Result, u_Result.a_Body, sessionWording(true), &u_Value)) {
             u_Record.error = u_Failure->s_Error;
@@ -560,8 +566,8 @@ ServerCallResult ApiClient::met_Logout(const QString& s_HostingUrl, const QStrin
         const QString s_Url = s_HostingUrl + QStringLiteral("/api/auth/logout");
         Json u_Body = Json::object();
         u_Body["token"] = toUtf8(s_Token);
-        const HttpResult u_Result =
-            postJson(s_Url, u_Options.u_Limits.u_Logout, u_Body, u_Options.u_Limits.u_LogoutTotal);
+        const HttpResult u_Result = postJson(s_Url, u_Options.u_Limits.u_Logout, u_Body,
+                                             u_Options.i_MaxReplyBytes, u_Options.u_Limits.u_LogoutTotal);
         // As a session reply, but a reply that is not JSON gets no wording of its own.
         ReplyWording u_Wording = sessionWording(false);
         u_Wording.s_NotJson.reset();
@@ -591,7 +597,8 @@ StorageStateResult ApiClient::met_GetStorageState(const QString& s_HostingUrl, c
         if (auto s_Problem = urlProblem(s_Url)) {
             u_Result = failedBeforeSending(*s_Problem);
         } else {
-            auto u_Request = newRequest("GET", s_Url, u_Options.u_Limits.u_StorageState, s_Token);
+            auto u_Request = newRequest("GET", s_Url, u_Options.u_Limits.u_StorageState, s_Token,
+                                        u_Options.i_MaxReplyBytes);
             u_Request->met_SetTotalTimeLimit(u_Options.u_Limits.u_StorageStateTotal);
             u_Result = u_Request->met_Perform();
         }
@@ -650,8 +657,8 @@ ServerCallResult ApiClient::met_UploadFile(const QString& s_UploadUrl, const QSt
             fun_MultipartHead(s_Boundary, a_Fields, fun_MultipartFileName(QFileInfo(s_FilePath).fileName()),
                               toUtf8(fun_MimeTypeForPath(s_FilePath))),
             *i_Size, payloadFrom(p_File, s_FilePath), fun_MultipartTail(s_Boundary));
-        const HttpResult u_Result =
-            postMultipart(s_UploadUrl, s_Token, u_Options.u_Limits.u_Upload, s_Boundary, u_Source);
+        const HttpResult u_Result = postMultipart(s_UploadUrl, s_Token, u_Options.u_Limits.u_Upload,
+                                                  s_Boundary, u_Source, u_Options.i_MaxReplyBytes);
         return fileOperationRecord(u_Result, s_Prefix);
     } catch (const std::exception& e) {
         return localFailure(s_Prefix, e.what());
@@ -701,7 +708,7 @@ ServerCallResult ApiClient::met_UploadFileChunked(const QString& s_UploadUrl, co
             i_Offset += i_Length;
             const HttpResult u_Result = postMultipart(
                 s_ChunkUrl, s_Token, b_Last ? u_Options.u_Limits.u_LastChunk : u_Options.u_Limits.u_Chunk,
-                s_Boundary, u_Source);
+                s_Boundary, u_Source, u_Options.i_MaxReplyBytes);
 
             Json v;
             if (auto u_Failure = readReply(u_Result, u_Result.a_Body, prefixedWording(s_Prefix, 0), &v))
@@ -734,7 +741,8 @@ ServerCallResult ApiClient::met_DeleteFile(const QString& s_DeleteUrl, const QSt
     const QString s_Prefix = QStringLiteral("Delete error: ");
     try {
         if (auto s_Problem = urlProblem(s_DeleteUrl)) return localFailure(s_Prefix, *s_Problem);
-        auto u_Request = newRequest("POST", s_DeleteUrl, u_Options.u_Limits.u_Delete, s_Token);
+        auto u_Request =
+            newRequest("POST", s_DeleteUrl, u_Options.u_Limits.u_Delete, s_Token, u_Options.i_MaxReplyBytes);
         u_Request->met_AddHeader("Content-Type: application/x-www-form-urlencoded");
         u_Request->met_SetBody(fun_FormBody({{"name", s_Name}, {"relative_path", s_RelativePath}}));
         return fileOperationRecord(u_Request->met_Perform(), s_Prefix);
@@ -749,7 +757,8 @@ ServerCallResult ApiClient::met_RenameFile(const QString& s_RenameUrl, const QSt
     const QString s_Prefix = QStringLiteral("Rename error: ");
     try {
         if (auto s_Problem = urlProblem(s_RenameUrl)) return localFailure(s_Prefix, *s_Problem);
-        auto u_Request = newRequest("POST", s_RenameUrl, u_Options.u_Limits.u_Rename, s_Token);
+        auto u_Request =
+            newRequest("POST", s_RenameUrl, u_Options.u_Limits.u_Rename, s_Token, u_Options.i_MaxReplyBytes);
         u_Request->met_AddHeader("Content-Type: application/x-www-form-urlencoded");
         u_Request->met_SetBody(fun_FormBody(
             {{"old_name", s_OldName}, {"new_name", s_NewName}, {"relative_path", s_RelativePath}}));
@@ -766,13 +775,14 @@ namespace {
 // record, or none with the reply object in u_Object.
 std::optional<ServerCallResult> fetchFeed(const QString& s_Url, std::chrono::milliseconds u_Limit,
                                           const QString& s_Token, const QString& s_Prefix,
-                                          const QString& s_UnknownError, Json& u_Object) {
+                                          const QString& s_UnknownError, Json& u_Object,
+                                          std::uint64_t i_MaxReplyBytes) {
     ServerCallResult u_Record;
     if (auto s_Problem = urlProblem(s_Url)) {
         u_Record.error = s_Prefix + fromUtf8(*s_Problem);
         return u_Record;
     }
-    const HttpResult u_Result = newRequest("GET", s_Url, u_Limit, s_Token)->met_Perform();
+    const HttpResult u_Result = newRequest("GET", s_Url, u_Limit, s_Token, i_MaxReplyBytes)->met_Perform();
     if (auto u_Failure =
             readReply(u_Result, u_Result.a_Body, prefixedWording(s_Prefix, std::nullopt), &u_Object))
         return u_Failure->met_Record();
@@ -795,7 +805,8 @@ ServerCallResult ApiClient::met_FetchSyncChanges(const QString& s_HostingUrl, co
             s_Url += QStringLiteral("?since=") + fromUtf8(fun_QueryEncode(*s_Since));
         Json v;
         if (auto u_Failure = fetchFeed(s_Url, u_Options.u_Limits.u_Changes, s_Token, s_Prefix,
-                                       QStringLiteral("Unknown error fetching sync changes"), v))
+                                       QStringLiteral("Unknown error fetching sync changes"), v,
+                                       u_Options.i_MaxReplyBytes))
             return *u_Failure;
         ServerCallResult u_Record;
         u_Record.success = true;
@@ -819,9 +830,9 @@ ServerCallResult ApiClient::met_FetchSnapshot(const QString& s_HostingUrl, const
     const QString s_Prefix = QStringLiteral("Snapshot error: ");
     try {
         Json v;
-        if (auto u_Failure =
-                fetchFeed(s_HostingUrl + QStringLiteral("/api/sync/snapshot"), u_Options.u_Limits.u_Snapshot,
-                          s_Token, s_Prefix, QStringLiteral("Unknown error fetching snapshot"), v))
+        if (auto u_Failure = fetchFeed(
+                s_HostingUrl + QStringLiteral("/api/sync/snapshot"), u_Options.u_Limits.u_Snapshot, s_Token,
+                s_Prefix, QStringLiteral("Unknown error fetching snapshot"), v, u_Options.i_MaxReplyBytes))
             return *u_Failure;
         ServerCallResult u_Record;
         u_Record.success = true;
@@ -874,7 +885,8 @@ ServerCallResult ApiClient::met_DownloadFile(
         bool b_JsonTooLarge = false;
         std::string a_JsonCopy;
         std::string a_ErrorBody;
-        auto u_Request = newRequest("GET", s_Url, u_Options.u_Limits.u_Download, s_Token);
+        auto u_Request =
+            newRequest("GET", s_Url, u_Options.u_Limits.u_Download, s_Token, u_Options.i_MaxReplyBytes);
         u_Request->met_SetReceiveBufferSize(static_cast<long>(C_i_DownloadReadBytes));
         u_Request->met_SetBodySink([&](const HttpResponseHead& u_Head, const char* p_Data, std::size_t i_Size,
                                        std::string& s_Error) {

@@ -24,6 +24,10 @@ inline constexpr const char* C_s_UserAgent = "Quorvel-Desktop/1.0";
 inline constexpr const char* C_s_IpLookupUrl = "https://api.ipify.org";
 // Bytes per write of a download to disk.
 inline constexpr std::size_t C_i_DownloadReadBytes = 65536;
+// The longest reply body held in memory to be read (every reply but a download's file): far
+// above any real one (a snapshot of 100,000 files is about 25 MiB), so that only a broken or
+// hostile server meets it, and such a server cannot make the program take all memory.
+inline constexpr std::uint64_t C_i_MaxReplyBytes = 256ull * 1024 * 1024;
 
 // The text fields of an upload, sent in this order.
 struct UploadMetadata {
@@ -142,6 +146,8 @@ struct ApiClientOptions {
     // Small chunks let a test cut a chunked upload without sending hundreds of megabytes.
     std::int64_t i_ChunkSizeBytes = C_i_ChunkSizeBytes;
     std::int64_t i_ChunkedThresholdBytes = C_i_ChunkedThresholdBytes;
+    // A small cap lets a test meet it without sending hundreds of megabytes.
+    std::uint64_t i_MaxReplyBytes = C_i_MaxReplyBytes;
 };
 
 class ApiClient {

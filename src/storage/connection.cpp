@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "utils/file_names.h"
+
 namespace {
 
 struct StatementDeleter {
@@ -52,9 +54,10 @@ DatabaseError::Kind fun_KindOfSqliteCode(int i_Code) {
 }
 
 Connection::Connection(const QString& s_Path, int i_BusyTimeoutMs) {
-    const QByteArray s_Utf8 = s_Path.toUtf8();
+    // SQLite takes UTF-8 on Windows and hands the bytes to the system elsewhere.
+    const QByteArray s_Name = fun_EncodeFileName(s_Path);
     const int i_Rc =
-        sqlite3_open_v2(s_Utf8.constData(), &u_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(s_Name.constData(), &u_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (i_Rc != SQLITE_OK) {
         const std::string s_Message = u_Db ? sqlite3_errmsg(u_Db) : sqlite3_errstr(i_Rc);
         sqlite3_close(u_Db);

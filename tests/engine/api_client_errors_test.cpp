@@ -340,3 +340,33 @@ TEST_F(ErrorsTest, AddressesThatAreNotHttpFailBeforeAnyRequest) {
 }
 
 }  // namespace
+
+TEST_F(ErrorsTest, AReplyOverTheSizeCapIsRefusedAndOneUnderItIsRead) {
+    // A well-formed reply, padded past a small cap; the same reply under a larger cap is read.
+    const std::string s_Body = R"({"success": true, "token": "t", "user": {"name": "alice"}, "pad": ")" +
+                               std::string(80 * 1024, 'x') + R"("})";
+    for (const Operation& u_Op : operations()) {
+        if (!u_Op.s_NotJson) continue;  // a download's body is the file, written as it comes
+        for (const std::uint64_t i_Cap : {std::uint64_t{64 * 1024}, std::uint64_t{128 * 1024}}) {
+            SCOPED_TRACE(std::string(u_Op.s_Name) + ", cap " + std::to_string(i_Cap));
+            u_Server.met_ClearFaults();
+            Fault u_Fault = Fault::met_RawBody(200, s_Body, "application/json");
+            u_Fault.i_Times = 1;
+            u_Server.met_AddFault(u_Op.s_Path, u_Fault);
+            ApiClientOptions u_Options = met_Client().met_Options();
+            u_Options.i_MaxReplyBytes = i_Cap;
+            const Outcome u_Out = met_Run(u_Op, ApiClient(u_Options));
+            if (i_Cap > s_Body.size()) {
+                EXPECT_TRUE(u_Out.b_Success) << u_Out.s_Error.value_or("").toStdString();
+                continue;
+            }
+            EXPECT_FALSE(u_Out.b_Success);
+            EXPECT_EQ(u_Out.s_Error, QString::fromLatin1(u_Op.s_NotObject) +
+                                         QStringLiteral("The reply is larger than 65536 bytes"));
+            if (u_Op.b_StatusOnLocal)
+                EXPECT_EQ(u_Out.i_Status, 0);
+            else
+                EXPECT_FALSE(u_Out.i_Status.has_value());
+        }
+    }
+}

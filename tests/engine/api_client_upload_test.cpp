@@ -279,14 +279,16 @@ TEST_F(UploadTest, ChunkCountsAtTheThresholdAndARefusedChunkEndsTheUpload) {
 
 TEST_F(UploadTest, OnlyTheLastChunkHasTheLongerLimit) {
     ApiClientLimits u_Limits;
-    u_Limits.u_Chunk = std::chrono::milliseconds(500);
-    u_Limits.u_LastChunk = std::chrono::milliseconds(4000);
+    // Limits well apart from the server's delay, so that a loaded machine moving 20 MiB does not
+    // decide which side of a limit a wait falls.
+    u_Limits.u_Chunk = std::chrono::milliseconds(2000);
+    u_Limits.u_LastChunk = std::chrono::milliseconds(12000);
     const ApiClient c = met_Client(u_Limits);
     const QString s_Path = met_SparseFile(QStringLiteral("two.bin"), C_i_ChunkSizeBytes + 5);
     const UploadMetadata u_Meta = met_Metadata("two.bin", C_i_ChunkSizeBytes + 5);
 
     Fault u_SlowLast;
-    u_SlowLast.u_Delay = std::chrono::milliseconds(1500);
+    u_SlowLast.u_Delay = std::chrono::milliseconds(5000);
     u_SlowLast.i_Skip = 1;
     u_SlowLast.i_Times = 1;
     u_Server.met_AddFault("/api/files/upload-chunk", u_SlowLast);
@@ -298,13 +300,13 @@ TEST_F(UploadTest, OnlyTheLastChunkHasTheLongerLimit) {
     u_Server.met_ClearFaults();
     u_Server.met_ClearRequests();
     Fault u_SlowFirst;
-    u_SlowFirst.u_Delay = std::chrono::milliseconds(1500);
+    u_SlowFirst.u_Delay = std::chrono::milliseconds(5000);
     u_SlowFirst.i_Times = 1;
     u_Server.met_AddFault("/api/files/upload-chunk", u_SlowFirst);
     const ServerCallResult u_Late =
         c.met_UploadFileChunked(met_Url("/api/files/upload"), met_Token(), s_Path, u_Meta);
     EXPECT_FALSE(u_Late.success);
-    EXPECT_EQ(u_Late.error, QStringLiteral("Chunked upload error: Read timed out. (read timeout=0.5)"));
+    EXPECT_EQ(u_Late.error, QStringLiteral("Chunked upload error: Read timed out. (read timeout=2)"));
     EXPECT_EQ(u_Late.status_code, 0);
     EXPECT_EQ(u_Server.met_RequestsTo("/api/files/upload-chunk").size(), 1u);
 }

@@ -157,6 +157,22 @@ protected:
         write("kept.txt", "changed while the database failed");
         ASSERT_TRUE(QFile::remove(path("gone.txt")));
         ASSERT_TRUE(QFile::rename(path("old-name.txt"), path("new-name.txt")));
+        // Its event comes after all of the above, and the watcher handles them one at a time.
+        write("marker.txt", "after every other change");
+    }
+    // Until the watcher has handled each of those changes (it is on the marker, the last one): under
+    // load an event can come later than any quiet spell, and one handled after the database answers
+    // again is no longer lost.
+    void waitForEveryChangeHeard(const test_support::PrintCapture& u_Capture) {
+        const std::string s_Move =
+            ("Renamed: " + path("old-name.txt") + " -> " + path("new-name.txt")).toStdString();
+        ASSERT_TRUE(fun_WaitFor([&] {
+            return linesWith(u_Capture, path("new.txt").toStdString()) > 0 &&
+                   linesWith(u_Capture, path("kept.txt").toStdString()) > 0 &&
+                   linesWith(u_Capture, path("gone.txt").toStdString()) > 0 &&
+                   linesWith(u_Capture, s_Move) > 0 &&
+                   linesWith(u_Capture, path("marker.txt").toStdString()) > 0;
+        })) << u_Capture.met_Text();
     }
     bool serverHoldsTheChanges() {
         const auto u_New = serverFile("new.txt");
@@ -177,6 +193,7 @@ TEST_F(FailingDatabase, HeldExclusivelyTheChangesArriveOnceReleasedWithOnePass) 
         u_Holder.met_Execute(QStringLiteral("BEGIN EXCLUSIVE"));
         changeEverything();
         ASSERT_TRUE(fun_WaitFor([&] { return linesWith(u_Capture, "Database locked, skipping event") > 0; }));
+        waitForEveryChangeHeard(u_Capture);
         waitQuiet(u_Capture, "Database locked, skipping event");
         EXPECT_EQ(linesWith(u_Capture, "The database answers again"), 0);
     }  // released
@@ -194,6 +211,7 @@ TEST_F(FailingDatabase, OnAFullDiskTheChangesArriveOnceThereIsRoom) {
     u_Disk.met_SetFull(true);
     changeEverything();
     ASSERT_TRUE(fun_WaitFor([&] { return linesWith(u_Capture, "database or disk is full") > 0; }));
+    waitForEveryChangeHeard(u_Capture);
     waitQuiet(u_Capture, "database or disk is full");
     EXPECT_EQ(linesWith(u_Capture, "The database answers again"), 0);
     u_Disk.met_SetFull(false);

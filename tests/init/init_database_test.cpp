@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+
+#include "config/settings.h"
+#include "utils/file_names.h"
 
 #include "health_server.h"
 #include "init_fixture.h"
@@ -111,6 +115,33 @@ TEST_F(Database, BlockedDataFolderPutsTheDatabaseNextToTheProgram) {
         << u_Run.met_Transcript();
     EXPECT_EQ(met_StoredUrls(s_DbPath), Urls{"http://127.0.0.1:9"});
     EXPECT_EQ(fun_ReadBytes(met_DataDir()), "a file where the data folder belongs");
+}
+
+TEST_F(Database, AHomeFolderWhoseNameIsNotUtf8HoldsADatabaseTheProgramReads) {
+    // Bytes 0xFF and 0xFE never occur in UTF-8; "caf\xc3\xa9" is a real UTF-8 name beside them.
+    const std::string s_Home = met_Scratch("home-\xff\xfe-caf\xc3\xa9");
+    fs::create_directories(s_Home);
+    const InitRun u_Run = fun_RunInit(C_s_InitBinary, {"--init-db", "http://127.0.0.1:9"}, s_Home);
+    ASSERT_EQ(u_Run.i_Exit, 0) << u_Run.met_Transcript();
+    const std::string s_DbPath = s_Home + "/.config/Quorvel/quorvel.db";
+    ASSERT_TRUE(fs::is_regular_file(s_DbPath)) << u_Run.met_Transcript();
+
+    // The desktop program, under the same HOME, computes that path and reads what init stored.
+    const std::optional<std::string> s_OldHome =
+        std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+    setenv("HOME", s_Home.c_str(), 1);
+    const Settings u_Settings;
+    const std::optional<QString> s_Url = u_Settings.met_GetHostingUrl();
+    if (s_OldHome)
+        setenv("HOME", s_OldHome->c_str(), 1);
+    else
+        unsetenv("HOME");
+    EXPECT_EQ(fun_EncodeFileName(u_Settings.s_DbPath).toStdString(), s_DbPath);
+    EXPECT_EQ(s_Url, QStringLiteral("http://127.0.0.1:9"));
+    // Nothing was made under a look-alike name.
+    std::size_t i_Entries = 0;
+    for ([[maybe_unused]] const auto& u_Entry : fs::directory_iterator(met_Scratch())) ++i_Entries;
+    EXPECT_EQ(i_Entries, 1u);
 }
 
 TEST_F(Database, DatabaseThatCannotBeOpenedFails) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/fs_watcher.h"
@@ -95,12 +98,26 @@ TEST_F(ComparisonWrites, FailurePartWayKeepsWhatWasCommittedAndTheNextComparison
 
 TEST_F(ComparisonWrites, WatcherEventDuringAComparisonIsRecorded) {
     writeFiles(240);
-    // Reading the files takes about 6 s in all: longer than the watcher's busy wait, so a
-    // comparison that held the write lock throughout would make it drop the event.
+    // The comparison reads every 25th file only once the watcher has handled one more event,
+    // so each event meets a comparison that is writing; a comparison that held the write lock
+    // while it waited for a file would make the watcher drop the event after its busy wait.
+    constexpr int C_i_Events = 8;
+    constexpr auto C_u_Patience = std::chrono::seconds(60);  // only a broken comparison waits so long
+    std::mutex u_Mutex;
+    std::condition_variable u_Changed;
+    int i_Reached = -1;  // the last held file whose read has begun
+    int i_Handled = 0;   // events the watcher has handled
     ReconcilerOptions u_Options;
     u_Options.i_HashThreads = 2;
-    u_Options.u_HashFile = [](const QString&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    u_Options.u_HashFile = [&](const QString& s_Path) {
+        const int i_File = QFileInfo(s_Path).completeBaseName().mid(1).toInt();  // f025 -> 25
+        if (i_File > 0 && i_File % 25 == 0 && i_File / 25 <= C_i_Events) {
+            const int i_Event = i_File / 25 - 1;
+            std::unique_lock<std::mutex> u_Lock(u_Mutex);
+            i_Reached = std::max(i_Reached, i_Event);
+            u_Changed.notify_all();
+            u_Changed.wait_for(u_Lock, C_u_Patience, [&] { return i_Handled > i_Event; });
+        }
         return QString(32, QLatin1Char('a'));
     };
     test_support::PrintCapture u_Lines;
@@ -112,27 +129,39 @@ TEST_F(ComparisonWrites, WatcherEventDuringAComparisonIsRecorded) {
     FileSystemWatchHandler u_Handler(s_Db);
     u_Handler.base_folder = s_Root;
     // Events of files the comparison does not know, while it writes.
-    int i_During = 0;
     std::chrono::duration<double> d_Longest{0};
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    while (!b_Done && i_During < 8) {
-        const QString s_Path = s_Root + QStringLiteral("/during%1.txt").arg(i_During);
+    for (int i = 0; i < C_i_Events; ++i) {
+        {
+            std::unique_lock<std::mutex> u_Lock(u_Mutex);
+            if (!u_Changed.wait_for(u_Lock, C_u_Patience, [&] { return i_Reached >= i; })) {
+                ADD_FAILURE() << "the comparison never read file " << (i + 1) * 25;
+                break;
+            }
+        }
+        EXPECT_FALSE(b_Done.load());
+        const QString s_Path = s_Root + QStringLiteral("/during%1.txt").arg(i);
         test_support::fun_WriteFile(s_Path, "new");
         const auto d_Start = std::chrono::steady_clock::now();
         EXPECT_TRUE(u_Handler.met_OnCreated(WatchEvent{s_Path, QString(), false}));
         d_Longest =
             std::max<std::chrono::duration<double>>(d_Longest, std::chrono::steady_clock::now() - d_Start);
-        ++i_During;
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        {
+            std::lock_guard<std::mutex> u_Lock(u_Mutex);
+            i_Handled = i + 1;
+        }
+        u_Changed.notify_all();
     }
-    EXPECT_FALSE(b_Done.load()) << "the comparison ended before the events came";
+    {
+        std::lock_guard<std::mutex> u_Lock(u_Mutex);
+        i_Handled = C_i_Events;  // whatever happened above, nothing stays held
+    }
+    u_Changed.notify_all();
     u_Comparison.join();
-    EXPECT_GT(i_During, 3);
     // Well under the watcher's 5 s busy wait, which is what must never run out.
     EXPECT_LT(d_Longest.count(), 3.0);
     EXPECT_EQ(u_Lines.met_Text().find("Database locked"), std::string::npos);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM tbl_FileMetadata WHERE s_Name LIKE 'during%'"), i_During);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM tbl_FileMetadata"), 240 + i_During);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tbl_FileMetadata WHERE s_Name LIKE 'during%'"), C_i_Events);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tbl_FileMetadata"), 240 + C_i_Events);
 }
 
 }  // namespace

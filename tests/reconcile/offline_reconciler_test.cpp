@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -119,6 +121,12 @@ ReconcilerOptions withThreads(int i_Threads) {
 
 QString summaryLine(const ReconciliationSummary& u_Summary) {
     return QStringLiteral("Reconciliation summary: ") + fun_PyRepr(u_Summary.met_ToPy());
+}
+
+// Ends the child process of a death test with its reason on standard error.
+[[noreturn]] void fun_ChildFails(const std::string& s_Why) {
+    std::fprintf(stderr, "%s\n", s_Why.c_str());
+    std::_Exit(1);
 }
 
 // Whether this process can still read what chmod 000 forbids (root in CI).
@@ -430,16 +438,22 @@ TEST_F(Reconcile, FolderWithoutReadPermissionKeepsItsRecords) {
     run();
     const QString s_Locked = path("locked");
     ASSERT_EQ(::chmod(s_Locked.toUtf8().constData(), 0), 0);
-    const bool b_Ignored = permissionsAreIgnored(s_Locked, true);
-    ReconciliationSummary u_Summary;
-    if (!b_Ignored) u_Summary = run();
+    // Root lists any folder (CI runs as root): the comparison runs in a child process that has
+    // given up root, so that only the folder's own bits refuse it.
+    const auto f_CompareUnprivileged = [&] {
+        if (!test_support::fun_DropRootInChild({u_Root.met_Path(), u_DbDir.met_Path()})) std::_Exit(2);
+        if (permissionsAreIgnored(s_Locked, true)) fun_ChildFails("this user can list any folder");
+        const ReconciliationSummary u_Summary = run();
+        if (!s_Console.contains(QStringLiteral("Error listing folder ") + s_Locked))
+            fun_ChildFails("no listing error in: " + s_Console.toStdString());
+        if (u_Summary.deleted_files != 0) fun_ChildFails("files were counted as deleted");
+        std::fprintf(stderr, "compared\n");
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(f_CompareUnprivileged(), ::testing::ExitedWithCode(0), "compared");
     ::chmod(s_Locked.toUtf8().constData(), 0755);
-    if (b_Ignored) GTEST_SKIP() << "this user can list any folder; the injected failure covers it";
-
-    EXPECT_TRUE(s_Console.contains(QStringLiteral("Error listing folder ") + s_Locked))
-        << s_Console.toStdString();
-    EXPECT_EQ(u_Summary.deleted_files, 0);
     EXPECT_EQ(row("a.txt", "locked")->b_Deleted, 0);
+    EXPECT_EQ(row("open.txt", "")->b_Deleted, 0);
 }
 
 TEST_F(Reconcile, FilesThatCannotBeReadKeepTheirRecords) {
@@ -498,13 +512,24 @@ TEST_F(Reconcile, FileWithoutReadPermissionKeepsItsRecord) {
     write("secret.txt", "v1 changed");
     const QString s_File = path("secret.txt");
     ASSERT_EQ(::chmod(s_File.toUtf8().constData(), 0), 0);
-    if (permissionsAreIgnored(s_File, false))
-        GTEST_SKIP() << "this user can read any file; the injected failure covers it";
-    const ReconciliationSummary u_Summary = run();
+    // Root reads any file: the comparison runs in a child process that has given up root.
+    const auto f_CompareUnprivileged = [&] {
+        if (!test_support::fun_DropRootInChild({u_Root.met_Path(), u_DbDir.met_Path()})) std::_Exit(2);
+        if (permissionsAreIgnored(s_File, false)) fun_ChildFails("this user can read any file");
+        const ReconciliationSummary u_Summary = run();
+        if (!s_Console.contains(QStringLiteral("Hash calculation failed for ") + s_File))
+            fun_ChildFails("no hash failure in: " + s_Console.toStdString());
+        if (u_Summary.unchanged_files != 1 || u_Summary.deleted_files != 0)
+            fun_ChildFails("the file was not kept as unchanged");
+        std::fprintf(stderr, "compared\n");
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(f_CompareUnprivileged(), ::testing::ExitedWithCode(0), "compared");
     ::chmod(s_File.toUtf8().constData(), 0644);
-    EXPECT_TRUE(s_Console.contains(QStringLiteral("Hash calculation failed for ") + s_File));
-    EXPECT_EQ(u_Summary.unchanged_files, 1);
-    EXPECT_EQ(row("secret.txt", "")->s_Hash, md5Of("v1"));
+    const auto u_Row = row("secret.txt", "");
+    ASSERT_TRUE(u_Row);
+    EXPECT_EQ(u_Row->s_Hash, md5Of("v1"));
+    EXPECT_EQ(u_Row->b_Deleted, 0);
 }
 
 TEST_F(Reconcile, LinksAreNeitherFollowedNorRecordedAndRecordsBehindThemKept) {

@@ -2,6 +2,7 @@
 
 #include "remote/remote_fixture.h"
 
+#include <atomic>
 #include <fstream>
 
 using namespace remote_test;
@@ -94,7 +95,10 @@ TEST_F(ChangeFeed, ADownloadOverUnsentLocalContentKeepsItAsAConflictCopy) {
     const auto i_Id = u_Server.met_AddFile("alice", "plan.txt", "", "server v1");
     cycle();
     ASSERT_EQ(dev().read("plan.txt"), "server v1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the ignore entry has gone
+    // The download's ignore entry has gone: the edit below is the user's, not the download's echo.
+    const auto u_Watcher = dev().u_Session->met_GetWatcherManager();
+    ASSERT_TRUE(u_Watcher && u_Watcher->u_Handler);
+    ASSERT_TRUE(fun_WaitFor([&] { return !u_Watcher->u_Handler->met_IsIgnored(dev().path("plan.txt")); }));
     // The user edits while an older server version is on its way.
     dev().u_Sync->met_CancelAllSynchronizations();  // the edit is not uploaded before the event lands
     dev().write("plan.txt", "my edit");
@@ -121,12 +125,16 @@ long threadCount() {
 
 TEST(IgnoreRelease, KeepsEachDelayAndServesThousandsWithOneThread) {
     test_support::TempHome u_Home;
-    test_support::TempDir u_Folder;
+    // In memory where the system has a folder for it: a write to a loaded disk can stall for
+    // longer than the watch's checks, and the busy file would then hold still.
+    QTemporaryDir u_Memory(QStringLiteral("/dev/shm/quorvel-release-XXXXXX"));
+    test_support::TempDir u_Disk;
+    const QString s_Folder = u_Memory.isValid() ? u_Memory.path() : u_Disk.met_Path();
     auto u_Handler = std::make_shared<FileSystemWatchHandler>(u_Home.met_CreateDatabase());
-    IgnoreReleaser u_Releaser(IgnoreReleaseTiming{0.3, 0.05, 3, 1.0, 0.3});
+    IgnoreReleaser u_Releaser(IgnoreReleaseTiming{0.3, 0.15, 3, 1.0, 0.3});
 
-    const QString s_Steady = u_Folder.met_File("steady.txt");
-    const QString s_Busy = u_Folder.met_File("busy.txt");
+    const QString s_Steady = s_Folder + QStringLiteral("/steady.txt");
+    const QString s_Busy = s_Folder + QStringLiteral("/busy.txt");
     test_support::fun_WriteFile(s_Steady, "x");
     test_support::fun_WriteFile(s_Busy, "x");
     const long i_Before = threadCount();
@@ -136,7 +144,7 @@ TEST(IgnoreRelease, KeepsEachDelayAndServesThousandsWithOneThread) {
     };
     std::vector<QString> a_Plain;
     for (int i = 0; i < 2000; ++i) {
-        a_Plain.push_back(u_Folder.met_File(QStringLiteral("gone%1.txt").arg(i)));
+        a_Plain.push_back(s_Folder + QStringLiteral("/gone%1.txt").arg(i));
         u_Handler->met_AddIgnoredPath(a_Plain.back());
         u_Releaser.met_ReleaseAfterDelay(u_Handler, a_Plain.back());
     }
@@ -146,13 +154,22 @@ TEST(IgnoreRelease, KeepsEachDelayAndServesThousandsWithOneThread) {
     }
     EXPECT_LE(threadCount(), i_Before + 1);
 
-    // A file that keeps changing is watched until the watch's limit.
+    // A file that keeps changing is watched until the watch's limit. It is written without a
+    // pause until it is let go, so that two checks of it can agree only if this thread got no
+    // time at all for two check intervals.
+    std::atomic<bool> b_StopWriting{false};
     std::thread u_Writer([&] {
-        for (int i = 0; i < 25; ++i) {
-            test_support::fun_WriteFile(s_Busy, QByteArray(i + 2, 'y'));
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        }
+        for (int i = 0; !b_StopWriting; ++i)
+            test_support::fun_WriteFile(s_Busy, QByteArray(i % 4096 + 2, 'y'));
     });
+    struct StopAndJoin {
+        std::atomic<bool>& b_Stop;
+        std::thread& u_Thread;
+        ~StopAndJoin() {
+            b_Stop = true;
+            u_Thread.join();
+        }
+    } u_StopWriter{b_StopWriting, u_Writer};
     // Seen released only after its delay (a poll sees a release late, never early).
     ASSERT_TRUE(
         fun_WaitFor([&] { return !u_Handler->met_IsIgnored(a_Plain.front()); }, std::chrono::seconds(5)));
@@ -164,7 +181,6 @@ TEST(IgnoreRelease, KeepsEachDelayAndServesThousandsWithOneThread) {
     EXPECT_GE(elapsed(), 0.45);
     ASSERT_TRUE(fun_WaitFor([&] { return !u_Handler->met_IsIgnored(s_Busy); }, std::chrono::seconds(5)));
     EXPECT_GE(elapsed(), 1.3);
-    u_Writer.join();
     EXPECT_TRUE(fun_WaitFor([&] { return u_Releaser.met_PendingCount() == 0; }));
 }
 

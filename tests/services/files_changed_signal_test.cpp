@@ -71,20 +71,34 @@ TEST(FilesChangedSignalTest, EngineThreadKeepsTheHubAliveAfterThePageLetsGo) {
     app();
     auto u_Hub = fun_MakeFilesChangedSignal();
     std::weak_ptr<FilesChangedSignal> u_Weak = u_Hub;
+    // Where and when the object itself goes, which the shared count alone does not tell.
+    std::atomic<bool> b_Destroyed{false};
+    std::atomic<Qt::HANDLE> u_DestroyedOn{nullptr};
+    QObject::connect(
+        u_Hub.get(), &QObject::destroyed, u_Hub.get(),
+        [&] {
+            u_DestroyedOn = QThread::currentThreadId();
+            b_Destroyed = true;
+        },
+        Qt::DirectConnection);
     std::atomic<bool> b_Go{false};
     std::atomic<int> i_Emitted{0};
     std::thread u_Engine([u_Held = u_Hub, &b_Go, &i_Emitted] {
         while (!b_Go) std::this_thread::yield();
         emit u_Held->filesChanged();  // the page's reference is gone by now
         ++i_Emitted;
-    });
+    });  // the thread's own copy, the last one, goes when the thread ends
     u_Hub.reset();
     EXPECT_FALSE(u_Weak.expired());
     b_Go = true;
     u_Engine.join();
     EXPECT_EQ(i_Emitted.load(), 1);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(u_Weak.expired());
+    // A QObject is deleted by its own thread only: the engine thread handed it over.
+    EXPECT_FALSE(b_Destroyed.load());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(b_Destroyed.load());
+    EXPECT_EQ(u_DestroyedOn.load(), QThread::currentThreadId());
 }
 
 }  // namespace

@@ -67,10 +67,13 @@ TEST_F(PauseTest, PauseEndsOnAWholeMinuteAndRefusesThePastOrZeroMinutes) {
 
 TEST_F(PauseTest, ResumeQueuesOnlyAChangedFile) {
     FixedClock u_Clock(FixedClock::met_Local(2024, 5, 1, 10, 0, 0));
+    // A run "in progress" keeps the worker that the resume triggers from taking the queue away.
+    u_Sync->b_SyncInProgress = true;
     ASSERT_TRUE(u_Pause->met_SetPause(i_File, QStringLiteral("2024-05-01 11:00:00"), 60));
     ResumeResult u_Result = u_Pause->met_ResumeByUser(i_File);
     EXPECT_FALSE(u_Result.queued);
     EXPECT_FALSE(u_Result.changed);
+    EXPECT_TRUE(test_support::fun_QueuedIds(*u_Sync).empty());
     EXPECT_FALSE(record(i_File).d_PauseExpiration.has_value());
     EXPECT_EQ(rows(QStringLiteral("Resumed"), QStringLiteral("Resumed by user")), 1);
     u_Pause->met_ResumeByUser(i_File);  // within 2 s: no second row
@@ -80,10 +83,9 @@ TEST_F(PauseTest, ResumeQueuesOnlyAChangedFile) {
     u_Result = u_Pause->met_ResumeByUser(i_File);
     EXPECT_TRUE(u_Result.queued);
     EXPECT_TRUE(u_Result.changed);
-    // The resume thread queues the file and clears the flag.
-    for (int i = 0; i < 200 && record(i_File).b_ChangedDuringPause != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(record(i_File).b_ChangedDuringPause, 0);
+    // The resume thread queues the file, then clears the flag.
+    EXPECT_TRUE(test_support::fun_WaitFor([&] { return record(i_File).b_ChangedDuringPause == 0; }));
+    EXPECT_EQ(test_support::fun_QueuedIds(*u_Sync), std::vector<long long>{i_File});
 
     EXPECT_EQ(u_Pause->met_ResumeByUser(999999).queued, false);
 }

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <chrono>
@@ -377,6 +378,12 @@ TEST_F(ConnectionTest, AWriterGivesUpAfterTheFiveSecondBusyWait) {
 
 TEST_F(ConnectionTest, WritersOnManyThreadsTakeTurnsWithoutLosingARow) {
     // One connection per call on every thread; SQLite's locking with the busy wait is the only arbitration.
+    // That arbitration is what is shown, not the disk's speed: on a loaded machine the durable commits
+    // of a file on disk can keep one writer waiting past its busy wait. A folder in memory, where the
+    // system has one, takes the disk out of it.
+    QTemporaryDir u_Memory(QStringLiteral("/dev/shm/quorvel-connection-XXXXXX"));
+    const QString s_Db = u_Memory.isValid() ? u_Memory.filePath(QStringLiteral("quorvel.db")) : this->s_Db;
+    if (u_Memory.isValid()) fun_CreateDatabase(s_Db);
     constexpr int C_i_Threads = 8;
     constexpr int C_i_PerThread = 10;
     std::vector<std::thread> a_Threads;

@@ -6,6 +6,7 @@
 #include <QDir>
 
 #include "store_test_util.h"
+#include "utils/file_names.h"
 #include "utils/paths.h"
 
 namespace {
@@ -262,4 +263,29 @@ TEST(JoinAndSplit, BaseNameDirNameAndJoin) {
     EXPECT_EQ(fun_DirName(QStringLiteral("a.txt"), P), QString());
     EXPECT_EQ(fun_DirName(QStringLiteral("C:\\a.txt"), W), QStringLiteral("C:\\"));
     EXPECT_EQ(fun_DirName(QStringLiteral("C:\\r\\a.txt"), W), QStringLiteral("C:\\r"));
+}
+
+TEST(FileNames, EveryByteSequenceComesBackAsItWas) {
+    const std::string a_Cases[] = {
+        "",
+        "/home/ana/.config/Quorvel/quorvel.db",
+        "/home/caf\xc3\xa9/\xf0\x9f\x93\x81",  // UTF-8: two and four bytes
+        "/home/\xff\xfe",                      // bytes that never occur in UTF-8
+        "/home/x\xc3",                         // a sequence cut short at the end
+        "/home/\xc3(",                         // a lead byte without its continuation
+        "/home/\xc0\x80",                      // an overlong NUL
+        "/home/\xed\xb2\x80",                  // U+DC80 written as UTF-8, the form an escape takes
+        "/home/\xf4\x90\x80\x80",              // above U+10FFFF
+        "/a\x80\xc3\xa9\x80z",                 // stray continuations around a real character
+    };
+    for (const std::string& s_Bytes : a_Cases) {
+        SCOPED_TRACE(QByteArray::fromStdString(s_Bytes).toHex().toStdString());
+        const QString s_Text = fun_DecodeFileName(s_Bytes);
+        EXPECT_EQ(fun_EncodeFileName(s_Text).toStdString(), s_Bytes);
+    }
+    // Valid UTF-8 reads as the text it is; only the foreign bytes are kept aside.
+    EXPECT_EQ(fun_DecodeFileName("/home/caf\xc3\xa9"), QStringLiteral(u"/home/caf\u00e9"));
+    EXPECT_EQ(fun_DecodeFileName("/home/a\xff"), QStringLiteral(u"/home/a\xdcff"));
+    // A real character beyond the basic plane is a surrogate pair, never taken for escapes.
+    EXPECT_EQ(fun_EncodeFileName(QStringLiteral(u"\U0001F4C1")).toStdString(), "\xf0\x9f\x93\x81");
 }

@@ -78,17 +78,4 @@ private:
     std::optional<std::string> s_Old_;
 };
 
-// Switches the process's local time zone (TZ) until the end of the scope.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* s_Zone) : u_Env("TZ", std::string(s_Zone)) { tzset(); }
-
-private:
-    struct Reread {
-        ~Reread() { tzset(); }
-    };
-    Reread u_Reread;  // declared first, so destroyed after u_Env has restored TZ
-    ScopedEnv u_Env;
-};
-
 }  // namespace store_test

@@ -7,11 +7,16 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +34,56 @@ bool fun_WaitFor(const std::function<bool()>& f_Condition, std::chrono::millisec
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return f_Condition();
+}
+
+bool fun_DropRootInChild(const std::vector<QString>& a_HandedOver) {
+    if (geteuid() != 0) return true;
+    const passwd* p_Nobody = getpwnam("nobody");
+    if (!p_Nobody) {
+        std::fprintf(stderr, "no user nobody to become\n");
+        return false;
+    }
+    const uid_t i_Uid = p_Nobody->pw_uid;
+    const gid_t i_Gid = p_Nobody->pw_gid;
+    for (const QString& s_Path : a_HandedOver) {
+        const std::filesystem::path u_Top(QFile::encodeName(s_Path).toStdString());
+        std::error_code u_Err;
+        if (lchown(u_Top.c_str(), i_Uid, i_Gid) != 0) {
+            std::fprintf(stderr, "cannot hand over %s\n", u_Top.c_str());
+            return false;
+        }
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(u_Top, u_Err))) continue;
+        for (std::filesystem::recursive_directory_iterator u_It(u_Top, u_Err), u_End; !u_Err && u_It != u_End;
+             u_It.increment(u_Err)) {
+            if (lchown(u_It->path().c_str(), i_Uid, i_Gid) != 0) {
+                std::fprintf(stderr, "cannot hand over %s\n", u_It->path().c_str());
+                return false;
+            }
+        }
+        if (u_Err) {
+            std::fprintf(stderr, "cannot list %s: %s\n", u_Top.c_str(), u_Err.message().c_str());
+            return false;
+        }
+    }
+    if (setgroups(0, nullptr) != 0 || setgid(i_Gid) != 0 || setuid(i_Uid) != 0) {
+        std::fprintf(stderr, "cannot give up root\n");
+        return false;
+    }
+    return true;
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* s_Zone) {
+    if (const char* s_Was = std::getenv("TZ")) s_Old = std::string(s_Was);
+    setenv("TZ", s_Zone, 1);
+    tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    if (s_Old)
+        setenv("TZ", s_Old->c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 SilenceStdout::SilenceStdout() {

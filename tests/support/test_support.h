@@ -18,9 +18,11 @@
 
 namespace test_support {
 
-// Polls until the condition holds or the limit passes; answers the condition's last value.
+// Polls until the condition holds or the limit passes; answers the condition's last value. The
+// default is patience for what must happen, not a bound on the product: generous, so that a
+// loaded machine only makes a passing test slower, never a failing one.
 bool fun_WaitFor(const std::function<bool()>& f_Condition,
-                 std::chrono::milliseconds u_Limit = std::chrono::seconds(15));
+                 std::chrono::milliseconds u_Limit = std::chrono::seconds(60));
 
 // Sends standard output to /dev/null for its lifetime (benchmarks time the engine without its lines).
 class SilenceStdout {
@@ -65,6 +67,12 @@ int fun_LogRowCount(const QString& s_DbPath, std::optional<long long> i_FileId, 
 // Writes bytes to a file, creating its folder.
 void fun_WriteFile(const QString& s_Path, const QByteArray& a_Bytes);
 
+// For the child process of a death test that must meet the file system's permission checks:
+// when it runs as root (as CI does, and root reads anything), it hands the given files and
+// folders, with everything below them, to the user "nobody" and becomes that user. Answers
+// false with a line on standard error when that fails. Never call it in the test process.
+bool fun_DropRootInChild(const std::vector<QString>& a_HandedOver);
+
 // A temporary folder removed at the end of the test.
 class TempDir {
 public:
@@ -94,6 +102,19 @@ private:
     std::optional<std::string> s_OldHome;
     std::optional<std::string> s_OldAppData;
     std::optional<std::string> s_OldDataHome;
+};
+
+// Switches the process's local time zone (TZ) for its lifetime, for tests whose expectations
+// are written for one zone; the zone a test happens to run in must not decide its outcome.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* s_Zone);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> s_Old;
 };
 
 // Sets the clock to a fixed local time for the test's lifetime.

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "support/test_support.h"
 #include "ui/filtering.h"
 #include "ui/listing.h"
 
@@ -86,6 +87,7 @@ TEST(BuildListing, FoldersSummariseEveryDepthAndLevelsSeeOnlyTheirOwn) {
 }
 
 TEST(BuildListing, OrderUndatedFirstThenNewestThenNaturalNameThenInput) {
+    const test_support::ScopedTimeZone u_Zone("Europe/Madrid");
     const std::vector<FileMetadata> a_Records = {
         fun_File("old", "", "2025-01-01 00:00:00"),
         fun_File("report10", "", "2026-02-01 12:00:00"),

@@ -1,4 +1,5 @@
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -8,6 +9,7 @@
 
 #include "session_page_fixture.h"
 #include "storage/connection.h"
+#include "support/test_support.h"
 #include "ui/qt/auth_thread.h"
 #include "ui/qt/login_window.h"
 #include "ui/qt/main_window.h"
@@ -395,6 +397,8 @@ TEST_F(LoginWindowTest, StandAloneLoginOpensTheFolderWindowThenTheMainWindow) {
 
     ModalAnswerer u_Confirm(Answer::Accept);
     QTest::keyClicks(met_Find<QLineEdit>(u_Choice, "pathInput"), u_Folder.met_Path());
+    QElapsedTimer u_SinceConfirm;  // started before the reconciliation's delay is
+    u_SinceConfirm.start();
     QTest::mouseClick(met_Find<QPushButton>(u_Choice, "confirmButton"), Qt::LeftButton);
     EXPECT_FALSE(u_Choice->isVisible());
     MainWindow* u_Main = visibleTopLevel<MainWindow>();
@@ -402,9 +406,15 @@ TEST_F(LoginWindowTest, StandAloneLoginOpensTheFolderWindowThenTheMainWindow) {
     EXPECT_EQ(u_Main->u_AuthService, u_Auth);
     EXPECT_TRUE(u_Main->b_HasPendingChanges);  // the pending-changes notice was asked for
     EXPECT_EQ(u_Main->u_Navigator, nullptr);
+    test_support::PrintCapture u_Console;
     delete u_Main;
-    // The deferred reconciliation finds the main window gone and does nothing.
-    QTest::qWait(600);
+    // The deferred reconciliation comes due while the main window is gone: once the event loop
+    // has run after its 500 ms, it has run, found nothing to reconcile for, and started nothing.
+    while (u_SinceConfirm.elapsed() < 700) QTest::qWait(50);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    const std::string s_Printed = u_Console.met_Text();
+    EXPECT_EQ(s_Printed.find("reconciliation"), std::string::npos) << s_Printed;
 }
 
 }  // namespace

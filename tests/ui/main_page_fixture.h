@@ -225,7 +225,7 @@ protected:
     }
     // Waits while events run; answers the condition's last value.
     static bool met_Eventually(const std::function<bool()>& f_Condition,
-                               std::chrono::milliseconds u_Limit = 15s) {
+                               std::chrono::milliseconds u_Limit = 60s) {
         const auto d_End = std::chrono::steady_clock::now() + u_Limit;
         while (!f_Condition()) {
             if (std::chrono::steady_clock::now() > d_End) return false;

@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include "main_page_fixture.h"
+#include "support/queue_probe.h"
 #include "ui/qt/login_window.h"
 #include "ui/qt/storage_state_dialog.h"
 #include "ui/qt/sync_log_window.h"
@@ -53,14 +54,20 @@ TEST_F(MainPageFixture, LogoutWhileIdleAsksOnceAndReturnsToTheLoginPage) {
 
 TEST_F(MainPageFixture, LogoutWhileFilesSynchroniseCancelsThemWithRows) {
     fake_quorvel::Fault u_Slow;
-    u_Slow.u_Delay = 1500ms;
+    u_Slow.u_Delay = 5000ms;  // holds the run in its first upload
     u_Server.met_AddFault("/api/files/upload", u_Slow);
     met_OpenPage(false);
-    for (int i = 0; i < 3; ++i)
-        met_Write(QStringLiteral("big%1.bin").arg(i), QByteArray(4096, char('a' + i)));
-    ASSERT_TRUE(met_Eventually([&] { return u_Page->met_GetSyncService()->met_IsSyncInProgress(); }));
-
     test_support::PrintCapture u_Lines;
+    // One file is being sent while two more wait in the queue: the logout must cancel those.
+    met_Write(QStringLiteral("big0.bin"), QByteArray(4096, 'a'));
+    ASSERT_TRUE(met_Eventually(
+        [&] { return u_Lines.met_Text().find("Upload attempt 1/3 for ") != std::string::npos; }));
+    for (int i = 1; i < 3; ++i)
+        met_Write(QStringLiteral("big%1.bin").arg(i), QByteArray(4096, char('a' + i)));
+    const auto u_Sync = u_Page->met_GetSyncService();
+    ASSERT_TRUE(met_Eventually([&] { return test_support::fun_QueuedIds(*u_Sync).size() == 2; }));
+    ASSERT_TRUE(u_Sync->met_IsSyncInProgress());
+
     NextModal u_Answer(fun_Click("confirmButton"));
     u_Page->findChild<QPushButton*>(QStringLiteral("logoutButton"))->click();
     EXPECT_EQ(u_Answer.s_Title, QStringLiteral("Warning: Sync in Progress"));
@@ -184,6 +191,9 @@ TEST_F(MainPageFixture, LegacyFlowPrewarmsItsLogWindowAndOpensANewLoginWindowAtL
     ASSERT_TRUE(met_Eventually([&] { return !u_Page->u_SyncLogWindow.isNull(); }));
     EXPECT_FALSE(u_Page->u_SyncLogWindow->isVisible());
     QPointer<SyncLogWindow> u_Log = u_Page->u_SyncLogWindow.data();
+    // Open, as after a visit to the log: the logout must close it, not merely leave it hidden.
+    u_Log->show();
+    ASSERT_TRUE(u_Log->isVisible());
 
     NextModal u_Answer(fun_Click("confirmButton"));
     u_Page->findChild<QPushButton*>(QStringLiteral("logoutButton"))->click();
@@ -198,6 +208,7 @@ TEST_F(MainPageFixture, LegacyFlowPrewarmsItsLogWindowAndOpensANewLoginWindowAtL
     }));
     EXPECT_FALSE(u_Page->isVisible());
     EXPECT_TRUE(u_Log.isNull() || !u_Log->isVisible());
+    EXPECT_TRUE(u_Page->u_SyncLogWindow.isNull());  // the page let go of it
     EXPECT_FALSE(u_Auth->met_IsAuthenticated());
     u_Login->close();
     delete u_Login;

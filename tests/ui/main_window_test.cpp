@@ -2,9 +2,14 @@
 // changes, folders and the breadcrumb, search, and pausing a file from its row.
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "main_page_fixture.h"
 #include "storage/file_logs_repository.h"
@@ -17,8 +22,27 @@ TEST_F(MainPageFixture, AFileCreatedInTheFolderAppearsAfterTheDebounce) {
     met_OpenPage();
     EXPECT_EQ(u_Page->windowTitle(), QStringLiteral("Quorvel - Backed up Files"));
     ASSERT_TRUE(met_Eventually([&] { return u_Page->findChild<QLabel*>(QStringLiteral("noFilesLabel")); }));
+    // The page hears each change signal just before this receiver, connected after it: the
+    // refresh that shows the file must come a debounce interval after the last one heard.
+    const auto u_Hub = u_Page->met_GetFilesChangedSignal();
+    QElapsedTimer u_SinceLastSignal;
+    std::optional<qint64> i_ShownAfterMs;
+    QObject u_Receiver;  // goes before the two above, taking its connections with it
+    const auto f_Heard = [&] { u_SinceLastSignal.start(); };
+    QObject::connect(u_Hub.get(), &FilesChangedSignal::filesChanged, &u_Receiver, f_Heard);
+    QObject::connect(u_Hub.get(), &FilesChangedSignal::uiRefresh, &u_Receiver, f_Heard);
+    QObject::connect(u_Page.data(), &MainWindow::listRefreshed, &u_Receiver, [&] {
+        const auto& a_Shown = u_Page->a_FileMetadata;
+        if (!i_ShownAfterMs && std::any_of(a_Shown.begin(), a_Shown.end(), [](const FileMetadata& u_File) {
+                return u_File.s_Name == QStringLiteral("report.pdf");
+            }))
+            i_ShownAfterMs = u_SinceLastSignal.isValid() ? u_SinceLastSignal.elapsed() : -1;
+    });
     met_Write(QStringLiteral("report.pdf"), QByteArray(1536, 'r'));
     ASSERT_TRUE(met_Eventually([&] { return met_FileRow(QStringLiteral("report.pdf")) != nullptr; }));
+    ASSERT_TRUE(i_ShownAfterMs.has_value());
+    // Half the interval leaves room for a stall between the two receivers on a loaded machine.
+    EXPECT_GE(*i_ShownAfterMs, u_Timing.i_RefreshDebounceMs / 2);
     SyncFileItem* u_Row = met_FileRow(QStringLiteral("report.pdf"));
     EXPECT_EQ(u_Row->s_Icon, QStringLiteral(u"\U0001F4D5"));
     EXPECT_EQ(met_Label(u_Row, "fileSize"), QStringLiteral("1.5 KB"));
@@ -37,9 +61,12 @@ TEST_F(MainPageFixture, ABurstOfChangesCostsOneRebuild) {
     const auto u_Hub = u_Page->met_GetFilesChangedSignal();
     int i_Refreshed = 0;
     QObject::connect(u_Page, &MainWindow::listRefreshed, [&] { ++i_Refreshed; });
+    // The event loop does not run between the signals (queued ones are delivered, timers are not):
+    // however long the machine stalls between two, the debounce cannot run out in the middle.
     for (int i = 0; i < 50; ++i) {
         emit u_Hub->uiRefresh();
-        QTest::qWait(8);
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        QCoreApplication::sendPostedEvents();
         if (i == 0) {
             EXPECT_EQ(met_PendingNotice(), QStringLiteral("Updating view, please wait..."));
         }

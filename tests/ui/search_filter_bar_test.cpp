@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,6 +13,9 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "assets/calendar_styles.h"
 #include "ui/qt/components/search_filter_bar.h"
@@ -52,17 +56,29 @@ QComboBox* fun_Choice(QCalendarWidget* u_Calendar, const char* s_Name) {
 }  // namespace
 
 TEST(SearchFilterBarTest, TypingEmitsOnceAfterTheLastChange) {
-    Bar u_Bar(400);
-    EXPECT_EQ(u_Bar.u_Spy.count(), 0);  // the construction's request reached no receiver
+    constexpr int C_i_DebounceMs = 400;
+    Bar u_Bar(C_i_DebounceMs);
+    // The construction's request went out while it ran, before anyone could connect: nothing
+    // of it is left pending for a receiver connected afterwards.
+    EXPECT_FALSE(u_Bar.u_Bar.u_DebounceTimer->isActive());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(u_Bar.u_Spy.count(), 0);
+    // The keys come with more time between the first and the last than the interval, but the
+    // event loop does not run in between: no time-out can be delivered early, however slow
+    // the machine, and only a debounce restarted by every key is still pending at the end.
+    QElapsedTimer u_SinceLastKey;
     for (const char c : QByteArray("report")) {
+        u_SinceLastKey.start();  // before the key, so that it never runs behind the debounce
         QTest::keyClick(u_Bar.u_Bar.u_SearchInput, c);
-        QTest::qWait(40);
+        std::this_thread::sleep_for(std::chrono::milliseconds(C_i_DebounceMs / 4));
     }
     EXPECT_EQ(u_Bar.u_Spy.count(), 0);
-    QTRY_COMPARE(u_Bar.u_Spy.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(u_Bar.u_Spy.count(), 1, 10000);
+    // A coarse timer may fire up to 5 % early.
+    EXPECT_GE(u_SinceLastKey.elapsed(), C_i_DebounceMs * 95 / 100);
     EXPECT_EQ(u_Bar.met_Last().at(0).toString(), QStringLiteral("Name"));
     EXPECT_EQ(u_Bar.met_Last().at(1).toString(), QStringLiteral("report"));
-    QTest::qWait(500);
+    QTest::qWait(C_i_DebounceMs + 100);
     EXPECT_EQ(u_Bar.u_Spy.count(), 1);
 }
 

@@ -27,7 +27,13 @@ public:
     NotificationManager* met_GetNotificationManager() override { return &u_Manager; }
     SessionPage* met_GetSessionHandlerWindow() override { return this; }
     int met_RunModal(QDialog* u_Dialog) override { return u_Guard.met_Run(u_Dialog); }
-    void met_OnSessionExpired(const QString& s_ServerError) override { a_SessionEnds.append(s_ServerError); }
+    void met_OnSessionExpired(const QString& s_ServerError) override {
+        a_SessionEnds.append(s_ServerError);
+        bool b_PopUpShown = false;
+        for (QWidget* u_Top : QApplication::topLevelWidgets())
+            b_PopUpShown = b_PopUpShown || (qobject_cast<StorageStateDialog*>(u_Top) && u_Top->isVisible());
+        a_PopUpShownAtSessionEnd.append(b_PopUpShown);
+    }
     void met_Settle() { u_Manager.met_EmitSyncQueueSettled(); }
 
     QWidget* met_HostWindow() override { return this; }
@@ -50,6 +56,7 @@ public:
     bool b_HasPendingChanges = false;
     NotificationManager u_Manager;
     QStringList a_SessionEnds;
+    QList<bool> a_PopUpShownAtSessionEnd;  // for each session end: whether the pop-up was still shown
 };
 
 struct Shown {
@@ -257,6 +264,7 @@ TEST_F(StorageStateDialogTest, ARefreshThatEndsTheSessionClosesThePopUpFirstAndO
     EXPECT_TRUE(b_ClosedBeforeHandOver);
     ASSERT_EQ(u_Page.a_SessionEnds.size(), 1);
     EXPECT_TRUE(u_Page.a_SessionEnds.first().toLower().contains(QStringLiteral("invalid device session")));
+    EXPECT_EQ(u_Page.a_PopUpShownAtSessionEnd, QList<bool>{false});  // closed first, then handed on
     const std::size_t i_Requests = met_StorageRequests();
     u_Page.met_Settle();  // its callback was removed: nothing more is asked
     QTest::qWait(900);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/files_changed_signal.h"
 #include "services/auth.h"
@@ -298,12 +299,14 @@ TEST_F(SyncLogWindowTest, BurstOfChangeSignalsGivesOneReloadAfterTheLast) {
     addLog(i_File, "Synchronized", QString("File synchronized successfully"), "2026-02-02 09:00:00");
 
     // Emitted from an engine thread, as the engine does; each within the refresh delay of the last.
+    // Between them only queued signals are delivered, never a timer: however long the machine
+    // stalls, the delay cannot run out in the middle of the burst.
     auto d_Last = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
-        if (i > 0) QTest::qWait(u_Timing.i_RefreshDelay / 2);
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(u_Timing.i_RefreshDelay / 2));
         d_Last = std::chrono::steady_clock::now();
         std::thread([u_Hub = u_Main->u_Hub] { emit u_Hub->filesChanged(); }).join();
-        QTest::qWait(1);
+        QCoreApplication::sendPostedEvents();
         EXPECT_EQ(pendingNotice(), "Updating view, please wait...");
         EXPECT_EQ(u_Page->met_DatabaseReloadCount(), i_Reads);
     }

@@ -34,6 +34,7 @@
 #include "ui/ui_helpers.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
+#include "utils/file_names.h"
 
 namespace {
 
@@ -388,7 +389,7 @@ void SyncLogWindow::met_ShowEmptyState(const QString& s_Text) {
 bool SyncLogWindow::met_ReloadSyncLogSnapshot(int i_Limit) {
     SessionPage* u_Main = met_GetMainWindowRef();
     const QString s_DbPath = u_Main ? u_Main->met_GetDatabasePath() : QString();
-    if (s_DbPath.isEmpty() || !QFileInfo::exists(s_DbPath)) {
+    if (s_DbPath.isEmpty() || !fun_FileNameExists(s_DbPath)) {
         met_ShowEmptyState("Database file not found");
         return false;
     }
