@@ -412,7 +412,8 @@ void OfflineReconciler::met_ApplyNewFile(FolderSnapshotEntry& u_File, const Hash
         a_Ids.push_back(i_NewId);
         ++i_Applied;
         u_LogRepo.met_Insert(i_NewId, QStringLiteral("Created"), QStringLiteral("Detected offline creation"));
-        met_MarkChangedDuringPauseIfPaused(i_NewId);
+        // A row just inserted has no pause, and the group's write lock keeps others from giving it
+        // one meanwhile: there is nothing to mark.
         fun_Print(QStringLiteral("Added new file: ") + s_Name);
     } catch (const std::exception& e) {
         fun_Print(QStringLiteral("Error processing new file %1: %2").arg(s_Name, text(e)));

@@ -1,5 +1,6 @@
 #include "core/watched_paths.h"
 
+#include <algorithm>
 #include <system_error>
 
 #ifdef _WIN32
@@ -50,6 +51,17 @@ bool DatabaseFiles::met_Contains(const QString& s_Path) const {
     const QString s_Key = fun_PathKey(s_Path);
     for (const QString& s_Own : a_Keys)
         if (s_Own == s_Key) return true;
+    return false;
+}
+
+bool DatabaseFiles::met_MayBeNamed(const QString& s_Name) const {
+    if (a_Keys.empty()) return false;
+    const QString s_Lower = s_Name.toLower();
+    for (const QString& s_Own : a_Keys) {
+        const qsizetype i_Sep =
+            std::max(s_Own.lastIndexOf(QLatin1Char('/')), s_Own.lastIndexOf(QLatin1Char('\\')));
+        if (QStringView(s_Own).mid(i_Sep + 1) == s_Lower) return true;
+    }
     return false;
 }
 

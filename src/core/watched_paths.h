@@ -18,6 +18,9 @@ public:
     explicit DatabaseFiles(const QString& s_DbPath, const QString& s_Folder = QString());
 
     bool met_Contains(const QString& s_Path) const;
+    // False when no path ending in this name can be one of them: most entries need no
+    // comparison of whole paths.
+    bool met_MayBeNamed(const QString& s_Name) const;
     // True when the database lies inside the folder (as given to the constructor).
     bool met_LiesInside() const { return b_Inside; }
 

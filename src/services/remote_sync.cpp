@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -27,14 +28,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a pass found of one relative folder: refused (unsafe, or leading through a link), or
+// the local path entries of it are built on. Without a base, each entry is worked out whole.
+struct FolderLook {
+    bool b_Refused = false;
+    std::optional<QString> s_Base;
+};
+
 // The records as a snapshot pass began: for each server id the record a lookup by that id
 // answers (the lowest record id, deleted records included), and the live records by id.
-// And the database's own paths in the pass's folder, worked out once (they resolve links).
+// And the database's own paths in the pass's folder, worked out once (they resolve links),
+// and the folders of the entries, each looked at once per pass; whatever acts on a path looks
+// at its links again right before.
 struct KnownRecords {
     std::unordered_map<long long, long long> a_ByServerId;
     std::unordered_map<long long, FileMetadata> a_Live;
     QString s_Folder;
     DatabaseFiles u_DatabaseFiles;
+    mutable QHash<QString, FolderLook> a_Folders;
+
+    const FolderLook& met_Folder(const QString& s_RelFolder) const {
+        auto it = a_Folders.find(s_RelFolder);
+        if (it != a_Folders.end()) return *it;
+        FolderLook u_Look;
+        const QString s_Base = fun_JoinLocalPath(s_Folder, s_RelFolder, QString());
+        if (s_Folder.isEmpty() || !fun_IsSafeRelativeFolder(s_RelFolder) ||
+            (!s_RelFolder.isEmpty() && !fun_IsStrictlyInside(s_Base, s_Folder))) {
+            u_Look.b_Refused = true;
+        } else {
+            if (fun_LeadsThroughLink(s_Folder, s_Base)) u_Look.b_Refused = true;
+            // A base that is the bare root ("/") or not a path at all joins names differently.
+            else if (!s_Base.isEmpty() && s_Base != QLatin1String(".") &&
+                     !s_Base.endsWith(QLatin1Char('/')) && !s_Base.endsWith(QLatin1Char('\\')))
+                u_Look.s_Base = s_Base;
+        }
+        return *a_Folders.insert(s_RelFolder, std::move(u_Look));
+    }
 };
 // The pass of this thread, while its loop runs.
 thread_local const KnownRecords* t_p_Known = nullptr;
@@ -202,11 +231,27 @@ bool RemoteSyncService::met_StopRequested() const {
 
 std::optional<QString> RemoteSyncService::met_LocalPath(const QString& s_SyncFolder, const QString& s_Folder,
                                                         const QString& s_Name) const {
+    const bool b_Known = t_p_Known && t_p_Known->s_Folder == s_SyncFolder;
+    if (b_Known) {
+        // The same answer as below, the folder's part of it worked out once per pass.
+        const FolderLook& u_Look = t_p_Known->met_Folder(s_Folder);
+        if (u_Look.b_Refused) return std::nullopt;
+        if (u_Look.s_Base) {
+            if (!fun_IsSafeName(s_Name)) return std::nullopt;
+            const QChar c_Sep =
+                C_e_NativeFlavor == PathFlavor::Windows ? QLatin1Char('\\') : QLatin1Char('/');
+            QString s_Path = *u_Look.s_Base + c_Sep + s_Name;
+            if (t_p_Known->u_DatabaseFiles.met_MayBeNamed(s_Name) &&
+                t_p_Known->u_DatabaseFiles.met_Contains(s_Path))
+                return std::nullopt;
+            if (fun_IsLink(fun_PathFromUtf8(s_Path.toStdString()))) return std::nullopt;
+            return s_Path;
+        }
+    }
     auto s_Path = fun_SafeLocalPath(s_SyncFolder, s_Folder, s_Name);
     if (!s_Path) return s_Path;
     // The program's own database may lie in the folder, and a link inside it leads out of it:
     // neither is ever written, moved or deleted for the server.
-    const bool b_Known = t_p_Known && t_p_Known->s_Folder == s_SyncFolder;
     const bool b_Database = b_Known ? t_p_Known->u_DatabaseFiles.met_Contains(*s_Path)
                                     : DatabaseFiles(s_DbPath, s_SyncFolder).met_Contains(*s_Path);
     if (b_Database || fun_LeadsThroughLink(s_SyncFolder, *s_Path)) return std::nullopt;
@@ -524,6 +569,12 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
     auto serverNewer = [&] { return met_IsServerChangeNewer(s_ServerTime, s_LastSync); };
     const bool b_MarkStored = met_ShouldPreserveMissingLocal(s_LastSync);
     auto download = [&](std::optional<long long> i_RecordId) {
+        // The folders were looked at once for the whole pass; a link made since is seen here.
+        if (fun_LeadsThroughLink(s_SyncFolder, *s_Target)) {
+            print(QStringLiteral("Unsafe server path, skipping: %1/%2")
+                      .arg(fun_ConsoleText(s_Folder), s_Shown));
+            return false;
+        }
         return met_DownloadAndSave(u_Entry.file_id, *s_Target, s_Name, s_Folder, u_Entry.hash, u_Entry.type,
                                    u_Entry.file_size, u_Entry.last_modified, i_RecordId);
     };
@@ -606,8 +657,10 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
         const long long i_Id = *u_Local->i_Id;
         const QString s_RecName = u_Local->s_Name.value_or(QString());
         const QString s_RecFolder = u_Local->s_RelativePath.value_or(QString());
-        const auto s_RecPath = met_LocalPath(s_SyncFolder, s_RecFolder, s_RecName);
-        const bool b_RecFileThere = s_RecPath && isFile(*s_RecPath);
+        // Mostly the record names the entry's own path, already looked at above.
+        const bool b_SamePath = s_RecName == s_Name && s_RecFolder == s_Folder;
+        const auto s_RecPath = b_SamePath ? s_Target : met_LocalPath(s_SyncFolder, s_RecFolder, s_RecName);
+        const bool b_RecFileThere = b_SamePath ? b_TargetExists : s_RecPath && isFile(*s_RecPath);
         if (auto b = deletedOrMissing(i_Id, u_Local->b_Deleted != 0, b_RecFileThere,
                                       u_Local->s_Hash.value_or(QString())))
             return *b;
@@ -678,6 +731,17 @@ bool RemoteSyncService::met_RenameFromSnapshot(const FileMetadata& u_Record, con
                                   .arg(fun_ConsoleText(s_OldFolder), fun_ConsoleText(s_OldName))));
         return false;
     }
+    // The folders were looked at once for the whole pass; a link made since is seen here.
+    if (fun_LeadsThroughLink(s_SyncFolder, *s_OldPath)) {
+        print(s_ErrorLine.arg(QStringLiteral("unsafe local path %1/%2")
+                                  .arg(fun_ConsoleText(s_OldFolder), fun_ConsoleText(s_OldName))));
+        return false;
+    }
+    if (fun_LeadsThroughLink(s_SyncFolder, s_Target)) {
+        print(QStringLiteral("Unsafe server path, skipping: %1/%2")
+                  .arg(fun_ConsoleText(u_Entry.file_path), fun_ConsoleText(s_Name)));
+        return false;
+    }
     met_AddIgnored(*s_OldPath);
     met_AddIgnored(s_Target);
     met_CancelPendingFor(i_Id, s_OldName, s_OldFolder);
@@ -729,12 +793,14 @@ int RemoteSyncService::met_RemoveRecordsServerLacks(
         const QString s_Name = u_Record.s_Name.value_or(QString());
         const QString s_Folder = u_Record.s_RelativePath.value_or(QString());
         const QString s_Shown = fun_ConsoleText(s_Name);
-        auto s_Path = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
+        // Worked out only for a record the server may lack: most are listed and need no path.
+        std::optional<QString> s_Path;
         const bool b_Linked = u_Record.i_ServerFileId && *u_Record.i_ServerFileId != 0;
         QString s_Line;
         if (b_Linked) {
             ++i_Synchronised;
             if (a_ServerIds.count(*u_Record.i_ServerFileId)) continue;
+            s_Path = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
             s_Line = QStringLiteral("Deleting file removed from server (by ID): %1").arg(s_Shown);
         } else {
             if (b_FirstSync) continue;
@@ -742,6 +808,7 @@ int RemoteSyncService::met_RemoveRecordsServerLacks(
                 ++i_Synchronised;
                 continue;
             }
+            s_Path = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
             const bool b_FileThere = s_Path && isFile(*s_Path);
             const QString s_Hash = u_Record.s_Hash.value_or(QString());
             if (s_Hash == QLatin1String(C_s_PlaceholderHash) && b_FileThere) {
@@ -793,7 +860,8 @@ int RemoteSyncService::met_RemoveRecordsServerLacks(
             continue;
         }
         print(u_Removal.s_Line);
-        if (!u_Removal.s_Path) {
+        // The folders were looked at once for the whole pass; a link made since is seen here.
+        if (!u_Removal.s_Path || fun_LeadsThroughLink(s_SyncFolder, *u_Removal.s_Path)) {
             print(QStringLiteral("Error deleting file %1/%2: unsafe path")
                       .arg(fun_ConsoleText(u_Removal.u_Record.s_RelativePath.value_or(QString())),
                            fun_ConsoleText(u_Removal.u_Record.s_Name.value_or(QString()))));

@@ -78,6 +78,7 @@ Connection::~Connection() {
         }
     }
     if (!sqlite3_get_autocommit(u_Db)) sqlite3_exec(u_Db, "ROLLBACK", nullptr, nullptr, nullptr);
+    for (const KeptStatement& u_Kept : std::as_const(a_Statements)) sqlite3_finalize(u_Kept.u_Stmt);
     sqlite3_close_v2(u_Db);
 }
 
@@ -88,14 +89,32 @@ void Connection::met_Throw(int i_Code) const {
 std::vector<DbRow> Connection::met_Query(const QString& s_Sql, const DbParams& a_Params) {
     const QByteArray s_Utf8 = s_Sql.toUtf8();
     sqlite3_stmt* u_Raw = nullptr;
-    int i_Rc = sqlite3_prepare_v2(u_Db, s_Utf8.constData(), static_cast<int>(s_Utf8.size()), &u_Raw, nullptr);
-    Statement u_Stmt(u_Raw);
-    if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
+    bool b_Dml = false;
+    int i_Rc = SQLITE_OK;
+    if (const auto it = a_Statements.constFind(s_Utf8); it != a_Statements.constEnd()) {
+        u_Raw = it->u_Stmt;
+        b_Dml = it->b_Dml;
+        a_Statements.erase(it);
+    } else {
+        i_Rc = sqlite3_prepare_v2(u_Db, s_Utf8.constData(), static_cast<int>(s_Utf8.size()), &u_Raw, nullptr);
+        Statement u_Failed(u_Raw);
+        if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
+        u_Failed.release();
+        b_Dml = isDml(s_Sql);
+    }
+    // Whichever way this ends, the statement is reset and kept for the next use of its text.
+    struct KeepOnExit {
+        Connection& u_Conn;
+        const QByteArray& s_Sql;
+        sqlite3_stmt* u_Stmt;
+        bool b_Dml;
+        ~KeepOnExit() { u_Conn.met_KeepStatement(s_Sql, u_Stmt, b_Dml); }
+    } u_Keep{*this, s_Utf8, u_Raw, b_Dml};
     // Begin only once the statement is known to be valid: a transaction opened for a statement
     // that never runs would turn every later read on this connection into a lock held until commit.
-    if (isDml(s_Sql) && b_Grouped) {
+    if (b_Dml && b_Grouped) {
         met_BeginGroupedOperation();
-    } else if (isDml(s_Sql) && sqlite3_get_autocommit(u_Db)) {
+    } else if (b_Dml && sqlite3_get_autocommit(u_Db)) {
         i_Rc = sqlite3_exec(u_Db, "BEGIN", nullptr, nullptr, nullptr);
         if (i_Rc != SQLITE_OK) met_Throw(i_Rc);
     }
@@ -149,6 +168,17 @@ std::vector<DbRow> Connection::met_Query(const QString& s_Sql, const DbParams& a
         a_Rows.push_back(std::move(a_Row));
     }
     return a_Rows;
+}
+
+void Connection::met_KeepStatement(const QByteArray& s_Sql, sqlite3_stmt* u_Stmt, bool b_Dml) {
+    if (!u_Stmt) return;
+    sqlite3_reset(u_Stmt);
+    sqlite3_clear_bindings(u_Stmt);
+    if (a_Statements.size() >= C_i_KeptStatements || a_Statements.contains(s_Sql)) {
+        sqlite3_finalize(u_Stmt);
+        return;
+    }
+    a_Statements.insert(s_Sql, KeptStatement{u_Stmt, b_Dml});
 }
 
 void Connection::met_Execute(const QString& s_Sql, const DbParams& a_Params) {

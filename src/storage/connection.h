@@ -4,6 +4,8 @@
 // issued before the first INSERT, UPDATE, DELETE or REPLACE when none is open,
 // reads begin nothing, and closing without commit() discards what is open.
 
+#include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "models/db_value.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 class DatabaseError : public std::runtime_error {
 public:
@@ -70,7 +73,18 @@ private:
     [[noreturn]] void met_Throw(int i_Code) const;
     void met_Exec(const char* s_Sql);
     void met_BeginGroupedOperation();
+    // Puts a statement run to its end back among the kept ones (or finalizes it).
+    void met_KeepStatement(const QByteArray& s_Sql, sqlite3_stmt* u_Stmt, bool b_Dml);
     sqlite3* u_Db = nullptr;
+
+    // Statements are prepared once per connection and text: preparing is most of what a short
+    // write costs. A kept statement is reset, so it holds no lock and no read open.
+    struct KeptStatement {
+        sqlite3_stmt* u_Stmt = nullptr;
+        bool b_Dml = false;
+    };
+    static constexpr int C_i_KeptStatements = 64;
+    QHash<QByteArray, KeptStatement> a_Statements;
 
     bool b_Grouped = false;
     bool b_OperationOpen = false;

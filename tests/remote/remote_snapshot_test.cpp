@@ -5,8 +5,11 @@
 
 #include <QFileInfo>
 
+#include <filesystem>
+
 using namespace remote_test;
 using fake_quorvel::Fault;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -295,6 +298,45 @@ TEST_F(Snapshot, HostileNamesTouchNothingOutsideTheFolder) {
     EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").size(), 0u);
     EXPECT_NE(u_Lines.met_Text().find("[RemoteSync] Unsafe server path, skipping"), std::string::npos);
     EXPECT_EQ(u_Lines.met_Text().find('\a'), std::string::npos);  // control characters are not printed raw
+}
+
+TEST_F(Snapshot, AFolderThatBecomesALinkDuringThePassIsNeitherWrittenNorEmptied) {
+    // The pass looks at each folder once; what writes or removes looks again. Folder "d" is seen
+    // as a real folder (d/z.txt in place), then, while a download elsewhere is on its way, it is
+    // swapped for a link that leads out of the folder.
+    test_support::TempDir u_Outside;
+    test_support::fun_WriteFile(u_Outside.met_File("gone.txt"), "precious");
+    const auto i_Z = u_Server.met_AddFile("alice", "z.txt", "d", "z");
+    u_Server.met_AddFile("alice", "a.txt", "e", "a");
+    u_Server.met_AddFile("alice", "b.txt", "d", "b");
+    for (const auto& [s_Name, i_Id] : {std::pair<QString, long long>{"z.txt", i_Z}, {"gone.txt", 9999}}) {
+        dev().write("d/" + s_Name, s_Name == "z.txt" ? "z" : "mine");
+        dev().u_Sync->u_FileRepo.met_InsertWithServerFileId(s_Name, QString::fromStdString(md5("z")), "txt",
+                                                            "d", 1, "2024-01-01 00:00:00", 0, i_Id);
+    }
+    dev().u_Remote->u_SettingsRepo.met_SetLastSyncTimestamp("2024-01-01 00:00:00");
+    Fault u_Swap;
+    u_Swap.f_BeforeSend = [&] {
+        fs::rename(fs::path(dev().path("d").toStdString()), fs::path(dev().path("d-moved").toStdString()));
+        fs::create_directory_symlink(fs::path(u_Outside.met_Path().toStdString()),
+                                     fs::path(dev().path("d").toStdString()));
+    };
+    u_Swap.i_Times = 1;
+    u_Server.met_AddFault("/api/sync/download", u_Swap);
+    test_support::PrintCapture u_Lines;
+    cycle();
+    ASSERT_TRUE(QFileInfo(dev().path("d")).isSymLink());
+    EXPECT_EQ(dev().read("e/a.txt"), "a");
+    EXPECT_EQ(QDir(u_Outside.met_Path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              QStringList{"gone.txt"});
+    QFile u_Victim(u_Outside.met_File("gone.txt"));
+    ASSERT_TRUE(u_Victim.open(QIODevice::ReadOnly));
+    EXPECT_EQ(u_Victim.readAll(), "precious");
+    EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").size(), 1u);
+    EXPECT_NE(u_Lines.met_Text().find("[RemoteSync] Unsafe server path, skipping: d/b.txt"),
+              std::string::npos);
+    EXPECT_NE(u_Lines.met_Text().find("[RemoteSync] Error deleting file d/gone.txt: unsafe path"),
+              std::string::npos);
 }
 
 TEST_F(Snapshot, TheProgramsOwnDatabaseInsideTheFolderIsNeverWritten) {

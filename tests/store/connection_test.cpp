@@ -73,6 +73,35 @@ TEST_F(ConnectionTest, BeginsATransactionOnlyBeforeDataChanges) {
     EXPECT_EQ(fun_Count(s_Db, QStringLiteral("tbl_FileLogs")), 0);
 }
 
+TEST_F(ConnectionTest, AStatementRunAgainTakesOnlyItsNewValuesAndHoldsNoLockBetweenRuns) {
+    Connection u_Conn(s_Db);
+    const QString s_Insert = QStringLiteral("INSERT INTO tbl_Settings (i_Id, s_Username) VALUES (?, ?)");
+    const QString s_Select = QStringLiteral("SELECT s_Username FROM tbl_Settings WHERE i_Id = ?");
+    // Another writer takes the database whole between two runs of this connection's statements.
+    const auto anotherWriterGetsIn = [&] {
+        Connection u_Other(s_Db, 0);
+        u_Other.met_Execute(QStringLiteral("BEGIN EXCLUSIVE"));
+        u_Other.met_Commit();
+    };
+    u_Conn.met_Execute(s_Insert, {1LL, QStringLiteral("one")});
+    u_Conn.met_Commit();
+    // The same text again with a taken id fails, and then with a free one succeeds.
+    EXPECT_THROW(u_Conn.met_Execute(s_Insert, {1LL, QStringLiteral("again")}), DatabaseError);
+    u_Conn.met_Rollback();
+    u_Conn.met_Execute(s_Insert, {2LL, QStringLiteral("two")});
+    u_Conn.met_Commit();
+    for (const auto& [i_Id, s_Want] : {std::pair<long long, const char*>{1, "one"}, {2, "two"}, {1, "one"}}) {
+        const auto a_Rows = u_Conn.met_Query(s_Select, {i_Id});
+        ASSERT_EQ(a_Rows.size(), 1u);
+        EXPECT_EQ(a_Rows.front().at(0).met_ToText(), QString::fromUtf8(s_Want));
+        EXPECT_NO_THROW(anotherWriterGetsIn());
+    }
+    // A value given to an earlier run is not taken again when this run gives none.
+    EXPECT_EQ(u_Conn.met_Query(QStringLiteral("SELECT ?"), {5LL}).front().at(0).met_ToInt(), 5);
+    EXPECT_FALSE(u_Conn.met_Query(QStringLiteral("SELECT ?")).front().at(0).met_ToInt().has_value());
+    EXPECT_NO_THROW(anotherWriterGetsIn());
+}
+
 TEST_F(ConnectionTest, CommitAndRollbackWithoutATransactionDoNothing) {
     Connection u_Conn(s_Db);
     EXPECT_NO_THROW(u_Conn.met_Commit());
