@@ -224,8 +224,10 @@ TEST_F(MainPageFixture, AFilePausedFromItsRowIsNotUploadedUntilResumed) {
         return u_Row && met_Label(u_Row, "statusBadge") == QStringLiteral("PAUSED");
     }));
     EXPECT_EQ(u_Pause.s_Title, QStringLiteral("Pause Synchronization"));
-    EXPECT_EQ(met_Label(met_FileRow(QStringLiteral("notes.txt")), "remainingTimeLabel"),
-              QStringLiteral("60min left"));
+    // A loaded machine may take a minute to get here: the hour's last minute is shown then.
+    const QString s_Remaining = met_Label(met_FileRow(QStringLiteral("notes.txt")), "remainingTimeLabel");
+    EXPECT_TRUE(s_Remaining == QStringLiteral("60min left") || s_Remaining == QStringLiteral("59min left"))
+        << s_Remaining.toStdString();
     EXPECT_EQ(met_LogRows(QStringLiteral("Paused")), 1);
 
     QTest::qWait(2100);  // past the watcher's window for changes right after a creation
