@@ -92,23 +92,7 @@ private:
 };
 
 // A read transaction held on the database: a writer may write, but no commit can finish.
-class ReadLock {
-public:
-    explicit ReadLock(const QString& s_Db) {
-        sqlite3_open(s_Db.toUtf8().constData(), &p_Db);
-        sqlite3_exec(p_Db, "BEGIN; SELECT COUNT(*) FROM tbl_FileMetadata;", nullptr, nullptr, nullptr);
-    }
-    ~ReadLock() { met_Release(); }
-    void met_Release() {
-        if (!p_Db) return;
-        sqlite3_exec(p_Db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(p_Db);
-        p_Db = nullptr;
-    }
-
-private:
-    sqlite3* p_Db = nullptr;
-};
+constexpr const char* C_s_HoldCommits = "BEGIN; SELECT COUNT(*) FROM tbl_FileMetadata;";
 
 class CrashInsideGroup : public EngineFixture {
 protected:
@@ -151,7 +135,7 @@ TEST_F(CrashInsideGroup, AWatcherGroupCutBeforeItsCommitIsRecordedAgainAtTheNext
         write(a_Files.back(), QByteArray::number(i).repeated(10));
     }
     {
-        ReadLock u_Hold(s_Db);
+        HeldDatabase u_Hold(s_Db, C_s_HoldCommits);
         Child u_Child({"watcher", s_Db.toStdString(), s_Root.toStdString()});
         ASSERT_TRUE(u_Child.met_WaitForLine("RECORDED 40")) << u_Child.s_Output;
         const int i_Status = u_Child.met_Wait();
@@ -175,7 +159,7 @@ TEST_F(CrashInsideGroup, AnUploadKilledBeforeItsRowsAreDurableIsNotSentTwice) {
         Child u_Child({"upload", s_Db.toStdString(), u_Server.met_IpLookupUrl()});
         // Once the child has logged in (which writes), the read lock holds off every commit of its run.
         ASSERT_TRUE(u_Child.met_WaitForLine("LOGGED IN")) << u_Child.s_Output;
-        ReadLock u_Hold(s_Db);
+        HeldDatabase u_Hold(s_Db, C_s_HoldCommits);
         u_Child.met_Go();
         ASSERT_TRUE(u_Child.met_WaitForLine("Persisted hash for file ID")) << u_Child.s_Output;
         u_Child.met_Kill();

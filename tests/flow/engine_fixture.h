@@ -5,6 +5,7 @@
 // real folder watcher feeding it through the hub.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "core/files_changed_signal.h"
@@ -24,6 +26,31 @@
 #include "support/test_support.h"
 
 namespace flow {
+
+// Holds a lock on the database as another program would, until released: by default the
+// write lock, which every reader and writer waits for.
+class HeldDatabase {
+public:
+    explicit HeldDatabase(const QString& s_Db, const char* s_Begin = "BEGIN EXCLUSIVE") {
+        sqlite3_open(s_Db.toUtf8().constData(), &p_Db);
+        sqlite3_exec(p_Db, s_Begin, nullptr, nullptr, nullptr);
+    }
+    ~HeldDatabase() { met_Release(); }
+    HeldDatabase(const HeldDatabase&) = delete;
+    HeldDatabase& operator=(const HeldDatabase&) = delete;
+    void met_Execute(const std::string& s_Sql) {
+        sqlite3_exec(p_Db, s_Sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    void met_Release() {
+        if (!p_Db) return;
+        sqlite3_exec(p_Db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(p_Db);
+        p_Db = nullptr;
+    }
+
+private:
+    sqlite3* p_Db = nullptr;
+};
 
 // Short intervals; the logic is the program's.
 inline SyncTiming fastTiming() {

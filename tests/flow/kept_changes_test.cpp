@@ -20,28 +20,6 @@ using fake_quorvel::Fault;
 
 namespace {
 
-// Holds the database's write lock, as another writer would, until released.
-class DatabaseLock {
-public:
-    explicit DatabaseLock(const QString& s_Db) {
-        sqlite3_open(s_Db.toUtf8().constData(), &p_Db);
-        sqlite3_exec(p_Db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    }
-    ~DatabaseLock() { met_Release(); }
-    void met_Execute(const std::string& s_Sql) {
-        sqlite3_exec(p_Db, s_Sql.c_str(), nullptr, nullptr, nullptr);
-    }
-    void met_Release() {
-        if (!p_Db) return;
-        sqlite3_exec(p_Db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(p_Db);
-        p_Db = nullptr;
-    }
-
-private:
-    sqlite3* p_Db = nullptr;
-};
-
 class KeptChanges : public EngineFixture {
 protected:
     // Starts an upload that the server holds for a while, so that a run is busy meanwhile.
@@ -151,7 +129,7 @@ TEST_F(KeptChanges, TransientUploadFailuresAreTriedAgainLater) {
         u_Sync->u_FileRepo.met_Insert("busy.txt", QString(64, '0'), "txt", "", 1, fun_NowLocalText(), 0);
     u_Sync->met_AddFileToSyncQueue(i_Busy);
     {
-        DatabaseLock u_Lock(s_Db);
+        HeldDatabase u_Lock(s_Db);
         runOnce();  // waits out the busy timeout
     }
     ASSERT_TRUE(fun_WaitFor([&] { return serverContent("busy.txt") == "y" && idle(); }));
@@ -193,7 +171,7 @@ TEST_F(KeptChanges, FileRecordedDuringTheFolderComparisonIsNotTakenForDeleted) {
     // Another writer holds the database while the comparison starts; meanwhile a file appears
     // and is recorded, as the watcher does.
     write("other.txt", "already here");
-    std::optional<DatabaseLock> u_Lock(std::in_place, s_Db);
+    std::optional<HeldDatabase> u_Lock(std::in_place, s_Db);
     ReconciliationSummary u_Summary;
     std::thread u_Compare([&] { u_Summary = OfflineReconciler(s_Db, s_Root).met_PerformReconciliation(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -16,24 +16,6 @@
 
 namespace flow {
 
-// Holds the database's write lock, as another writer would, until released.
-class HeldDatabase {
-public:
-    explicit HeldDatabase(const QString& s_Db) {
-        sqlite3_open(s_Db.toUtf8().constData(), &p_Db);
-        sqlite3_exec(p_Db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    }
-    ~HeldDatabase() {
-        sqlite3_exec(p_Db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(p_Db);
-    }
-    HeldDatabase(const HeldDatabase&) = delete;
-    HeldDatabase& operator=(const HeldDatabase&) = delete;
-
-private:
-    sqlite3* p_Db = nullptr;
-};
-
 class OwedChanges : public EngineFixture {
 protected:
     std::string serverContent(const std::string& s_Name, const std::string& s_Folder = "") {
