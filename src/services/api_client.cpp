@@ -856,7 +856,7 @@ ServerCallResult ApiClient::met_FetchSnapshot(const QString& s_HostingUrl, const
 ServerCallResult ApiClient::met_DownloadFile(
     const QString& s_HostingUrl, const QString& s_Token, std::int64_t i_FileId, const QString& s_LocalPath,
     const std::function<void(const QString&)>& f_BeforeTempFile,
-    const std::function<bool(const QString&)>& f_BeforeReplace) const {
+    const std::function<bool(const QString&, const QString&)>& f_BeforeReplace) const {
     const QString s_Prefix = QStringLiteral("Download error: ");
     ServerCallResult u_Record;
     try {
@@ -936,10 +936,11 @@ ServerCallResult ApiClient::met_DownloadFile(
             }
         }
         const std::uint64_t i_Written = u_File.met_Written();
-        std::function<bool(const fs::path&)> f_Look;
+        std::function<bool(const fs::path&, const std::string&)> f_Look;
         if (f_BeforeReplace)
-            f_Look = [&f_BeforeReplace](const fs::path& u_Temp) {
-                return f_BeforeReplace(QString::fromStdString(fun_PathToUtf8(u_Temp)));
+            f_Look = [&f_BeforeReplace](const fs::path& u_Temp, const std::string& s_Md5) {
+                return f_BeforeReplace(QString::fromStdString(fun_PathToUtf8(u_Temp)),
+                                       QString::fromStdString(s_Md5));
             };
         if (!u_File.met_Commit(s_Error, f_Look)) {
             u_Record.error = s_Prefix + fromUtf8(s_Error);

@@ -174,12 +174,13 @@ public:
                                           const std::optional<QString>& s_Since) const;
     ServerCallResult met_FetchSnapshot(const QString& s_HostingUrl, const QString& s_Token) const;
     // The body goes to a temporary sibling first; f_BeforeTempFile hears its path before it is created.
-    // f_BeforeReplace hears the complete body's path right before it replaces the target and may
-    // decline the replace (the body is dropped, the target stays, the download still succeeds).
+    // f_BeforeReplace hears the complete body's path and the MD5 of the bytes written, right before
+    // it replaces the target, and may decline the replace (the body is dropped, the target stays,
+    // the download still succeeds).
     ServerCallResult met_DownloadFile(const QString& s_HostingUrl, const QString& s_Token,
                                       std::int64_t i_FileId, const QString& s_LocalPath,
                                       const std::function<void(const QString&)>& f_BeforeTempFile = {},
-                                      const std::function<bool(const QString&)>& f_BeforeReplace = {}) const;
+                                      const std::function<bool(const QString&, const QString&)>& f_BeforeReplace = {}) const;
 
     // The caller's public address, or none on any failure.
     std::optional<QString> met_LookupIpAddress() const;

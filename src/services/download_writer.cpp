@@ -89,6 +89,7 @@ bool DownloadWriter::met_Write(const char* p_Data, std::size_t i_Size, std::stri
         return false;
     }
     i_Written += i_Size;
+    u_Md5.met_Add(p_Data, i_Size);
 #ifdef __linux__
     // Hand the disk what has arrived so far, on a thread of its own, so that the
     // flush before the rename has little left to wait for.
@@ -134,15 +135,21 @@ void DownloadWriter::met_StopFlusher() {
 #endif
 }
 
-bool DownloadWriter::met_Commit(std::string& s_Error,
-                                const std::function<bool(const fs::path&)>& f_BeforeReplace) {
+bool DownloadWriter::met_Commit(
+    std::string& s_Error, const std::function<bool(const fs::path&, const std::string&)>& f_BeforeReplace) {
     met_StopFlusher();
     std::FILE* p_File = u_File.get();
     bool b_Ok = std::fflush(p_File) == 0;
 #ifdef _WIN32
     b_Ok = b_Ok && _commit(_fileno(p_File)) == 0;
 #else
+    // The body's one sync: its data and the size it grew to. The background writeback of a large
+    // body only starts the disk early, so this one waits for little.
+#ifdef __linux__
+    b_Ok = b_Ok && ::fdatasync(fileno(p_File)) == 0;
+#else
     b_Ok = b_Ok && ::fsync(fileno(p_File)) == 0;
+#endif
 #endif
     const int i_Errno = errno;
     const bool b_Closed = std::fclose(u_File.release()) == 0;
@@ -151,7 +158,7 @@ bool DownloadWriter::met_Commit(std::string& s_Error,
         s_Error = fun_ErrnoText(b_Ok ? i_CloseErrno : i_Errno, fun_PathToUtf8(u_TempPath));
         return false;
     }
-    if (f_BeforeReplace && !f_BeforeReplace(u_TempPath)) {
+    if (f_BeforeReplace && !f_BeforeReplace(u_TempPath, u_Md5.met_Hex())) {
         met_Discard();
         return true;
     }
@@ -173,6 +180,14 @@ bool DownloadWriter::met_Commit(std::string& s_Error,
         const int i_Errno = errno;
         s_Error = fun_ErrnoText(i_Errno, fun_PathToUtf8(u_Target));
         return false;
+    }
+    // The new name is durable only once the folder is: without this a crash may bring back the
+    // old file, or nothing, under a record that already says the new body.
+    const fs::path u_Folder = u_Target.parent_path().empty() ? fs::path(".") : u_Target.parent_path();
+    const int i_DirFd = ::open(u_Folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (i_DirFd >= 0) {
+        ::fsync(i_DirFd);
+        ::close(i_DirFd);
     }
 #endif
     u_TempPath.clear();

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "utils/hash.h"
 #include "utils/native_files.h"
 
 // "." + name + "." + 12 random hexadecimal digits + ".part", cut to stay a valid file name.
@@ -38,11 +39,13 @@ public:
     // Each operation answers false with the error text in s_Error.
     bool met_Open(std::string& s_Error);
     bool met_Write(const char* p_Data, std::size_t i_Size, std::string& s_Error);
-    // Makes the body durable, then puts it in place of the target in one step. f_BeforeReplace,
-    // when given, hears the complete body's path right before the replace and may decline it:
-    // the body is then discarded, the target left as it is, and the answer is still true.
-    bool met_Commit(std::string& s_Error,
-                    const std::function<bool(const std::filesystem::path&)>& f_BeforeReplace = {});
+    // Makes the body durable, then puts it in place of the target in one step and makes the
+    // rename durable. f_BeforeReplace, when given, hears the complete body's path and the MD5 of
+    // exactly the bytes written right before the replace and may decline it: the body is then
+    // discarded, the target left as it is, and the answer is still true.
+    bool met_Commit(
+        std::string& s_Error,
+        const std::function<bool(const std::filesystem::path&, const std::string&)>& f_BeforeReplace = {});
     void met_Discard();
 
 private:
@@ -57,6 +60,8 @@ private:
     std::filesystem::path u_TempPath;
     FilePtr u_File;
     std::uint64_t i_Written = 0;
+    // Fed as the bytes go out, so that nobody reads the body back for its digest.
+    Md5Stream u_Md5;
 #ifdef __linux__
     static constexpr std::uint64_t C_i_FlushStep = 4u << 20;
     std::thread u_Flusher;

@@ -411,9 +411,9 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
         bool b_Kept = true;
         // Nothing at the path changes before the whole body is on disk; then the local file is
         // looked at again, right before the replace, and kept aside when the server may lack it.
-        auto beforeReplace = [&](const QString& s_Temp) {
+        auto beforeReplace = [&](const QString&, const QString& s_WrittenBodyMd5) {
             try {
-                s_RecordHash = fun_FileMd5(s_Temp);
+                s_RecordHash = s_WrittenBodyMd5;
                 if (!s_Hash.isEmpty() && s_Hash != s_RecordHash)
                     print(QStringLiteral("Hash mismatch for %1: server=%2, local=%3")
                               .arg(s_Shown, fun_ConsoleText(s_Hash), s_RecordHash));

@@ -16,7 +16,41 @@ struct DigestDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// 32 lower-case hexadecimal digits of a finished digest.
+std::string finishHex(EVP_MD_CTX* p_Ctx) {
+    unsigned char a_Digest[EVP_MAX_MD_SIZE];
+    unsigned int i_Len = 0;
+    EVP_DigestFinal_ex(p_Ctx, a_Digest, &i_Len);
+    static const char* C_s_Hex = "0123456789abcdef";
+    std::string s_Hex;
+    s_Hex.reserve(i_Len * 2);
+    for (unsigned int i = 0; i < i_Len; ++i) {
+        s_Hex.push_back(C_s_Hex[a_Digest[i] >> 4]);
+        s_Hex.push_back(C_s_Hex[a_Digest[i] & 0xf]);
+    }
+    return s_Hex;
+}
+
 }  // namespace
+
+struct Md5Stream::Context {
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> u_Evp{EVP_MD_CTX_new()};
+};
+
+Md5Stream::Md5Stream() : u_Ctx(std::make_unique<Context>()) {
+    if (!u_Ctx->u_Evp || EVP_DigestInit_ex(u_Ctx->u_Evp.get(), EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5 digest unavailable");
+}
+
+Md5Stream::~Md5Stream() = default;
+
+void Md5Stream::met_Add(const char* p_Data, std::size_t i_Size) {
+    if (i_Size > 0) EVP_DigestUpdate(u_Ctx->u_Evp.get(), p_Data, i_Size);
+}
+
+std::string Md5Stream::met_Hex() {
+    return finishHex(u_Ctx->u_Evp.get());
+}
 
 QString fun_FileMd5(const QString& s_FilePath) {
     const std::filesystem::path u_Path = fun_PathFromUtf8(s_FilePath.toStdString());
