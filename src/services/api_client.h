@@ -177,10 +177,10 @@ public:
     // f_BeforeReplace hears the complete body's path and the MD5 of the bytes written, right before
     // it replaces the target, and may decline the replace (the body is dropped, the target stays,
     // the download still succeeds).
-    ServerCallResult met_DownloadFile(const QString& s_HostingUrl, const QString& s_Token,
-                                      std::int64_t i_FileId, const QString& s_LocalPath,
-                                      const std::function<void(const QString&)>& f_BeforeTempFile = {},
-                                      const std::function<bool(const QString&, const QString&)>& f_BeforeReplace = {}) const;
+    ServerCallResult met_DownloadFile(
+        const QString& s_HostingUrl, const QString& s_Token, std::int64_t i_FileId,
+        const QString& s_LocalPath, const std::function<void(const QString&)>& f_BeforeTempFile = {},
+        const std::function<bool(const QString&, const QString&)>& f_BeforeReplace = {}) const;
 
     // The caller's public address, or none on any failure.
     std::optional<QString> met_LookupIpAddress() const;
