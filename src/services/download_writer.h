@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "utils/hash.h"
+#include "utils/md5_stream.h"
 #include "utils/native_files.h"
 
 // "." + name + "." + 12 random hexadecimal digits + ".part", cut to stay a valid file name.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "utils/md5_stream.h"
 #include "utils/native_files.h"
 
 namespace {
