@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include "api_test_fixture.h"
+#include "utils/hash.h"
 
 using namespace api_test;
 using fake_quorvel::Fault;
@@ -191,3 +192,19 @@ TEST_F(DownloadTest, ATargetThatCannotBeReplacedFailsCleanly) {
 }
 
 }  // namespace
+
+// The digest handed over before the replace is taken while the body is written, in many
+// pieces; it must be that of the file that ends up in place.
+TEST_F(DownloadTest, TheDigestHandedOverIsThatOfTheFileInPlace) {
+    const std::string a_Content = patterned(5 * 1024 * 1024 + 333);
+    const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "file.bin", "a/b", a_Content);
+    QString s_Handed;
+    const ServerCallResult r = met_Client().met_DownloadFile(met_Base(), met_Token(), i_Id, met_Target(), {},
+                                                             [&](const QString&, const QString& s_Md5) {
+                                                                 s_Handed = s_Md5;
+                                                                 return true;
+                                                             });
+    ASSERT_TRUE(r.success) << r.error.value_or("").toStdString();
+    EXPECT_EQ(s_Handed, fun_FileMd5(met_Target()));
+    EXPECT_EQ(readAll(met_Target()).toStdString(), a_Content);
+}
