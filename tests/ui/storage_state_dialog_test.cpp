@@ -82,7 +82,10 @@ Shown fun_Read(StorageStateDialog* u_Dialog) {
 Shown fun_Open(HostPage& u_Page, const std::optional<QString>& s_Url, const std::optional<QString>& s_Token,
                const std::function<void(StorageStateDialog*)>& f_WhileOpen = {}) {
     Shown u_Shown;
-    QTimer::singleShot(0, [&] {
+    // The look runs only while this call lasts: a pop-up that never opens leaves it pending,
+    // and it must not fire later into these locals.
+    QObject u_Scope;
+    QTimer::singleShot(0, &u_Scope, [&] {
         auto* u_Dialog = qobject_cast<StorageStateDialog*>(QApplication::activeModalWidget());
         if (!u_Dialog) return;
         u_Shown = fun_Read(u_Dialog);
