@@ -150,8 +150,17 @@ bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId,
                                               long long i_Size, const QString& s_ServerTime,
                                               const QString& s_SyncFolder) {
     std::optional<RecordRef> u_Record;
-    if (const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt)
+    // Where the new content goes: the event's name, unless the file was renamed or moved here
+    // since (the rename still on its way to the server, or its echo still to come).
+    QString s_AtName = s_Name;
+    QString s_AtFolder = s_Folder;
+    if (const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt) {
         u_Record = RecordRef{u_ById->i_Id.value_or(0), u_ById->s_Hash.value_or(QString())};
+        if (u_ById->b_Deleted == 0 && u_ById->s_Name && !u_ById->s_Name->isEmpty()) {
+            s_AtName = *u_ById->s_Name;
+            s_AtFolder = u_ById->s_RelativePath.value_or(QString());
+        }
+    }
     if (!u_Record) {
         u_Record = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder));
         if (!u_Record)
@@ -161,11 +170,11 @@ bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId,
     }
     if (u_Record->s_Hash == s_Hash) return false;
     print(QStringLiteral("Updating file from server: %1").arg(fun_ConsoleText(s_Name)));
-    const auto s_Checked = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
-    if (!s_Checked) return unsafePath(s_Folder, s_Name);
+    const auto s_Checked = met_LocalPath(s_SyncFolder, s_AtFolder, s_AtName);
+    if (!s_Checked) return unsafePath(s_AtFolder, s_AtName);
     const QString& s_Path = *s_Checked;
-    return met_DownloadAndSave(i_FileId, s_Path, s_Name, s_Folder, s_Hash, fun_TypeByLastDot(s_Name), i_Size,
-                               s_ServerTime, u_Record->i_Id);
+    return met_DownloadAndSave(i_FileId, s_Path, s_AtName, s_AtFolder, s_Hash, fun_TypeByLastDot(s_AtName),
+                               i_Size, s_ServerTime, u_Record->i_Id);
 }
 
 bool RemoteSyncService::met_HandleDeleteEvent(std::optional<long long> i_FileId, const QString& s_Name,
@@ -194,6 +203,25 @@ bool RemoteSyncService::met_HandleDeleteEvent(std::optional<long long> i_FileId,
     const auto s_Checked = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
     if (!s_Checked) return unsafePath(s_Folder, s_Name);
     const QString& s_Path = *s_Checked;
+    // A local edit the server never got is no version the deleting device has seen: the file
+    // stays, unlinked from the removed server copy, and goes up again as a new one.
+    if (i_Id && isFile(s_Path)) {
+        if (const auto u_Record = u_FileRepo.met_GetById(*i_Id)) {
+            QString s_LocalMd5;
+            try {
+                s_LocalMd5 = fun_FileMd5(s_Path);
+            } catch (...) {
+                // Unreadable now: it cannot be compared, so it is kept like any unknown content.
+            }
+            if (s_LocalMd5.isEmpty() || !met_LocalContentOnServer(*u_Record, s_Path, s_LocalMd5)) {
+                print(QStringLiteral("Kept local changes of %1, deleted on the server: uploading it again")
+                          .arg(fun_ConsoleText(s_Name)));
+                met_UnlinkAndBackUp(*u_Record, true);
+                b_FolderPassOwed.store(true);
+                return true;
+            }
+        }
+    }
     met_CancelPendingFor(i_Id, s_Name, s_Folder);
     met_AddIgnored(s_Path);
     bool b_Result = false;
@@ -255,7 +283,9 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
     const QString& s_NewPath = *s_NewChecked;
     met_AddIgnored(s_OldPath);
     met_AddIgnored(s_NewPath);
-    met_CancelPendingFor(i_Id, s_OldName, s_OldFolder);
+    // A change withdrawn here is not replaced by the move: the file keeps its local content
+    // under the new name, and a folder pass records and sends it.
+    if (met_CancelPendingFor(i_Id, s_OldName, s_OldFolder)) b_FolderPassOwed.store(true);
     auto release = [&] {
         met_DelayedRemoveIgnoredPath(s_OldPath);
         met_DelayedRemoveIgnoredPath(s_NewPath);

@@ -252,8 +252,12 @@ CancellationSummary SyncService::met_CancelAllSynchronizations() {
 bool SyncService::met_CancelQueuedByFileId(long long i_FileId) {
     try {
         std::lock_guard<std::mutex> u_Lock(u_SyncLock);
-        if (!a_PendingFileIds.met_Remove(i_FileId)) return false;
+        const bool b_Queued = a_PendingFileIds.met_Remove(i_FileId);
+        // The folder pass's forced upload of the file is withdrawn the same way.
+        const bool b_Forced = a_ForceUploadIds.erase(i_FileId) != 0;
+        if (!b_Queued && !b_Forced) return false;
         a_WithdrawnDuringRun.insert(i_FileId);
+        if (!b_Queued) return false;
         fun_Print(QStringLiteral("Cancelled queued sync for file ID: %1").arg(i_FileId));
         return true;
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,6 +179,12 @@ public:
     // The folder watcher may have missed changes: make sure a whole-folder comparison follows.
     void met_RequestFolderPass() override;
 
+    // What brings in the server's changes not applied here yet (the change feed since the stored
+    // mark), set by the session's owner. A run calls it once before it sends a change of a file
+    // the server already holds, so that no upload or deletion replaces a version this device
+    // has not seen. Called on the run's thread with no lock of this service held.
+    void met_SetServerCatchUp(std::function<void()> f_CatchUp);
+
     // True once the session has ended for this service: no run, timer or resume acts any more.
     bool met_IsClosed() const override { return b_Closed.load(); }
 
@@ -224,9 +231,16 @@ protected:
     // Ids withdrawn from the queue (met_CancelQueuedByFileId) since the active run began.
     std::set<long long> a_WithdrawnDuringRun;  // under u_SyncLock
     bool met_WasWithdrawnDuringRun(long long i_FileId);
+    // The server holds a version of the file that this device sent or received.
+    bool met_KnownToServer(const FileMetadata& u_File) const;
+    // Applies the server's unapplied changes (at most once per run: b_Done).
+    void met_CatchUpWithServer(bool& b_Done);
+    std::function<void()> f_ServerCatchUp;  // under u_HostLock
     // Whether the upload the run sorted for this file still stands: not withdrawn since,
     // and not paused since (printing the paused line then).
     bool met_UploadStillWanted(const FileMetadata& u_File);
+    // The deletion the run sorted for this file was withdrawn since (printing a line then).
+    bool met_DeletionWithdrawn(const FileMetadata& u_File);
     std::unordered_map<long long, double> a_RetryAfter;  // wall-clock seconds
     std::unordered_map<long long, int> a_RetryAttempts;
     // Ids put off by a busy database before their change was sent: their retry, which may come
