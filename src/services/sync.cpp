@@ -257,7 +257,7 @@ bool SyncService::met_CancelQueuedByFileId(long long i_FileId) {
         const bool b_Forced = a_ForceUploadIds.erase(i_FileId) != 0;
         if (!b_Queued && !b_Forced) return false;
         a_WithdrawnDuringRun.insert(i_FileId);
-        if (!b_Queued) return false;
+        if (!b_Queued) return true;
         fun_Print(QStringLiteral("Cancelled queued sync for file ID: %1").arg(i_FileId));
         return true;
     } catch (const std::exception& e) {

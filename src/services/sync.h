@@ -132,6 +132,7 @@ public:
     // The session is over, with nothing to cancel: no later run, retry or resume may act, and no row is
     // written.
     void met_MarkClosed();
+    // True when a queued (or a folder pass's forced) upload of the id was withdrawn.
     bool met_CancelQueuedByFileId(long long i_FileId);
     bool met_CancelQueuedByPath(const std::optional<QString>& s_RelativePath, const QString& s_Name);
     SyncStatus met_GetSyncStatus();
