@@ -205,6 +205,27 @@ TEST_P(EditsASecondApart, BothVersionsSurviveOnBothDevicesAndTheServer) {
     expectAllEqual();
 }
 
+// The same for an edit that only a folder comparison finds (saved while nothing watched): the
+// comparison's upload would replace the other device's newer version; that version comes
+// down first and the edit is kept and sent as a conflict copy.
+TEST_F(UnseenVersion, AnEditFoundByAFolderComparisonTakesTheNewerServerVersionFirst) {
+    sharedFile("plan.txt", "v1");
+    a().u_Session->met_StopWatcher();
+    a().write("plan.txt", "a's edit while nothing watched");
+    b().write("plan.txt", "b's edit");
+    ASSERT_TRUE(fun_WaitFor([&] { return holds(serverFiles(), "b's edit"); }));
+    ASSERT_TRUE(a().startWatcher());
+    a().u_Sync->met_RequestFolderPass();
+    ASSERT_TRUE(fun_WaitFor([&] { return holds(serverFiles(), "a's edit while nothing watched"); }));
+    settle();
+
+    const Contents a_Files = folderOf(a());
+    EXPECT_EQ(a_Files.at("plan.txt"), "b's edit");
+    ASSERT_EQ(conflictCopies(a_Files).size(), 1u);
+    EXPECT_EQ(a_Files.at(conflictCopies(a_Files)[0].toStdString()), "a's edit while nothing watched");
+    expectAllEqual();
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, EditsASecondApart,
                          ::testing::Values(EditOrder{"MakerFirst", true}, EditOrder{"MakerSecond", false}),
                          [](const auto& u_Info) { return std::string(u_Info.param.s_Name); });
