@@ -150,15 +150,23 @@ bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId,
                                               long long i_Size, const QString& s_ServerTime,
                                               const QString& s_SyncFolder) {
     std::optional<RecordRef> u_Record;
-    // Where the new content goes: the event's name, unless the file was renamed or moved here
-    // since (the rename still on its way to the server, or its echo still to come).
+    // Where the new content goes: the event's name, unless the user renamed or moved the file
+    // here since (the rename still on its way to the server, or its echo still to come).
     QString s_AtName = s_Name;
     QString s_AtFolder = s_Folder;
     if (const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt) {
         u_Record = RecordRef{u_ById->i_Id.value_or(0), u_ById->s_Hash.value_or(QString())};
-        if (u_ById->b_Deleted == 0 && u_ById->s_Name && !u_ById->s_Name->isEmpty()) {
-            s_AtName = *u_ById->s_Name;
-            s_AtFolder = u_ById->s_RelativePath.value_or(QString());
+        const QString s_HereName = u_ById->s_Name.value_or(QString());
+        const QString s_HereFolder = u_ById->s_RelativePath.value_or(QString());
+        if (u_ById->b_Deleted == 0 && !s_HereName.isEmpty() &&
+            (s_HereName != s_Name || s_HereFolder != s_Folder)) {
+            const long long i_Id = u_Record->i_Id;
+            const auto i_Renamed = u_LogRepo.met_GetLatestActionId(i_Id, QStringLiteral("Renamed"));
+            if (i_Renamed &&
+                *i_Renamed > u_LogRepo.met_GetLatestActionId(i_Id, QStringLiteral("Restored")).value_or(0)) {
+                s_AtName = s_HereName;
+                s_AtFolder = s_HereFolder;
+            }
         }
     }
     if (!u_Record) {
