@@ -419,11 +419,12 @@ bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sort
         u_Timing.f_StableCheckInterval, u_Sorted.a_Uploads.size(),
         [&](size_t j) { return uploadPathOf(s_UploadRoot, u_Sorted.a_Uploads[j]); },
         [&](size_t j) { return met_WasWithdrawnDuringRun(u_Sorted.a_Uploads[j].i_Id.value_or(0)); });
-    // An edit or a deletion of a file the server holds could replace a newer version there that
-    // this device has not seen yet: the server's changes come first (a download withdraws the
-    // change it replaces, and keeps an unsent local edit as a conflict copy).
+    // An edit, a move (sent as a deletion and an upload) or a deletion of a file the server holds
+    // could replace a newer version there that this device has not seen yet: the server's changes
+    // come first (a download withdraws the change it replaces, and keeps an unsent local edit as
+    // a conflict copy).
     bool b_CaughtUp = false;
-    for (const auto* a_List : {&u_Sorted.a_Uploads, &u_Sorted.a_Deletes}) {
+    for (const auto* a_List : {&u_Sorted.a_Uploads, &u_Sorted.a_Renames, &u_Sorted.a_Deletes}) {
         for (const FileMetadata& u_File : *a_List) {
             if (b_CaughtUp) break;
             if (met_KnownToServer(u_File)) met_CatchUpWithServer(b_CaughtUp);

@@ -262,7 +262,7 @@ namespace {
 // device's change of that file is on its way to the server. In the end both folders and the
 // server hold the same files, and every version a user saved and did not remove is among them.
 TEST_F(UnseenVersion, EditsRenamesAndDeletionsOfTheSameFilesCrossingEachOtherLoseNoVersion) {
-    for (const char* s_Name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
+    for (const char* s_Name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"})
         sharedFile(s_Name, QByteArray(s_Name).replace(".txt", "0"));
     // The next request to the endpoint reaches the server, which carries it out, and before its
     // reply leaves, device d makes its change and goes on until f_Arrived holds.
@@ -318,8 +318,17 @@ TEST_F(UnseenVersion, EditsRenamesAndDeletionsOfTheSameFilesCrossingEachOtherLos
     ASSERT_TRUE(fun_WaitFor([&] { return !u_Server.met_RequestsTo("/api/files/delete").empty(); }));
     settle();
 
+    // An edit against a move into another folder made on the other device.
+    QDir().mkpath(b().path("sub"));
+    meanwhile(
+        "/api/files/upload", b(), [&] { QFile::rename(b().path("f.txt"), b().path("sub/f.txt")); },
+        [&] { return u_Server.met_GetFile("alice", "f.txt", "sub").has_value(); });
+    a().write("f.txt", "f by a");
+    ASSERT_TRUE(fun_WaitFor([&] { return u_Server.met_GetFile("alice", "f.txt", "sub").has_value(); }));
+    settle();
+
     const Contents a_Files = folderOf(a());
-    for (const char* s_Saved : {"a by a", "a by b", "b by a", "c by b", "d by a", "e by b"})
+    for (const char* s_Saved : {"a by a", "a by b", "b by a", "c by b", "d by a", "e by b", "f by a"})
         EXPECT_TRUE(holds(a_Files, s_Saved)) << s_Saved;
     expectAllEqual();
 }
