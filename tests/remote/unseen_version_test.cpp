@@ -11,9 +11,7 @@
 
 #include <QDirIterator>
 
-#include <condition_variable>
 #include <map>
-#include <thread>
 
 #include "flow/engine_fixture.h"
 #include "remote/remote_fixture.h"
@@ -28,30 +26,6 @@ RemoteSyncTiming slowPolls() {
     u_Timing.f_PollInterval = 3600;
     return u_Timing;
 }
-
-// Holds one request of the fake server until the test lets it go.
-struct Gate {
-    std::mutex u_Mutex;
-    std::condition_variable u_Wake;
-    bool b_Reached = false;
-    bool b_Open = false;
-
-    void hold() {
-        std::unique_lock<std::mutex> u_Lock(u_Mutex);
-        b_Reached = true;
-        u_Wake.notify_all();
-        u_Wake.wait(u_Lock, [&] { return b_Open; });
-    }
-    bool reached(std::chrono::seconds u_Limit = std::chrono::seconds(20)) {
-        std::unique_lock<std::mutex> u_Lock(u_Mutex);
-        return u_Wake.wait_for(u_Lock, u_Limit, [&] { return b_Reached; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> u_Lock(u_Mutex);
-        b_Open = true;
-        u_Wake.notify_all();
-    }
-};
 
 // Relative path -> content.
 using Contents = std::map<std::string, std::string>;
@@ -72,7 +46,6 @@ protected:
         }
     }
     void TearDown() override {
-        for (auto& u_Gate : a_Gates) u_Gate->open();
         u_B.reset();
         u_A.reset();
     }
@@ -170,7 +143,6 @@ protected:
 
     fake_quorvel::FakeQuorvelServer u_Server;
     std::unique_ptr<Device> u_A, u_B;
-    std::vector<std::shared_ptr<Gate>> a_Gates;
 };
 
 struct EditOrder {
