@@ -316,6 +316,11 @@ TEST_P(RenamedAgain, TheEchoOfTheFirstRenameLeavesTheSecond) {
     EXPECT_FALSE(dev().exists("a.txt"));
     EXPECT_FALSE(dev().exists("b.txt"));
     EXPECT_EQ(dev().read("c.txt"), "content");
+    // The record stays with its file: the echo does not take it back to the name it had.
+    const auto u_Record = dev().record("c.txt");
+    ASSERT_TRUE(u_Record) << a_PollText;
+    EXPECT_EQ(u_Record->b_Deleted, 0);
+    EXPECT_FALSE(dev().record("b.txt")) << a_PollText;
     if (!b_Sent) {
         open();
         ASSERT_TRUE(fun_WaitFor([&] { return onServer("c.txt") && !onServer("b.txt"); }));
