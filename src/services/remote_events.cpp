@@ -229,6 +229,9 @@ bool RemoteSyncService::met_HandleDeleteEvent(std::optional<long long> i_FileId,
             }
         }
         if (b_Removed) {
+            // Nothing this device sent of the file is on the server any more: a file made there
+            // again with the same content is no echo.
+            if (const auto u_Sync = met_HostSyncService()) u_Sync->met_ForgetSentHash(i_Id.value_or(0));
             u_FileRepo.met_SetDeleted(i_Id.value_or(0));
             u_LogRepo.met_Insert(i_Id.value_or(0), QStringLiteral("Restored"),
                                  QStringLiteral("Deleted by remote sync from server"));

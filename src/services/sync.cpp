@@ -127,8 +127,20 @@ void SyncService::met_NoteSent(long long i_FileId, const QString& s_Hash, const 
     if (!a_Versions.empty() && a_Versions.back().s_Hash == s_Hash && a_Versions.back().s_Name == s_Name &&
         a_Versions.back().s_Folder == s_Folder)
         return;
-    if (a_Versions.size() >= C_i_SentKept) a_Versions.erase(a_Versions.begin());
+    if (a_Versions.size() >= C_i_SentKept) {
+        met_UnindexSentLocked(i_FileId, a_Versions.front().s_Hash);
+        a_Versions.erase(a_Versions.begin());
+    }
     a_Versions.push_back(SentContent{s_Hash, s_Name, s_Folder});
+    a_SentByHash.emplace(s_Hash, i_FileId);
+}
+void SyncService::met_UnindexSentLocked(long long i_FileId, const QString& s_Hash) {
+    auto [it, it_End] = a_SentByHash.equal_range(s_Hash);
+    for (; it != it_End; ++it)
+        if (it->second == i_FileId) {
+            a_SentByHash.erase(it);
+            return;
+        }
 }
 void SyncService::met_NoteRenameSent(long long i_FileId, const QString& s_Name, const QString& s_Folder) {
     QString s_Hash;
@@ -141,7 +153,10 @@ void SyncService::met_NoteRenameSent(long long i_FileId, const QString& s_Name, 
 }
 void SyncService::met_ForgetSentHash(long long i_FileId) {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
-    a_Sent.erase(i_FileId);
+    const auto it = a_Sent.find(i_FileId);
+    if (it == a_Sent.end()) return;
+    for (const SentContent& u_Sent : it->second) met_UnindexSentLocked(i_FileId, u_Sent.s_Hash);
+    a_Sent.erase(it);
 }
 std::optional<QString> SyncService::met_LastSentHash(long long i_FileId) const {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
@@ -169,10 +184,14 @@ std::optional<long long> SyncService::met_RecordThatSent(const QString& s_Name, 
                                                          const QString& s_Hash) const {
     if (s_Hash.isEmpty()) return std::nullopt;
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
-    for (const auto& [i_Id, a_Versions] : a_Sent)
-        for (const SentContent& u_Sent : a_Versions)
+    auto [it, it_End] = a_SentByHash.equal_range(s_Hash);
+    for (; it != it_End; ++it) {
+        const auto it_Versions = a_Sent.find(it->second);
+        if (it_Versions == a_Sent.end()) continue;
+        for (const SentContent& u_Sent : it_Versions->second)
             if (u_Sent.s_Hash == s_Hash && u_Sent.s_Name == s_Name && u_Sent.s_Folder == s_Folder)
-                return i_Id;
+                return it->second;
+    }
     return std::nullopt;
 }
 

@@ -227,8 +227,10 @@ protected:
     struct SentContent {
         QString s_Hash, s_Name, s_Folder;
     };
-    // Oldest first, at most C_i_SentKept of each record.
+    // Oldest first, at most C_i_SentKept of each record; and the records by the contents sent.
     std::unordered_map<long long, std::vector<SentContent>> a_Sent;
+    std::unordered_multimap<QString, long long> a_SentByHash;
+    void met_UnindexSentLocked(long long i_FileId, const QString& s_Hash);
     static constexpr size_t C_i_SentKept = 8;
     // Ids withdrawn from the queue (met_CancelQueuedByFileId) since the active run began.
     std::set<long long> a_WithdrawnDuringRun;  // under u_SyncLock

@@ -369,4 +369,23 @@ TEST_F(OwnEcho, AnotherDevicesEditOfAFileRenamedHereStillComesDown) {
         << ::testing::PrintToString(serverFiles());
 }
 
+// Deleted on another device, then made there again with the same content: the new file is no
+// echo of what this device once sent, and comes down.
+TEST_F(OwnEcho, AFileDeletedThereAndMadeAgainWithTheSameContentComesDown) {
+    saveAndSend("a.txt", "the same words");
+    poll();
+    const auto u_First = u_Server.met_GetFile("alice", "a.txt", "");
+    ASSERT_TRUE(u_First);
+    ASSERT_TRUE(u_Server.met_DeleteFile(u_First->i_Id));
+    poll();
+    ASSERT_FALSE(dev().exists("a.txt"));
+    u_Server.met_AddFile("alice", "a.txt", "", "the same words");
+    poll();
+
+    EXPECT_EQ(dev().read("a.txt"), "the same words") << a_PollText;
+    const auto u_Record = dev().record("a.txt");
+    ASSERT_TRUE(u_Record);
+    EXPECT_EQ(u_Record->b_Deleted, 0);
+}
+
 }  // namespace
