@@ -177,6 +177,14 @@ private:
     void met_RemoveDownloadLeftovers(const QString& s_LocalPath);
     bool met_LocalContentOnServer(const FileMetadata& u_Record, const QString& s_LocalPath,
                                   const QString& s_LocalMd5);
+    // The record whose own upload an event at that name and folder with that content reports
+    // back, when that record has since been renamed, moved or deleted here (the change sent or
+    // queued). u_ById: the record linked to the event's server id; i_AtName: the record at the
+    // name and folder, when the caller has looked it up.
+    std::optional<long long> met_OwnRecordMovedOn(std::optional<long long> i_FileId,
+                                                  const std::optional<FileMetadata>& u_ById,
+                                                  std::optional<long long> i_AtName, const QString& s_Name,
+                                                  const QString& s_Folder, const QString& s_Hash);
     // Applies one event of the feed; false when it could not be applied and must come again.
     bool met_ApplyFeedEvent(const ChangeEvent& u_Event, bool& b_Changed);
 

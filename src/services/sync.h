@@ -111,13 +111,20 @@ public:
     void met_MarkPathProcessing(const QString& s_AbsPath);
     void met_UnmarkPathProcessing(const QString& s_AbsPath);
     bool met_IsPathBeingProcessed(const QString& s_AbsPath) const override;
-    // The content this device last sent of each record (by record id); a download of the record
-    // forgets it. An event that reports that content back is this device's own echo.
+    // What this device sent of each record (by record id): the contents it uploaded and the
+    // names and folders it put them under, the latest few; a download of the record forgets them.
+    // An event that reports one of them back is this device's own echo.
     void met_NoteSent(long long i_FileId, const QString& s_Hash, const QString& s_Name,
                       const QString& s_Folder);
+    // A rename or move sent: the content the server holds goes on under the new name.
+    void met_NoteRenameSent(long long i_FileId, const QString& s_Name, const QString& s_Folder);
     void met_ForgetSentHash(long long i_FileId);
     std::optional<QString> met_LastSentHash(long long i_FileId) const;
-    // The record whose last upload sent that content under that name and folder.
+    // This device sent that content of the record (not only the last time).
+    bool met_HasSent(long long i_FileId, const QString& s_Hash) const;
+    // This device put the record under that name and folder on the server.
+    bool met_WasSentAs(long long i_FileId, const QString& s_Name, const QString& s_Folder) const;
+    // A record that sent that content under that name and folder.
     std::optional<long long> met_RecordThatSent(const QString& s_Name, const QString& s_Folder,
                                                 const QString& s_Hash) const;
     // Paths the server-to-local side is writing: no folder comparison takes one for deleted.
@@ -228,7 +235,11 @@ protected:
     struct SentContent {
         QString s_Hash, s_Name, s_Folder;
     };
-    std::unordered_map<long long, SentContent> a_LastSent;
+    // Oldest first, at most C_i_SentKept of each record; and the records by the contents sent.
+    std::unordered_map<long long, std::vector<SentContent>> a_Sent;
+    std::unordered_multimap<QString, long long> a_SentByHash;
+    void met_UnindexSentLocked(long long i_FileId, const QString& s_Hash);
+    static constexpr size_t C_i_SentKept = 8;
     // Ids withdrawn from the queue (met_CancelQueuedByFileId) since the active run began.
     std::set<long long> a_WithdrawnDuringRun;  // under u_SyncLock
     bool met_WasWithdrawnDuringRun(long long i_FileId);
