@@ -330,7 +330,8 @@ DiscrepancySet OfflineReconciler::met_DetectDiscrepancies(const FolderSnapshot& 
         // A file the poller is writing is recorded by the poller: its rows may not be durable yet.
         const bool b_BeingWritten = (!u_Row || u_Row->size_bytes != u_Found.size_bytes ||
                                      u_Row->last_modified != u_Found.last_modified) &&
-                                    u_Options.u_BeingWritten && u_Options.u_BeingWritten(u_Found.absolute_path);
+                                    u_Options.u_BeingWritten &&
+                                    u_Options.u_BeingWritten(u_Found.absolute_path);
         if (!u_Row) {
             if (b_BeingWritten)
                 u_Set.unchanged_files.push_back(u_Found);

@@ -402,7 +402,8 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
     auto release = [&] {
         met_DelayedRemoveIgnoredPathAfterStable(s_LocalPath, s_WrittenMd5);
         for (const QString& s_Temp : a_TempPaths) met_DelayedRemoveIgnoredPath(s_Temp);
-        if (u_Sync) met_AfterRowsDurable([u_Sync, s_LocalPath] { u_Sync->met_UnmarkPathDownloading(s_LocalPath); });
+        if (u_Sync)
+            met_AfterRowsDurable([u_Sync, s_LocalPath] { u_Sync->met_UnmarkPathDownloading(s_LocalPath); });
     };
     try {
         makeParentFolder(s_LocalPath);

@@ -160,7 +160,8 @@ using namespace remote_internal;
 class RemoteSyncService::GroupedWrites {
 public:
     explicit GroupedWrites(RemoteSyncService& u_Service)
-        : u_Service(u_Service), u_Group(std::in_place, u_Service.s_DbPath, u_Service.u_Timing.i_BusyTimeoutMs) {
+        : u_Service(u_Service),
+          u_Group(std::in_place, u_Service.s_DbPath, u_Service.u_Timing.i_BusyTimeoutMs) {
         u_Service.u_WriteGroup.store(&*u_Group);
     }
     ~GroupedWrites() { met_End(); }
@@ -1054,13 +1055,13 @@ void RemoteSyncService::met_DelayedRemoveIgnoredPathAfterStable(const QString& s
     }
     // What was written is taken now, so that a save made before the rows' commit still counts.
     const bool b_Noted = s_WrittenMd5 && u_Releaser.met_NoteWritten(s_Path, *s_WrittenMd5);
-    met_AfterRowsDurable([this, u_Handler = std::move(u_Handler), s_Path, s_WrittenMd5, b_Noted,
-                          u_Hub]() mutable {
-        u_Releaser.met_ReleaseAfterStable(
-            std::move(u_Handler), s_Path, b_Noted ? s_WrittenMd5 : std::nullopt,
-            [u_Hub] {
-                if (auto u_Signal = u_Hub.lock()) emit u_Signal->filesChanged();
-            },
-            b_Noted);
-    });
+    met_AfterRowsDurable(
+        [this, u_Handler = std::move(u_Handler), s_Path, s_WrittenMd5, b_Noted, u_Hub]() mutable {
+            u_Releaser.met_ReleaseAfterStable(
+                std::move(u_Handler), s_Path, b_Noted ? s_WrittenMd5 : std::nullopt,
+                [u_Hub] {
+                    if (auto u_Signal = u_Hub.lock()) emit u_Signal->filesChanged();
+                },
+                b_Noted);
+        });
 }
