@@ -163,6 +163,7 @@ public:
         : u_Service(u_Service),
           u_Group(std::in_place, u_Service.s_DbPath, u_Service.u_Timing.i_BusyTimeoutMs) {
         u_Service.u_WriteGroup.store(&*u_Group);
+        u_Service.a_LeftoversByFolder.emplace();
     }
     ~GroupedWrites() { met_End(); }
     GroupedWrites(const GroupedWrites&) = delete;
@@ -177,6 +178,7 @@ public:
         if (!u_Group) return b_Durable;
         b_Durable = u_Group->met_Flush();
         u_Service.u_WriteGroup.store(nullptr);
+        u_Service.a_LeftoversByFolder.reset();
         u_Group.reset();
         return b_Durable;
     }

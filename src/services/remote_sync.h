@@ -5,7 +5,9 @@
 // local records. A run starts with a comparison of the server's whole file list
 // (the snapshot) and then reads the change feed after each interval.
 
+#include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -184,6 +186,9 @@ private:
     class GroupedWrites;
     void met_AfterRowsDurable(std::function<void()> u_Step);
     std::atomic<WriteGroup*> u_WriteGroup{nullptr};
+    // While a cycle applies its events or entries, the unfinished earlier downloads found in
+    // each folder, listed once per folder (poll thread only): no download of the cycle leaves one.
+    std::optional<QHash<QString, QStringList>> a_LeftoversByFolder;
 
     mutable std::mutex u_TokenLock;
     std::optional<QString> s_Token;
