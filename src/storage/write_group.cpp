@@ -5,11 +5,25 @@
 namespace {
 // How often the helper looks whether the group is due: well below the group's age limit.
 constexpr std::chrono::milliseconds C_u_LookEvery{10};
+
+void runSteps(std::vector<std::function<void()>>& a_Steps) {
+    for (auto& u_Step : a_Steps) {
+        try {
+            u_Step();
+        } catch (...) {
+            // One step's failure (no thread for a release, say) leaves the others to run.
+        }
+    }
+}
 }  // namespace
 
 WriteGroup::WriteGroup(QString s_DbPath, int i_BusyTimeoutMs)
     : u_Scope(std::in_place, std::move(s_DbPath), ConnectionScope::Use::ReadsAndWrites, i_BusyTimeoutMs) {
-    u_Helper = std::thread([this] { met_Watch(); });
+    try {
+        u_Helper = std::thread([this] { met_Watch(); });
+    } catch (const std::exception&) {
+        // Without a helper nothing commits while the owner waits: each of its steps commits.
+    }
 }
 
 WriteGroup::~WriteGroup() {
@@ -28,7 +42,7 @@ WriteGroup::~WriteGroup() {
         std::lock_guard<std::mutex> u_Lock(u_StepsLock);
         a_Left.swap(a_Steps);
     }
-    for (auto& u_Step : a_Left) u_Step();
+    runSteps(a_Left);
 }
 
 void WriteGroup::met_AfterCommit(std::function<void()> u_Step) {
@@ -37,7 +51,7 @@ void WriteGroup::met_AfterCommit(std::function<void()> u_Step) {
 }
 
 void WriteGroup::met_CommitIfDue() {
-    met_Commit(Why::IfDue);
+    met_Commit(u_Helper.joinable() ? Why::IfDue : Why::Now);
 }
 
 bool WriteGroup::met_Flush() {
@@ -80,7 +94,7 @@ bool WriteGroup::met_Commit(Why e_Why) {
         return false;
     }
     u_Guard.unlock();
-    for (auto& u_Step : a_Due) u_Step();
+    runSteps(a_Due);
     return true;
 }
 
