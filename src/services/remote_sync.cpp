@@ -383,6 +383,24 @@ void RemoteSyncService::met_FetchAndApplyChanges() {
     met_FetchAndApplyChangesInternal();
 }
 
+void RemoteSyncService::met_CatchUpBeforeSending() {
+    if (!b_IsRunning.load() || met_StopRequested()) return;
+    // The caller holds no lock of the sync service: a cycle under way, which takes that
+    // service's queue lock, ends first.
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    if (!b_IsRunning.load() || met_StopRequested() || !b_DidInitialSync.load()) return;
+    try {
+        if (!u_SettingsRepo.met_GetLastSyncTimestamp()) return;
+        struct ClearOnExit {
+            std::atomic<bool>& b;
+            ~ClearOnExit() { b.store(false); }
+        } u_Clear{b_SyncInProgress};
+        met_FetchAndApplyChangesInternal();
+    } catch (const std::exception& e) {
+        print(QStringLiteral("Error during poll: %1").arg(fun_ConsoleText(errorText(e))));
+    }
+}
+
 bool RemoteSyncService::met_FolderMissing() {
     const auto s_Folder = u_Settings.u_Repo.met_GetFolderPath();
     if (!s_Folder || QFileInfo(*s_Folder).isDir()) return false;
