@@ -7,29 +7,36 @@ namespace {
 thread_local ConnectionScope* t_u_InnermostScope = nullptr;
 }
 
-ConnectionScope::ConnectionScope(QString s_DbPathIn, Use e_UseIn)
-    : s_DbPath(std::move(s_DbPathIn)), e_Use(e_UseIn), u_Outer(t_u_InnermostScope) {
+ConnectionScope::ConnectionScope(QString s_DbPathIn, Use e_UseIn, int i_BusyTimeoutMsIn)
+    : s_DbPath(std::move(s_DbPathIn)),
+      e_Use(e_UseIn),
+      i_BusyTimeoutMs(i_BusyTimeoutMsIn),
+      u_Outer(t_u_InnermostScope) {
     t_u_InnermostScope = this;
 }
 
 ConnectionScope::~ConnectionScope() {
     t_u_InnermostScope = u_Outer;
+    std::lock_guard<std::recursive_mutex> u_Lock(u_Guard);
     u_Conn.reset();  // a grouped connection makes its committed writes durable as it closes
 }
 
 Connection& ConnectionScope::met_Conn() {
+    std::lock_guard<std::recursive_mutex> u_Lock(u_Guard);
     if (!u_Conn) {
-        u_Conn = std::make_unique<Connection>(s_DbPath);
+        u_Conn = std::make_unique<Connection>(s_DbPath, i_BusyTimeoutMs);
         if (e_Use == Use::ReadsAndWrites) u_Conn->met_GroupCommits(C_i_GroupOperations, C_f_GroupSeconds);
     }
     return *u_Conn;
 }
 
 void ConnectionScope::met_Flush() {
+    std::lock_guard<std::recursive_mutex> u_Lock(u_Guard);
     if (u_Conn) u_Conn->met_Flush();
 }
 
 void ConnectionScope::met_FlushIfDue() {
+    std::lock_guard<std::recursive_mutex> u_Lock(u_Guard);
     if (u_Conn) u_Conn->met_CommitGroupIfDue();
 }
 

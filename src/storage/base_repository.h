@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 
 #include "storage/connection.h"
 
@@ -19,7 +20,8 @@ public:
     static constexpr int C_i_GroupOperations = 256;
     static constexpr double C_f_GroupSeconds = 0.05;
 
-    ConnectionScope(QString s_DbPath, Use e_Use);
+    // i_BusyTimeoutMs: the connection's busy wait (only tests pass another).
+    ConnectionScope(QString s_DbPath, Use e_Use, int i_BusyTimeoutMs = Connection::C_i_BusyTimeoutMs);
     ~ConnectionScope();
     ConnectionScope(const ConnectionScope&) = delete;
     ConnectionScope& operator=(const ConnectionScope&) = delete;
@@ -33,9 +35,17 @@ public:
     // The innermost scope of this thread on that database that serves the kind of call.
     static ConnectionScope* met_Active(const QString& s_DbPath, bool b_Write);
 
+    // Held by every call on the scope's connection, so that another thread may commit the
+    // group between two calls (WriteGroup) while the owner waits on something else.
+    std::recursive_mutex& met_Guard() { return u_Guard; }
+    // The connection when it is open, else none (under the guard).
+    Connection* met_ConnIfOpen() { return u_Conn.get(); }
+
 private:
     QString s_DbPath;
     Use e_Use;
+    int i_BusyTimeoutMs;
+    std::recursive_mutex u_Guard;
     std::unique_ptr<Connection> u_Conn;
     ConnectionScope* u_Outer;
 };
@@ -60,7 +70,7 @@ protected:
         // A scope's connection: the call commits and rolls back as on its own connection, and
         // what it left open is discarded when it ends, as closing would.
         explicit ConnHandle(ConnectionScope& u_Scope)
-            : u_Conn(&u_Scope.met_Conn()), b_ActsOwn(true), b_Scoped(true) {}
+            : u_Held(u_Scope.met_Guard()), u_Conn(&u_Scope.met_Conn()), b_ActsOwn(true), b_Scoped(true) {}
         ~ConnHandle() {
             if (b_Scoped) {
                 try {
@@ -71,7 +81,11 @@ protected:
             }
         }
         ConnHandle(ConnHandle&& o) noexcept
-            : u_Owned(std::move(o.u_Owned)), u_Conn(o.u_Conn), b_ActsOwn(o.b_ActsOwn), b_Scoped(o.b_Scoped) {
+            : u_Held(std::move(o.u_Held)),
+              u_Owned(std::move(o.u_Owned)),
+              u_Conn(o.u_Conn),
+              b_ActsOwn(o.b_ActsOwn),
+              b_Scoped(o.b_Scoped) {
             o.b_Scoped = false;
         }
         ConnHandle& operator=(ConnHandle&&) = delete;
@@ -80,6 +94,7 @@ protected:
         bool met_IsOwn() const { return b_ActsOwn; }
 
     private:
+        std::unique_lock<std::recursive_mutex> u_Held;  // a scope's guard, for the whole call
         std::unique_ptr<Connection> u_Owned;
         Connection* u_Conn;
         bool b_ActsOwn = false;
