@@ -62,6 +62,13 @@ bool restoreFileTime(const QString& s_Path, const QString& s_ServerTime) {
     return true;
 }
 
+// An event that reports the content a record already holds: what this device sent before it
+// has all been reported back.
+bool alreadyHeld(const std::shared_ptr<SyncService>& u_Sync, long long i_RecordId, const QString& s_Hash) {
+    if (u_Sync) u_Sync->met_TakeSent(i_RecordId, s_Hash);
+    return false;
+}
+
 // The path was checked when the event came in; a link made since then leaves none.
 bool unsafePath(const QString& s_Folder, const QString& s_Name) {
     print(QStringLiteral("Unsafe server path, skipping: %1/%2")
@@ -111,7 +118,10 @@ bool RemoteSyncService::met_HandleCreateEvent(std::optional<long long> i_FileId,
                                               long long i_Size, const QString& s_ServerTime,
                                               const QString& s_SyncFolder) {
     const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt;
-    if (u_ById && u_ById->b_Deleted == 0) return false;
+    if (u_ById && u_ById->b_Deleted == 0) {
+        if (u_ById->s_Hash == s_Hash) alreadyHeld(met_HostSyncService(), u_ById->i_Id.value_or(0), s_Hash);
+        return false;
+    }
     const auto u_AtName = u_ById ? std::nullopt : refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder));
     // The echo of a file this device sent under that name, renamed, moved or deleted here since:
     // the record is linked and nothing at the old name comes back.
@@ -148,7 +158,7 @@ bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId,
     const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt;
     if (u_ById) {
         u_Record = RecordRef{u_ById->i_Id.value_or(0), u_ById->s_Hash.value_or(QString())};
-        if (u_Record->s_Hash == s_Hash) return false;
+        if (u_Record->s_Hash == s_Hash) return alreadyHeld(met_HostSyncService(), u_Record->i_Id, s_Hash);
     }
     const auto ownEcho = [&](std::optional<long long> i_AtName) {
         const auto i_Own = met_OwnRecordMovedOn(i_FileId, u_ById, i_AtName, s_Name, s_Folder, s_Hash);
@@ -181,7 +191,7 @@ bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId,
                                          s_SyncFolder);
         u_FileRepo.met_SetServerFileId(u_Record->i_Id, i_FileId);
     }
-    if (u_Record->s_Hash == s_Hash) return false;
+    if (u_Record->s_Hash == s_Hash) return alreadyHeld(met_HostSyncService(), u_Record->i_Id, s_Hash);
     print(QStringLiteral("Updating file from server: %1").arg(fun_ConsoleText(s_Name)));
     const auto s_Checked = met_LocalPath(s_SyncFolder, s_AtFolder, s_AtName);
     if (!s_Checked) return unsafePath(s_AtFolder, s_AtName);
@@ -307,7 +317,7 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
         const bool b_AtNew = b_Live && s_RecordName == s_NewName && s_RecordFolder == s_NewFolder;
         const bool b_SameContent = s_HashIn.isEmpty() || s_HashIn == s_RecordHash ||
                                    s_RecordHash == QLatin1String(C_s_PlaceholderHash) ||
-                                   u_Sync->met_HasSent(i_Id, s_HashIn);
+                                   u_Sync->met_TakeSent(i_Id, s_HashIn);
         if (!b_AtOld && (u_Sync->met_WasSentAs(i_Id, s_NewName, s_NewFolder) || (b_AtNew && b_SameContent))) {
             // A record still waiting for its content's hash after the local rename takes the
             // server's, that of the very file it renamed.
@@ -388,11 +398,11 @@ std::optional<long long> RemoteSyncService::met_OwnRecordMovedOn(std::optional<l
     };
     if (u_ById) {
         const long long i_Id = u_ById->i_Id.value_or(0);
-        if (movedOn(*u_ById) && u_Sync->met_HasSent(i_Id, s_Hash)) return i_Id;
+        if (movedOn(*u_ById) && u_Sync->met_TakeSent(i_Id, s_Hash)) return i_Id;
         return std::nullopt;
     }
     // The record at the name sent that content itself: an echo for the download step to judge.
-    if (i_AtName && u_Sync->met_HasSent(*i_AtName, s_Hash)) return std::nullopt;
+    if (i_AtName && u_Sync->met_TakeSent(*i_AtName, s_Hash)) return std::nullopt;
     const auto i_Sender = u_Sync->met_RecordThatSent(s_Name, s_Folder, s_Hash);
     if (!i_Sender) return std::nullopt;
     const auto u_Sender = u_FileRepo.met_GetById(*i_Sender);
@@ -511,7 +521,7 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
     // What this device itself sent, reported back (a content it sent of the record, or a file
     // being uploaded right now), links the record and changes nothing on disk.
     if (u_Sync && i_RecordId &&
-        (u_Sync->met_HasSent(*i_RecordId, s_Hash) || u_Sync->met_IsPathBeingProcessed(s_LocalPath))) {
+        (u_Sync->met_TakeSent(*i_RecordId, s_Hash) || u_Sync->met_IsPathBeingProcessed(s_LocalPath))) {
         u_FileRepo.met_SetServerFileId(*i_RecordId, i_FileId);
         print(QStringLiteral("Own change reported back, nothing to download: %1").arg(s_Shown));
         return false;

@@ -164,13 +164,20 @@ std::optional<QString> SyncService::met_LastSentHash(long long i_FileId) const {
     if (it == a_Sent.end() || it->second.empty()) return std::nullopt;
     return it->second.back().s_Hash;
 }
-bool SyncService::met_HasSent(long long i_FileId, const QString& s_Hash) const {
+bool SyncService::met_TakeSent(long long i_FileId, const QString& s_Hash) {
     if (s_Hash.isEmpty()) return false;
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
     const auto it = a_Sent.find(i_FileId);
     if (it == a_Sent.end()) return false;
-    return std::any_of(it->second.begin(), it->second.end(),
-                       [&](const SentContent& u_Sent) { return u_Sent.s_Hash == s_Hash; });
+    std::vector<SentContent>& a_Versions = it->second;
+    // The earliest match: the same content sent twice comes back twice.
+    const auto it_Match = std::find_if(a_Versions.begin(), a_Versions.end(),
+                                       [&](const SentContent& u_Sent) { return u_Sent.s_Hash == s_Hash; });
+    if (it_Match == a_Versions.end()) return false;
+    for (auto it_Old = a_Versions.begin(); it_Old != it_Match; ++it_Old)
+        met_UnindexSentLocked(i_FileId, it_Old->s_Hash);
+    a_Versions.erase(a_Versions.begin(), it_Match);
+    return true;
 }
 bool SyncService::met_WasSentAs(long long i_FileId, const QString& s_Name, const QString& s_Folder) const {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);

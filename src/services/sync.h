@@ -120,8 +120,10 @@ public:
     void met_NoteRenameSent(long long i_FileId, const QString& s_Name, const QString& s_Folder);
     void met_ForgetSentHash(long long i_FileId);
     std::optional<QString> met_LastSentHash(long long i_FileId) const;
-    // This device sent that content of the record (not only the last time).
-    bool met_HasSent(long long i_FileId, const QString& s_Hash) const;
+    // This device sent that content of the record (not only the last time). The server reports
+    // a device's uploads back in the order they were sent, so the versions sent before it are
+    // forgotten: another device's later return to one of them is that device's change.
+    bool met_TakeSent(long long i_FileId, const QString& s_Hash);
     // This device put the record under that name and folder on the server.
     bool met_WasSentAs(long long i_FileId, const QString& s_Name, const QString& s_Folder) const;
     // A record that sent that content under that name and folder.

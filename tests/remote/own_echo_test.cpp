@@ -388,4 +388,20 @@ TEST_F(OwnEcho, AFileDeletedThereAndMadeAgainWithTheSameContentComesDown) {
     EXPECT_EQ(u_Record->b_Deleted, 0);
 }
 
+// Two saves sent and their echoes back; then another device (or a restore on the web) returns
+// the file to the first content. That is the other device's change, and comes down.
+TEST_F(OwnEcho, AnotherDevicesReturnToAContentSentEarlierComesDown) {
+    saveAndSend("a.txt", "v1");
+    saveAndSend("a.txt", "version two");
+    poll();
+    ASSERT_EQ(dev().read("a.txt"), "version two");
+    const auto u_File = u_Server.met_GetFile("alice", "a.txt", "");
+    ASSERT_TRUE(u_File);
+    ASSERT_TRUE(u_Server.met_UpdateFile(u_File->i_Id, "v1"));
+    poll();
+
+    EXPECT_EQ(dev().read("a.txt"), "v1") << a_PollText;
+    EXPECT_EQ(onServer("a.txt"), "v1");
+}
+
 }  // namespace
