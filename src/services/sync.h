@@ -274,6 +274,9 @@ protected:
     void met_PrintDeferral(long long i_Id);
     void met_SortOne(long long i_Id, SortedQueue& u_Sorted);
     bool met_RunOperations(long long i_RunId, const SortedQueue& u_Sorted);
+    bool met_RunUploads(long long i_RunId, const std::vector<FileMetadata>& a_Uploads);
+    // The uploads in order until a cancellation (false then); the caller holds their rows' scope.
+    bool met_UploadList(const std::vector<FileMetadata>& a_Uploads);
     bool met_PruneHandled(const std::vector<PendingQueue::Entry>& a_Snapshot,
                           const std::set<long long>& a_Handled);
     // The steps of an upload: the path it may read, the waits until the file holds still and

@@ -570,8 +570,13 @@ void SyncService::met_RecordUpload(const FileMetadata& u_File, const QString& s_
     const long long i_Id = u_File.i_Id.value_or(0);
     {
         // The row and the record still commit one after the other, but become durable together:
-        // one sync for both, and no crash leaves a "Synchronized" row beside the old hash.
-        ConnectionScope u_Together(s_DbPath, ConnectionScope::Use::ReadsAndWrites);
+        // one sync for both, and no crash leaves a "Synchronized" row beside the old hash. An
+        // upload list's scope takes them into its group, with no group commit between them.
+        ConnectionScope* u_List = ConnectionScope::met_Active(s_DbPath, true);
+        std::optional<ConnectionScope> u_Own;
+        if (!u_List) u_Own.emplace(s_DbPath, ConnectionScope::Use::ReadsAndWrites);
+        ConnectionScope& u_Together = u_List ? *u_List : *u_Own;
+        const auto u_Hold = u_Together.met_Hold();
         met_LogQuietly(i_Id, QStringLiteral("Synchronized"),
                        QStringLiteral("File synchronized successfully"));
         met_NoteSent(i_Id, u_Meta.hash, u_File.s_Name.value_or(QString()),
@@ -584,7 +589,7 @@ void SyncService::met_RecordUpload(const FileMetadata& u_File, const QString& s_
                 QStringLiteral("Failed to persist hash for file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
         }
         try {
-            u_Together.met_Flush();
+            if (u_Own) u_Together.met_Flush();
         } catch (const std::exception& e) {
             fun_Print(
                 QStringLiteral("Failed to persist hash for file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));

@@ -45,8 +45,12 @@ public:
     UploadLookAhead(const UploadLookAhead&) = delete;
     UploadLookAhead& operator=(const UploadLookAhead&) = delete;
 
-    // Entry i is next: sample it and the few after it.
+    // Entry i is next: sample it and the ones after it. The window moves on in steps, not with
+    // every file, and the paths of the entries behind it are let go.
     void met_At(size_t i) {
+        for (; i_Behind < i && i_Behind < a_Paths.size(); ++i_Behind) a_Paths[i_Behind] = QString();
+        if (i < i_NextWindow) return;
+        i_NextWindow = i + C_i_SampleAheadFiles / 8;
         std::vector<QString> a_Window;
         for (size_t j = i; j < a_Paths.size() && a_Window.size() < size_t(C_i_SampleAheadFiles); ++j) {
             if (u_Skip && u_Skip(j)) continue;
@@ -65,6 +69,8 @@ private:
     std::vector<std::optional<QString>> a_Paths;
     std::function<QString(size_t)> u_PathOf;
     std::function<bool(size_t)> u_Skip;
+    size_t i_Behind = 0;      // entries before this one are done
+    size_t i_NextWindow = 0;  // the entry at which the window is moved on
 };
 
 // The local path a record's upload would read, or "" when there is none to sample.
@@ -375,17 +381,30 @@ void SyncService::met_SortOne(long long i_Id, SortedQueue& u_Sorted) {
     }
 }
 
-// Uploads, renames, deletions, in that order; false when the run was cancelled meanwhile.
-bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sorted) {
-    const QString s_UploadRoot =
-        u_Sorted.a_Uploads.empty() ? QString() : u_Settings.met_GetFolderPath().value_or(QString());
+// The upload list of a run, in order; false when the run was cancelled meanwhile. The uploads'
+// rows share one connection and become durable in groups, made by the scope's own thread while
+// the run goes on: a crash loses at most the last group, which the next comparison records again.
+bool SyncService::met_RunUploads(long long i_RunId, const std::vector<FileMetadata>& a_Uploads) {
+    if (a_Uploads.empty()) return true;
+    bool b_Cancelled = false;
+    {
+        ConnectionScope u_Rows(s_DbPath, ConnectionScope::Use::ReadsAndWrites,
+                               ConnectionScope::Commit::WhenDue);
+        b_Cancelled = !met_UploadList(a_Uploads);
+    }
+    // The rows are durable before the run ends.
+    return !(b_Cancelled && met_StoppedAt(i_RunId, "Sync cancelled during upload processing"));
+}
+
+bool SyncService::met_UploadList(const std::vector<FileMetadata>& a_Uploads) {
+    const QString s_UploadRoot = u_Settings.met_GetFolderPath().value_or(QString());
     UploadLookAhead u_Ahead(
-        u_Timing.f_StableCheckInterval, u_Sorted.a_Uploads.size(),
-        [&](size_t j) { return uploadPathOf(s_UploadRoot, u_Sorted.a_Uploads[j]); },
-        [&](size_t j) { return met_WasWithdrawnDuringRun(u_Sorted.a_Uploads[j].i_Id.value_or(0)); });
-    for (size_t i = 0; i < u_Sorted.a_Uploads.size(); ++i) {
-        const FileMetadata& u_File = u_Sorted.a_Uploads[i];
-        if (met_StoppedAt(i_RunId, "Sync cancelled during upload processing")) return false;
+        u_Timing.f_StableCheckInterval, a_Uploads.size(),
+        [&](size_t j) { return uploadPathOf(s_UploadRoot, a_Uploads[j]); },
+        [&](size_t j) { return met_WasWithdrawnDuringRun(a_Uploads[j].i_Id.value_or(0)); });
+    for (size_t i = 0; i < a_Uploads.size(); ++i) {
+        const FileMetadata& u_File = a_Uploads[i];
+        if (met_IsCancelled()) return false;
         u_Ahead.met_At(i);
         const long long i_Id = u_File.i_Id.value_or(0);
         if (!met_UploadStillWanted(u_File)) {
@@ -399,6 +418,12 @@ bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sort
             fun_Print(QStringLiteral("Forcing upload for file ID %1 due to reconciliation").arg(i_Id));
         met_SyncFile(u_File, b_Forced);
     }
+    return true;
+}
+
+// Uploads, renames, deletions, in that order; false when the run was cancelled meanwhile.
+bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sorted) {
+    if (!met_RunUploads(i_RunId, u_Sorted.a_Uploads)) return false;
     for (const FileMetadata& u_File : u_Sorted.a_Renames) {
         if (met_StoppedAt(i_RunId, "Sync cancelled during rename processing")) return false;
         const long long i_Id = u_File.i_Id.value_or(0);
@@ -474,6 +499,8 @@ void SyncService::met_FolderPass() {
                       .arg(u_Summary.affected_file_ids.size()));
         met_MarkForceUploadIds(u_Summary.affected_file_ids);
         const std::vector<long long>& a_Ids = u_Summary.affected_file_ids;
+        ConnectionScope u_Rows(s_DbPath, ConnectionScope::Use::ReadsAndWrites,
+                               ConnectionScope::Commit::WhenDue);
         // The record is still read at each file's turn; the look-ahead reads it only for its path.
         UploadLookAhead u_Ahead(u_Timing.f_StableCheckInterval, a_Ids.size(), [&](size_t j) {
             try {
@@ -541,6 +568,8 @@ void SyncService::met_KeepForPauseEnd(const FileMetadata& u_File) {
 }
 
 void SyncService::met_UploadInOrder(const std::vector<FileMetadata>& a_Files, const QString& s_Root) {
+    if (a_Files.empty()) return;
+    ConnectionScope u_Rows(s_DbPath, ConnectionScope::Use::ReadsAndWrites, ConnectionScope::Commit::WhenDue);
     UploadLookAhead u_Ahead(u_Timing.f_StableCheckInterval, a_Files.size(),
                             [&](size_t j) { return uploadPathOf(s_Root, a_Files[j]); });
     for (size_t i = 0; i < a_Files.size(); ++i) {

@@ -239,6 +239,13 @@ bool Connection::met_CommitGroupIfDue() {
     return true;
 }
 
+std::optional<std::chrono::steady_clock::time_point> Connection::met_GroupDueAt() const {
+    if (!b_Grouped || sqlite3_get_autocommit(u_Db)) return std::nullopt;
+    if (i_GroupOperations >= i_MaxOperations) return std::chrono::steady_clock::now();
+    return d_GroupStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(d_MaxSeconds));
+}
+
 void Connection::met_Rollback() {
     if (sqlite3_get_autocommit(u_Db)) {
         b_OperationOpen = false;
