@@ -892,6 +892,13 @@ ServerCallResult ApiClient::met_DownloadFile(
         u_Request->met_SetBodySink([&](const HttpResponseHead& u_Head, const char* p_Data, std::size_t i_Size,
                                        std::string& s_Error) {
             if (u_Head.i_Status < 200 || u_Head.i_Status > 299) {
+                // An error reply is read into memory, so it has the cap of every other reply.
+                const std::uint64_t i_Cap = u_Options.i_MaxReplyBytes;
+                if (i_Cap != 0 && a_ErrorBody.size() + i_Size > i_Cap) {
+                    s_Error = "The reply is larger than " + std::to_string(i_Cap) + " bytes";
+                    std::string().swap(a_ErrorBody);
+                    return false;
+                }
                 a_ErrorBody.append(p_Data, i_Size);
                 return true;
             }

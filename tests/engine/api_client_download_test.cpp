@@ -155,6 +155,30 @@ TEST_F(DownloadTest, AnHttpErrorWritesNothing) {
     EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
 }
 
+// An error reply is read into memory: past the reply cap it is dropped, and the status alone
+// tells the failure; under the cap its text is read.
+TEST_F(DownloadTest, AnErrorReplyIsReadOnlyUpToTheReplyCap) {
+    const std::string s_Body =
+        R"({"success": false, "error": "Storage offline", "pad": ")" + std::string(80 * 1024, 'x') + R"("})";
+    const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "file.bin", "a/b", "new");
+    for (const auto& [i_Cap, s_Expected] :
+         {std::pair<std::uint64_t, const char*>{128 * 1024, "Storage offline"},
+          {64 * 1024, "HTTP 500: Internal Server Error"}}) {
+        SCOPED_TRACE(i_Cap);
+        met_PlaceOldCopy(met_Target());
+        u_Server.met_ClearFaults();
+        u_Server.met_AddFault("/api/sync/download", Fault::met_RawBody(500, s_Body, "application/json"));
+        ApiClientOptions u_Options = met_Client().met_Options();
+        u_Options.i_MaxReplyBytes = i_Cap;
+        const ServerCallResult r =
+            ApiClient(u_Options).met_DownloadFile(met_Base(), met_Token(), i_Id, met_Target());
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, QString::fromLatin1(s_Expected));
+        EXPECT_EQ(readAll(met_Target()), "the user's copy");
+        EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
+    }
+}
+
 TEST_F(DownloadTest, EmptyFilesAndLongNames) {
     const std::int64_t i_Empty = u_Server.met_AddFile(C_s_User, "empty.txt", "", "");
     const ServerCallResult u_Empty = met_Download(i_Empty, met_Target(QStringLiteral("empty.txt")));

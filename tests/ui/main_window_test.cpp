@@ -47,8 +47,12 @@ TEST_F(MainPageFixture, AFileCreatedInTheFolderAppearsAfterTheDebounce) {
     EXPECT_EQ(u_Row->s_Icon, QStringLiteral(u"\U0001F4D5"));
     EXPECT_EQ(met_Label(u_Row, "fileSize"), QStringLiteral("1.5 KB"));
     EXPECT_EQ(met_Label(u_Row, "statusBadge"), QStringLiteral("ACTIVE"));
+    // Today's date: the file's local time before its upload, the upload's UTC time after it,
+    // which is another day for an hour around midnight.
     const QString s_Date = met_Label(u_Row, "fileDate");
-    EXPECT_TRUE(s_Date.startsWith(fun_FormatDisplay(fun_NowLocal()).left(10))) << s_Date.toStdString();
+    EXPECT_TRUE(s_Date.startsWith(fun_FormatDisplay(fun_NowLocal()).left(10)) ||
+                s_Date.startsWith(fun_FormatDisplay(fun_ToUtc(fun_Now())).left(10)))
+        << s_Date.toStdString();
     // And the real engine sends it.
     EXPECT_TRUE(met_Eventually([&] { return u_Server.met_GetFile("ana", "report.pdf", "").has_value(); }));
 }

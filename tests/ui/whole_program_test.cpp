@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "main/startup.h"
@@ -95,6 +96,30 @@ bool fun_Contains(const std::vector<QString>& a_Texts, const QString& s_Text) {
     return std::find(a_Texts.begin(), a_Texts.end(), s_Text) != a_Texts.end();
 }
 
+// The installer's step against the server at s_Url.
+void fun_RunInit(const QString& s_Url) {
+    QProcess u_Init;
+    u_Init.start(QString(QUORVEL_INIT_PROGRAM), {s_Url});
+    ASSERT_TRUE(u_Init.waitForFinished(30000));
+    ASSERT_EQ(u_Init.exitCode(), 0) << u_Init.readAllStandardOutput().toStdString();
+}
+
+// The first login as "demo": the first-login dialog is answered, then, when s_Folder is given,
+// the folder is typed and confirmed.
+void fun_FirstLogin(QWidget* w, DialogAnswerer& u_Answerer, const std::optional<QString>& s_Folder) {
+    ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QLineEdit>(w, "usernameInput") != nullptr; }));
+    QTest::keyClicks(fun_Visible<QLineEdit>(w, "usernameInput"), "demo");
+    QTest::keyClicks(fun_Visible<QLineEdit>(w, "passwordInput"), "demo");
+    u_Answerer.a_Expected = {"FirstLoginDialog"};
+    fun_Visible<QPushButton>(w, "u_LoginButton")->click();
+    if (!s_Folder) return;
+    ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QLineEdit>(w, "pathInput") != nullptr; }));
+    EXPECT_EQ(u_Answerer.a_Answered, std::vector<QString>{"FirstLoginDialog"});
+    QTest::keyClicks(fun_Visible<QLineEdit>(w, "pathInput"), *s_Folder);
+    u_Answerer.a_Expected = {"SelectFolderConfirmationDialog"};
+    fun_Visible<QPushButton>(w, "confirmButton")->click();
+}
+
 TEST(WholeProgram, BackUpAFolderThenFollowTheServer) {
     TempHome u_Home;
     TempDir u_Folder;
@@ -108,10 +133,7 @@ TEST(WholeProgram, BackUpAFolderThenFollowTheServer) {
     } u_UnsetLookup;
 
     // The installer's step.
-    QProcess u_Init;
-    u_Init.start(QString(QUORVEL_INIT_PROGRAM), {QString::fromStdString(u_Server.met_BaseUrl())});
-    ASSERT_TRUE(u_Init.waitForFinished(30000));
-    ASSERT_EQ(u_Init.exitCode(), 0) << u_Init.readAllStandardOutput().toStdString();
+    ASSERT_NO_FATAL_FAILURE(fun_RunInit(QString::fromStdString(u_Server.met_BaseUrl())));
     ASSERT_TRUE(QFile::exists(u_Home.met_DbPath()));
 
     DialogAnswerer u_Answerer;
@@ -119,19 +141,8 @@ TEST(WholeProgram, BackUpAFolderThenFollowTheServer) {
     u_Root->show();
     QWidget* w = u_Root.get();
 
-    // Log in.
-    ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QLineEdit>(w, "usernameInput") != nullptr; }));
-    QTest::keyClicks(fun_Visible<QLineEdit>(w, "usernameInput"), "demo");
-    QTest::keyClicks(fun_Visible<QLineEdit>(w, "passwordInput"), "demo");
-    u_Answerer.a_Expected = {"FirstLoginDialog"};
-    fun_Visible<QPushButton>(w, "u_LoginButton")->click();
-
-    // Choose and confirm the folder.
-    ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QLineEdit>(w, "pathInput") != nullptr; }));
-    EXPECT_EQ(u_Answerer.a_Answered, std::vector<QString>{"FirstLoginDialog"});
-    QTest::keyClicks(fun_Visible<QLineEdit>(w, "pathInput"), u_Folder.met_Path());
-    u_Answerer.a_Expected = {"SelectFolderConfirmationDialog"};
-    fun_Visible<QPushButton>(w, "confirmButton")->click();
+    // Log in, then choose and confirm the folder.
+    ASSERT_NO_FATAL_FAILURE(fun_FirstLogin(w, u_Answerer, u_Folder.met_Path()));
     ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QWidget>(w, "fileListContainer") != nullptr; }));
 
     // Drop files into the folder.
@@ -264,27 +275,15 @@ TEST(WholeProgram, TheTryOutTwiceInARowFindsTheFolderIntact) {
         test_support::DevServerProcess u_Server(QStringLiteral(QUORVEL_DEV_SERVER_PROGRAM), s_StateDir);
         ASSERT_FALSE(u_Server.s_Url.isEmpty()) << u_Server.s_Output.toStdString();
         qputenv("QUORVEL_IP_LOOKUP_URL", (u_Server.s_Url + "/ip").toUtf8());
-        QProcess u_Init;
-        u_Init.start(QString(QUORVEL_INIT_PROGRAM), {u_Server.s_Url});
-        ASSERT_TRUE(u_Init.waitForFinished(30000));
-        ASSERT_EQ(u_Init.exitCode(), 0) << u_Init.readAllStandardOutput().toStdString();
+        ASSERT_NO_FATAL_FAILURE(fun_RunInit(u_Server.s_Url));
 
         PrintCapture u_Lines;
         DialogAnswerer u_Answerer;
         std::unique_ptr<QWidget> u_Root = fun_CreateRootWindow();
         u_Root->show();
         QWidget* w = u_Root.get();
-        ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QLineEdit>(w, "usernameInput") != nullptr; }));
-        QTest::keyClicks(fun_Visible<QLineEdit>(w, "usernameInput"), "demo");
-        QTest::keyClicks(fun_Visible<QLineEdit>(w, "passwordInput"), "demo");
-        u_Answerer.a_Expected = {"FirstLoginDialog"};
-        fun_Visible<QPushButton>(w, "u_LoginButton")->click();
-        if (b_ChooseFolder) {
-            ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QLineEdit>(w, "pathInput") != nullptr; }));
-            QTest::keyClicks(fun_Visible<QLineEdit>(w, "pathInput"), s_Folder);
-            u_Answerer.a_Expected = {"SelectFolderConfirmationDialog"};
-            fun_Visible<QPushButton>(w, "confirmButton")->click();
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            fun_FirstLogin(w, u_Answerer, b_ChooseFolder ? std::optional<QString>(s_Folder) : std::nullopt));
         ASSERT_TRUE(fun_Eventually([&] { return fun_Visible<QWidget>(w, "fileListContainer") != nullptr; }));
         // The session's snapshot pass has compared the folder with the server.
         ASSERT_TRUE(fun_Eventually([&] {
