@@ -3,6 +3,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -36,6 +37,9 @@ public:
     UploadLookAhead(double d_Interval, size_t i_Size, std::function<QString(size_t)> u_PathOfIn,
                     std::function<bool(size_t)> u_SkipIn = {})
         : u_Sampler(d_Interval),
+          // As many as the uploads can take within two intervals, so that a short interval does
+          // not turn the sampling of a long window into a busy loop.
+          i_Window(std::clamp(static_cast<int>(d_Interval * 4096), 256, C_i_SampleAheadFiles)),
           a_Paths(i_Size),
           u_PathOf(std::move(u_PathOfIn)),
           u_Skip(std::move(u_SkipIn)) {
@@ -50,9 +54,9 @@ public:
     void met_At(size_t i) {
         for (; i_Behind < i && i_Behind < a_Paths.size(); ++i_Behind) a_Paths[i_Behind] = QString();
         if (i < i_NextWindow) return;
-        i_NextWindow = i + C_i_SampleAheadFiles / 8;
+        i_NextWindow = i + i_Window / 8;
         std::vector<QString> a_Window;
-        for (size_t j = i; j < a_Paths.size() && a_Window.size() < size_t(C_i_SampleAheadFiles); ++j) {
+        for (size_t j = i; j < a_Paths.size() && a_Window.size() < size_t(i_Window); ++j) {
             if (u_Skip && u_Skip(j)) continue;
             if (!a_Paths[j]) a_Paths[j] = u_PathOf(j);
             if (!a_Paths[j]->isEmpty()) a_Window.push_back(*a_Paths[j]);
@@ -66,6 +70,7 @@ public:
 
 private:
     StabilitySampler u_Sampler;
+    const int i_Window;
     std::vector<std::optional<QString>> a_Paths;
     std::function<QString(size_t)> u_PathOf;
     std::function<bool(size_t)> u_Skip;
