@@ -1,5 +1,6 @@
 #include "storage/base_repository.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -56,9 +57,12 @@ private:
                 b_Poked = false;
                 continue;
             }
-            if (std::chrono::steady_clock::now() < *d_Due) {
+            const auto d_Now = std::chrono::steady_clock::now();
+            if (d_Now < *d_Due) {
+                // Looked at again every few milliseconds: a writer that starts waiting makes it due.
                 b_WaitingForDue = true;
-                u_Wake.wait_until(u_Lock, *d_Due, [this] { return b_Stop; });
+                u_Wake.wait_until(u_Lock, std::min(*d_Due, d_Now + std::chrono::milliseconds(5)),
+                                  [this] { return b_Stop; });
                 b_WaitingForDue = false;
                 continue;
             }

@@ -70,6 +70,8 @@ public:
     void met_DiscardOpenOperation();
 
     static constexpr int C_i_BusyTimeoutMs = 5000;
+    // How many threads of this program now wait to take a database's write lock.
+    static int met_WritersWaiting();
 
 private:
     [[noreturn]] void met_Throw(int i_Code) const;
