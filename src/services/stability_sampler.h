@@ -64,6 +64,7 @@ private:
     std::mutex u_Mutex;
     std::condition_variable u_Wake;
     bool b_Stop = false;
+    bool b_NewFiles = false;  // tracked files without a sample yet
     std::vector<QString> a_Tracked;
     QSet<QString> a_TrackedSet;
     QHash<QString, SampleHistory> a_Seen;

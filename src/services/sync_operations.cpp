@@ -253,9 +253,16 @@ bool SyncService::met_WaitForFileStable(const QString& s_Path) {
         }
         d_Pause = u_Timing.f_StatRetryInitial;
         const auto d_Now = std::chrono::steady_clock::now();
+        double d_Sleep = u_Timing.f_StableCheckInterval;
         if (b_HavePrevious && u_Previous == *u_Sample) {
-            // A sample less than one interval after the last one confirms it but does not count.
-            if (!b_PreviousAhead || d_Now - d_PreviousAt >= d_Interval) ++i_Count;
+            if (!b_PreviousAhead || d_Now - d_PreviousAt >= d_Interval) {
+                ++i_Count;
+                b_PreviousAhead = false;
+            } else {
+                // Less than one interval after the sample taken ahead: it confirms that sample but
+                // does not count; the next one comes once the interval since that sample is over.
+                d_Sleep = std::chrono::duration<double>(d_PreviousAt + d_Interval - d_Now).count();
+            }
             if (i_Count >= u_Timing.i_StableCheckRounds) {
                 fun_Print(QStringLiteral("File stable: %1 (size=%2)")
                               .arg(s_Path, QString::number(u_Sample->i_Size)));
@@ -265,9 +272,9 @@ bool SyncService::met_WaitForFileStable(const QString& s_Path) {
             i_Count = 0;
             u_Previous = *u_Sample;
             b_HavePrevious = true;
+            b_PreviousAhead = false;
         }
-        b_PreviousAhead = false;
-        sleepFor(u_Timing.f_StableCheckInterval);
+        sleepFor(d_Sleep);
     }
     fun_Print(QStringLiteral("Timeout waiting for file to stabilize: %1").arg(s_Path));
     return false;
