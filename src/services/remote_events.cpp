@@ -112,30 +112,25 @@ bool RemoteSyncService::met_HandleCreateEvent(std::optional<long long> i_FileId,
                                               const QString& s_SyncFolder) {
     const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt;
     if (u_ById && u_ById->b_Deleted == 0) return false;
+    const auto u_AtName = u_ById ? std::nullopt : refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder));
+    // The echo of a file this device sent under that name, renamed, moved or deleted here since:
+    // the record is linked and nothing at the old name comes back.
+    if (const auto i_Own = met_OwnRecordMovedOn(
+            i_FileId, u_ById, u_AtName ? std::optional<long long>(u_AtName->i_Id) : std::nullopt, s_Name,
+            s_Folder, s_Hash)) {
+        if (i_FileId) u_FileRepo.met_SetServerFileId(*i_Own, i_FileId);
+        print(
+            QStringLiteral("Own change reported back, nothing to download: %1").arg(fun_ConsoleText(s_Name)));
+        return false;
+    }
     std::optional<long long> i_Reuse;
     if (u_ById) {
         i_Reuse = u_ById->i_Id;
-    } else if (const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder))) {
+    } else if (u_AtName) {
         print(QStringLiteral("Found existing DB record (ID %1) for %2, will reuse")
-                  .arg(u_Row->i_Id)
+                  .arg(u_AtName->i_Id)
                   .arg(fun_ConsoleText(s_Name)));
-        i_Reuse = u_Row->i_Id;
-    }
-    // The echo of a file this device sent under that name, renamed or moved here since: the
-    // record is linked and nothing at the old name comes back.
-    if (!i_Reuse && i_FileId) {
-        if (const auto u_Sync = met_HostSyncService()) {
-            if (const auto i_Sender = u_Sync->met_RecordThatSent(s_Name, s_Folder, s_Hash)) {
-                const auto u_Sender = u_FileRepo.met_GetById(*i_Sender);
-                if (u_Sender && !u_Sender->b_Deleted &&
-                    (!u_Sender->i_ServerFileId || *u_Sender->i_ServerFileId == 0)) {
-                    u_FileRepo.met_SetServerFileId(*i_Sender, i_FileId);
-                    print(QStringLiteral("Own change reported back, nothing to download: %1")
-                              .arg(fun_ConsoleText(s_Name)));
-                    return false;
-                }
-            }
-        }
+        i_Reuse = u_AtName->i_Id;
     }
     print(QStringLiteral("Creating file from server: %1").arg(fun_ConsoleText(s_Name)));
     const auto s_Checked = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
@@ -150,10 +145,37 @@ bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId,
                                               long long i_Size, const QString& s_ServerTime,
                                               const QString& s_SyncFolder) {
     std::optional<RecordRef> u_Record;
-    if (const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt)
+    const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt;
+    if (u_ById) {
         u_Record = RecordRef{u_ById->i_Id.value_or(0), u_ById->s_Hash.value_or(QString())};
+        if (u_Record->s_Hash == s_Hash) return false;
+    }
+    const auto ownEcho = [&](std::optional<long long> i_AtName) {
+        const auto i_Own = met_OwnRecordMovedOn(i_FileId, u_ById, i_AtName, s_Name, s_Folder, s_Hash);
+        if (!i_Own) return false;
+        if (i_FileId) u_FileRepo.met_SetServerFileId(*i_Own, i_FileId);
+        print(
+            QStringLiteral("Own change reported back, nothing to download: %1").arg(fun_ConsoleText(s_Name)));
+        return true;
+    };
+    if (u_ById && ownEcho(std::nullopt)) return false;
+    // Where the new content goes: the event's name, unless the user renamed or moved the file
+    // here since (the rename still on its way to the server, or its echo still to come).
+    QString s_AtName = s_Name;
+    QString s_AtFolder = s_Folder;
+    if (u_ById && u_ById->b_Deleted == 0 && u_ById->s_Name && !u_ById->s_Name->isEmpty() &&
+        (*u_ById->s_Name != s_Name || u_ById->s_RelativePath.value_or(QString()) != s_Folder)) {
+        const long long i_Id = u_Record->i_Id;
+        const auto i_Renamed = u_LogRepo.met_GetLatestActionId(i_Id, QStringLiteral("Renamed"));
+        if (i_Renamed &&
+            *i_Renamed > u_LogRepo.met_GetLatestActionId(i_Id, QStringLiteral("Restored")).value_or(0)) {
+            s_AtName = *u_ById->s_Name;
+            s_AtFolder = u_ById->s_RelativePath.value_or(QString());
+        }
+    }
     if (!u_Record) {
         u_Record = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder));
+        if (ownEcho(u_Record ? std::optional<long long>(u_Record->i_Id) : std::nullopt)) return false;
         if (!u_Record)
             return met_HandleCreateEvent(i_FileId, s_Name, s_Folder, s_Hash, i_Size, s_ServerTime,
                                          s_SyncFolder);
@@ -161,11 +183,11 @@ bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId,
     }
     if (u_Record->s_Hash == s_Hash) return false;
     print(QStringLiteral("Updating file from server: %1").arg(fun_ConsoleText(s_Name)));
-    const auto s_Checked = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
-    if (!s_Checked) return unsafePath(s_Folder, s_Name);
+    const auto s_Checked = met_LocalPath(s_SyncFolder, s_AtFolder, s_AtName);
+    if (!s_Checked) return unsafePath(s_AtFolder, s_AtName);
     const QString& s_Path = *s_Checked;
-    return met_DownloadAndSave(i_FileId, s_Path, s_Name, s_Folder, s_Hash, fun_TypeByLastDot(s_Name), i_Size,
-                               s_ServerTime, u_Record->i_Id);
+    return met_DownloadAndSave(i_FileId, s_Path, s_AtName, s_AtFolder, s_Hash, fun_TypeByLastDot(s_AtName),
+                               i_Size, s_ServerTime, u_Record->i_Id);
 }
 
 bool RemoteSyncService::met_HandleDeleteEvent(std::optional<long long> i_FileId, const QString& s_Name,
@@ -173,6 +195,14 @@ bool RemoteSyncService::met_HandleDeleteEvent(std::optional<long long> i_FileId,
     std::optional<long long> i_Id;
     if (const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt) {
         if (u_ById->b_Deleted != 0) return false;
+        // Renamed or moved here since, the change sent or queued: the removal of the old copy is
+        // this device's own move reported back, or is overtaken by it; the file stays.
+        if (u_ById->s_Name.value_or(QString()) != s_Name ||
+            u_ById->s_RelativePath.value_or(QString()) != s_Folder) {
+            print(QStringLiteral("Own change reported back, nothing to download: %1")
+                      .arg(fun_ConsoleText(s_Name)));
+            return false;
+        }
         i_Id = u_ById->i_Id;
     } else {
         const auto a_Row = u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder);
@@ -194,6 +224,25 @@ bool RemoteSyncService::met_HandleDeleteEvent(std::optional<long long> i_FileId,
     const auto s_Checked = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
     if (!s_Checked) return unsafePath(s_Folder, s_Name);
     const QString& s_Path = *s_Checked;
+    // A local edit the server never got is no version the deleting device has seen: the file
+    // stays, unlinked from the removed server copy, and goes up again as a new one.
+    if (i_Id && isFile(s_Path)) {
+        if (const auto u_Record = u_FileRepo.met_GetById(*i_Id)) {
+            QString s_LocalMd5;
+            try {
+                s_LocalMd5 = fun_FileMd5(s_Path);
+            } catch (...) {
+                // Unreadable now: it cannot be compared, so it is kept like any unknown content.
+            }
+            if (s_LocalMd5.isEmpty() || !met_LocalContentOnServer(*u_Record, s_Path, s_LocalMd5)) {
+                print(QStringLiteral("Kept local changes of %1, deleted on the server: uploading it again")
+                          .arg(fun_ConsoleText(s_Name)));
+                met_UnlinkAndBackUp(*u_Record, true);
+                b_FolderPassOwed.store(true);
+                return true;
+            }
+        }
+    }
     met_CancelPendingFor(i_Id, s_Name, s_Folder);
     met_AddIgnored(s_Path);
     bool b_Result = false;
@@ -213,6 +262,9 @@ bool RemoteSyncService::met_HandleDeleteEvent(std::optional<long long> i_FileId,
             }
         }
         if (b_Removed) {
+            // Nothing this device sent of the file is on the server any more: a file made there
+            // again with the same content is no echo.
+            if (const auto u_Sync = met_HostSyncService()) u_Sync->met_ForgetSentHash(i_Id.value_or(0));
             u_FileRepo.met_SetDeleted(i_Id.value_or(0));
             u_LogRepo.met_Insert(i_Id.value_or(0), QStringLiteral("Restored"),
                                  QStringLiteral("Deleted by remote sync from server"));
@@ -243,6 +295,34 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
         if (!u_Record) return false;
     }
     const long long i_Id = u_Record->i_Id.value_or(0);
+    // This device's own rename or move reported back, the record renamed, moved or deleted here
+    // since (or already at the new place with that content): nothing on disk changes, and the
+    // record keeps what it holds, newer than the event.
+    if (const auto u_Sync = met_HostSyncService()) {
+        const QString s_RecordName = u_Record->s_Name.value_or(QString());
+        const QString s_RecordFolder = u_Record->s_RelativePath.value_or(QString());
+        const QString s_RecordHash = u_Record->s_Hash.value_or(QString());
+        const bool b_Live = u_Record->b_Deleted == 0;
+        const bool b_AtOld = b_Live && s_RecordName == s_OldName && s_RecordFolder == s_OldFolder;
+        const bool b_AtNew = b_Live && s_RecordName == s_NewName && s_RecordFolder == s_NewFolder;
+        const bool b_SameContent = s_HashIn.isEmpty() || s_HashIn == s_RecordHash ||
+                                   s_RecordHash == QLatin1String(C_s_PlaceholderHash) ||
+                                   u_Sync->met_HasSent(i_Id, s_HashIn);
+        if (!b_AtOld && (u_Sync->met_WasSentAs(i_Id, s_NewName, s_NewFolder) || (b_AtNew && b_SameContent))) {
+            // A record still waiting for its content's hash after the local rename takes the
+            // server's, that of the very file it renamed.
+            if (b_AtNew && s_RecordHash == QLatin1String(C_s_PlaceholderHash) && !s_HashIn.isEmpty())
+                u_FileRepo.met_UpdateNameAndMetadata(
+                    i_Id, s_NewName, s_NewFolder, s_HashIn, fun_TypeByLastDot(s_NewName),
+                    i_SizeIn != 0 ? i_SizeIn : u_Record->i_SizeBytes.value_or(0),
+                    !s_ServerTimeIn.isEmpty() ? s_ServerTimeIn
+                                              : u_Record->d_LastModified.value_or(fun_NowUtcText()),
+                    0);
+            print(QStringLiteral("Own change reported back, nothing to download: %1")
+                      .arg(fun_ConsoleText(s_NewName)));
+            return false;
+        }
+    }
     const long long i_Size = i_SizeIn != 0 ? i_SizeIn : u_Record->i_SizeBytes.value_or(0);
     const QString s_Hash = !s_HashIn.isEmpty() ? s_HashIn : u_Record->s_Hash.value_or(QString());
     const QString s_ServerTime =
@@ -255,7 +335,9 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
     const QString& s_NewPath = *s_NewChecked;
     met_AddIgnored(s_OldPath);
     met_AddIgnored(s_NewPath);
-    met_CancelPendingFor(i_Id, s_OldName, s_OldFolder);
+    // A change withdrawn here is not replaced by the move: the file keeps its local content
+    // under the new name, and a folder pass records and sends it.
+    if (met_CancelPendingFor(i_Id, s_OldName, s_OldFolder)) b_FolderPassOwed.store(true);
     auto release = [&] {
         met_DelayedRemoveIgnoredPath(s_OldPath);
         met_DelayedRemoveIgnoredPath(s_NewPath);
@@ -290,6 +372,35 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
     }
     release();
     return true;
+}
+
+std::optional<long long> RemoteSyncService::met_OwnRecordMovedOn(std::optional<long long> i_FileId,
+                                                                 const std::optional<FileMetadata>& u_ById,
+                                                                 std::optional<long long> i_AtName,
+                                                                 const QString& s_Name,
+                                                                 const QString& s_Folder,
+                                                                 const QString& s_Hash) {
+    const auto u_Sync = met_HostSyncService();
+    if (!u_Sync || s_Hash.isEmpty()) return std::nullopt;
+    auto movedOn = [&](const FileMetadata& u_Record) {
+        return u_Record.b_Deleted != 0 || u_Record.s_Name.value_or(QString()) != s_Name ||
+               u_Record.s_RelativePath.value_or(QString()) != s_Folder;
+    };
+    if (u_ById) {
+        const long long i_Id = u_ById->i_Id.value_or(0);
+        if (movedOn(*u_ById) && u_Sync->met_HasSent(i_Id, s_Hash)) return i_Id;
+        return std::nullopt;
+    }
+    // The record at the name sent that content itself: an echo for the download step to judge.
+    if (i_AtName && u_Sync->met_HasSent(*i_AtName, s_Hash)) return std::nullopt;
+    const auto i_Sender = u_Sync->met_RecordThatSent(s_Name, s_Folder, s_Hash);
+    if (!i_Sender) return std::nullopt;
+    const auto u_Sender = u_FileRepo.met_GetById(*i_Sender);
+    if (!u_Sender || !movedOn(*u_Sender)) return std::nullopt;
+    // A record linked to another server file is that file's.
+    const long long i_Linked = u_Sender->i_ServerFileId.value_or(0);
+    if (i_Linked != 0 && i_Linked != i_FileId.value_or(0)) return std::nullopt;
+    return i_Sender;
 }
 
 // --- downloads -------------------------------------------------------------------------------
@@ -380,11 +491,10 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
     const QString s_Shown = fun_ConsoleText(s_Name);
     const QString s_FailureKey = s_LocalPath + QLatin1Char('|') + s_Hash;
     const auto u_Sync = met_HostSyncService();
-    // What this device itself sent, reported back (the content it last sent of the record, or
-    // a file being uploaded right now), links the record and changes nothing on disk.
+    // What this device itself sent, reported back (a content it sent of the record, or a file
+    // being uploaded right now), links the record and changes nothing on disk.
     if (u_Sync && i_RecordId &&
-        ((!s_Hash.isEmpty() && u_Sync->met_LastSentHash(*i_RecordId) == s_Hash) ||
-         u_Sync->met_IsPathBeingProcessed(s_LocalPath))) {
+        (u_Sync->met_HasSent(*i_RecordId, s_Hash) || u_Sync->met_IsPathBeingProcessed(s_LocalPath))) {
         u_FileRepo.met_SetServerFileId(*i_RecordId, i_FileId);
         print(QStringLiteral("Own change reported back, nothing to download: %1").arg(s_Shown));
         return false;

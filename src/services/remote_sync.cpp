@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <unordered_map>
 
 #include "core/files_changed_signal.h"
@@ -339,6 +340,24 @@ void RemoteSyncService::met_FetchAndApplyChanges() {
     met_FetchAndApplyChangesInternal();
 }
 
+void RemoteSyncService::met_CatchUpBeforeSending() {
+    if (!b_IsRunning.load() || met_StopRequested()) return;
+    // The caller holds no lock of the sync service: a cycle under way, which takes that
+    // service's queue lock, ends first.
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    if (!b_IsRunning.load() || met_StopRequested() || !b_DidInitialSync.load()) return;
+    try {
+        if (!u_SettingsRepo.met_GetLastSyncTimestamp()) return;
+        struct ClearOnExit {
+            std::atomic<bool>& b;
+            ~ClearOnExit() { b.store(false); }
+        } u_Clear{b_SyncInProgress};
+        met_FetchAndApplyChangesInternal();
+    } catch (const std::exception& e) {
+        print(QStringLiteral("Error during poll: %1").arg(fun_ConsoleText(errorText(e))));
+    }
+}
+
 bool RemoteSyncService::met_FolderMissing() {
     const auto s_Folder = u_Settings.u_Repo.met_GetFolderPath();
     if (!s_Folder || QFileInfo(*s_Folder).isDir()) return false;
@@ -388,14 +407,28 @@ void RemoteSyncService::met_FetchAndApplyChangesInternal() {
         s_HeldMark.clear();
         a_AppliedSinceHeldMark.clear();
     }
+    // Where each file's last deletion stands in the reply: a download of a version the server
+    // deleted afterwards fails for good, and waiting for it would hold the mark forever.
+    std::map<std::int64_t, std::size_t> a_DeletedAt;
+    for (std::size_t i = 0; i < u_Reply.events->size(); ++i) {
+        const ChangeEvent& u_Event = (*u_Reply.events)[i];
+        if (u_Event.file_id && u_Event.event_type == QLatin1String("delete"))
+            a_DeletedAt[*u_Event.file_id] = i;
+    }
+    auto deletedLater = [&](const ChangeEvent& u_Event, std::size_t i) {
+        if (!u_Event.file_id) return false;
+        const auto u_At = a_DeletedAt.find(*u_Event.file_id);
+        return u_At != a_DeletedAt.end() && u_At->second > i;
+    };
     bool b_Changed = false;
     bool b_AllApplied = true;
-    for (const ChangeEvent& u_Event : *u_Reply.events) {
+    for (std::size_t i = 0; i < u_Reply.events->size(); ++i) {
+        const ChangeEvent& u_Event = (*u_Reply.events)[i];
         // After a stop nothing further is applied; the next session starts with a snapshot.
         if (met_StopRequested()) return;
         const QString s_Key = QString::fromStdString(u_Event.u_Raw.dump());
         if (a_AppliedSinceHeldMark.count(s_Key)) continue;
-        if (met_ApplyFeedEvent(u_Event, b_Changed))
+        if (met_ApplyFeedEvent(u_Event, b_Changed) || deletedLater(u_Event, i))
             a_AppliedSinceHeldMark.insert(s_Key);
         else
             b_AllApplied = false;

@@ -88,6 +88,10 @@ public:
     static void met_PollLoop(std::weak_ptr<RemoteSyncService> u_Weak, std::shared_ptr<Event> u_Stop,
                              double f_Interval);
     void met_PollOnce();
+    // Reads the change feed and applies it now, as a cycle does, unless polling is stopped or the
+    // session's snapshot has not stored a mark yet. The local-to-server side calls it before it
+    // sends changes of files the server holds; it waits for a cycle under way to end first.
+    void met_CatchUpBeforeSending();
     void met_FetchAndApplyChanges();
     void met_FetchAndApplyChangesInternal();
     void met_PerformInitialSync();
@@ -173,6 +177,14 @@ private:
     void met_RemoveDownloadLeftovers(const QString& s_LocalPath);
     bool met_LocalContentOnServer(const FileMetadata& u_Record, const QString& s_LocalPath,
                                   const QString& s_LocalMd5);
+    // The record whose own upload an event at that name and folder with that content reports
+    // back, when that record has since been renamed, moved or deleted here (the change sent or
+    // queued). u_ById: the record linked to the event's server id; i_AtName: the record at the
+    // name and folder, when the caller has looked it up.
+    std::optional<long long> met_OwnRecordMovedOn(std::optional<long long> i_FileId,
+                                                  const std::optional<FileMetadata>& u_ById,
+                                                  std::optional<long long> i_AtName, const QString& s_Name,
+                                                  const QString& s_Folder, const QString& s_Hash);
     // Applies one event of the feed; false when it could not be applied and must come again.
     bool met_ApplyFeedEvent(const ChangeEvent& u_Event, bool& b_Changed);
 
@@ -184,12 +196,12 @@ private:
     std::mutex u_StartStopLock;
     // A conflict copy was made, or a local removal won over a download: a folder pass records it.
     std::atomic<bool> b_FolderPassOwed{false};
-    // Set by a download that failed and is to be tried again (poll thread only).
+    // Set by a download that failed and is to be tried again (under u_SyncLock).
     bool b_DownloadFailed = false;
-    // Downloads whose failure was already reported: a repeat says nothing (poll thread only).
+    // Downloads whose failure was already reported: a repeat says nothing (under u_SyncLock).
     std::set<QString> a_ReportedFailures;
     // The feed mark that a failed event holds back, and the events after it already applied
-    // (their texts), which the next reading of the feed skips (poll thread only).
+    // (their texts), which the next reading of the feed skips (under u_SyncLock).
     QString s_HeldMark;
     std::set<QString> a_AppliedSinceHeldMark;
 

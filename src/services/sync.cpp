@@ -1,5 +1,6 @@
 #include "services/sync.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "services/auth.h"
@@ -122,23 +123,75 @@ bool SyncService::met_IsPathBeingProcessed(const QString& s_AbsPath) const {
 void SyncService::met_NoteSent(long long i_FileId, const QString& s_Hash, const QString& s_Name,
                                const QString& s_Folder) {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
-    a_LastSent[i_FileId] = SentContent{s_Hash, s_Name, s_Folder};
+    std::vector<SentContent>& a_Versions = a_Sent[i_FileId];
+    if (!a_Versions.empty() && a_Versions.back().s_Hash == s_Hash && a_Versions.back().s_Name == s_Name &&
+        a_Versions.back().s_Folder == s_Folder)
+        return;
+    if (a_Versions.size() >= C_i_SentKept) {
+        met_UnindexSentLocked(i_FileId, a_Versions.front().s_Hash);
+        a_Versions.erase(a_Versions.begin());
+    }
+    a_Versions.push_back(SentContent{s_Hash, s_Name, s_Folder});
+    a_SentByHash.emplace(s_Hash, i_FileId);
+}
+void SyncService::met_UnindexSentLocked(long long i_FileId, const QString& s_Hash) {
+    auto [it, it_End] = a_SentByHash.equal_range(s_Hash);
+    for (; it != it_End; ++it)
+        if (it->second == i_FileId) {
+            a_SentByHash.erase(it);
+            return;
+        }
+}
+void SyncService::met_NoteRenameSent(long long i_FileId, const QString& s_Name, const QString& s_Folder) {
+    QString s_Hash;
+    {
+        std::lock_guard<std::mutex> u_Lock(u_SentLock);
+        const auto it = a_Sent.find(i_FileId);
+        if (it != a_Sent.end() && !it->second.empty()) s_Hash = it->second.back().s_Hash;
+    }
+    met_NoteSent(i_FileId, s_Hash, s_Name, s_Folder);
 }
 void SyncService::met_ForgetSentHash(long long i_FileId) {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
-    a_LastSent.erase(i_FileId);
+    const auto it = a_Sent.find(i_FileId);
+    if (it == a_Sent.end()) return;
+    for (const SentContent& u_Sent : it->second) met_UnindexSentLocked(i_FileId, u_Sent.s_Hash);
+    a_Sent.erase(it);
 }
 std::optional<QString> SyncService::met_LastSentHash(long long i_FileId) const {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
-    const auto it = a_LastSent.find(i_FileId);
-    if (it == a_LastSent.end()) return std::nullopt;
-    return it->second.s_Hash;
+    const auto it = a_Sent.find(i_FileId);
+    if (it == a_Sent.end() || it->second.empty()) return std::nullopt;
+    return it->second.back().s_Hash;
+}
+bool SyncService::met_HasSent(long long i_FileId, const QString& s_Hash) const {
+    if (s_Hash.isEmpty()) return false;
+    std::lock_guard<std::mutex> u_Lock(u_SentLock);
+    const auto it = a_Sent.find(i_FileId);
+    if (it == a_Sent.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](const SentContent& u_Sent) { return u_Sent.s_Hash == s_Hash; });
+}
+bool SyncService::met_WasSentAs(long long i_FileId, const QString& s_Name, const QString& s_Folder) const {
+    std::lock_guard<std::mutex> u_Lock(u_SentLock);
+    const auto it = a_Sent.find(i_FileId);
+    if (it == a_Sent.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const SentContent& u_Sent) {
+        return u_Sent.s_Name == s_Name && u_Sent.s_Folder == s_Folder;
+    });
 }
 std::optional<long long> SyncService::met_RecordThatSent(const QString& s_Name, const QString& s_Folder,
                                                          const QString& s_Hash) const {
+    if (s_Hash.isEmpty()) return std::nullopt;
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
-    for (const auto& [i_Id, u_Sent] : a_LastSent)
-        if (u_Sent.s_Hash == s_Hash && u_Sent.s_Name == s_Name && u_Sent.s_Folder == s_Folder) return i_Id;
+    auto [it, it_End] = a_SentByHash.equal_range(s_Hash);
+    for (; it != it_End; ++it) {
+        const auto it_Versions = a_Sent.find(it->second);
+        if (it_Versions == a_Sent.end()) continue;
+        for (const SentContent& u_Sent : it_Versions->second)
+            if (u_Sent.s_Hash == s_Hash && u_Sent.s_Name == s_Name && u_Sent.s_Folder == s_Folder)
+                return it->second;
+    }
     return std::nullopt;
 }
 
@@ -252,8 +305,12 @@ CancellationSummary SyncService::met_CancelAllSynchronizations() {
 bool SyncService::met_CancelQueuedByFileId(long long i_FileId) {
     try {
         std::lock_guard<std::mutex> u_Lock(u_SyncLock);
-        if (!a_PendingFileIds.met_Remove(i_FileId)) return false;
+        const bool b_Queued = a_PendingFileIds.met_Remove(i_FileId);
+        // The folder pass's forced upload of the file is withdrawn the same way.
+        const bool b_Forced = a_ForceUploadIds.erase(i_FileId) != 0;
+        if (!b_Queued && !b_Forced) return false;
         a_WithdrawnDuringRun.insert(i_FileId);
+        if (!b_Queued) return true;
         fun_Print(QStringLiteral("Cancelled queued sync for file ID: %1").arg(i_FileId));
         return true;
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,13 +111,20 @@ public:
     void met_MarkPathProcessing(const QString& s_AbsPath);
     void met_UnmarkPathProcessing(const QString& s_AbsPath);
     bool met_IsPathBeingProcessed(const QString& s_AbsPath) const override;
-    // The content this device last sent of each record (by record id); a download of the record
-    // forgets it. An event that reports that content back is this device's own echo.
+    // What this device sent of each record (by record id): the contents it uploaded and the
+    // names and folders it put them under, the latest few; a download of the record forgets them.
+    // An event that reports one of them back is this device's own echo.
     void met_NoteSent(long long i_FileId, const QString& s_Hash, const QString& s_Name,
                       const QString& s_Folder);
+    // A rename or move sent: the content the server holds goes on under the new name.
+    void met_NoteRenameSent(long long i_FileId, const QString& s_Name, const QString& s_Folder);
     void met_ForgetSentHash(long long i_FileId);
     std::optional<QString> met_LastSentHash(long long i_FileId) const;
-    // The record whose last upload sent that content under that name and folder.
+    // This device sent that content of the record (not only the last time).
+    bool met_HasSent(long long i_FileId, const QString& s_Hash) const;
+    // This device put the record under that name and folder on the server.
+    bool met_WasSentAs(long long i_FileId, const QString& s_Name, const QString& s_Folder) const;
+    // A record that sent that content under that name and folder.
     std::optional<long long> met_RecordThatSent(const QString& s_Name, const QString& s_Folder,
                                                 const QString& s_Hash) const;
     // Paths the server-to-local side is writing: no folder comparison takes one for deleted.
@@ -131,6 +139,7 @@ public:
     // The session is over, with nothing to cancel: no later run, retry or resume may act, and no row is
     // written.
     void met_MarkClosed();
+    // True when a queued (or a folder pass's forced) upload of the id was withdrawn.
     bool met_CancelQueuedByFileId(long long i_FileId);
     bool met_CancelQueuedByPath(const std::optional<QString>& s_RelativePath, const QString& s_Name);
     SyncStatus met_GetSyncStatus();
@@ -178,6 +187,12 @@ public:
     // The folder watcher may have missed changes: make sure a whole-folder comparison follows.
     void met_RequestFolderPass() override;
 
+    // What brings in the server's changes not applied here yet (the change feed since the stored
+    // mark), set by the session's owner. A run calls it once before it sends a change of a file
+    // the server already holds, so that no upload or deletion replaces a version this device
+    // has not seen. Called on the run's thread with no lock of this service held.
+    void met_SetServerCatchUp(std::function<void()> f_CatchUp);
+
     // True once the session has ended for this service: no run, timer or resume acts any more.
     bool met_IsClosed() const override { return b_Closed.load(); }
 
@@ -220,13 +235,24 @@ protected:
     struct SentContent {
         QString s_Hash, s_Name, s_Folder;
     };
-    std::unordered_map<long long, SentContent> a_LastSent;
+    // Oldest first, at most C_i_SentKept of each record; and the records by the contents sent.
+    std::unordered_map<long long, std::vector<SentContent>> a_Sent;
+    std::unordered_multimap<QString, long long> a_SentByHash;
+    void met_UnindexSentLocked(long long i_FileId, const QString& s_Hash);
+    static constexpr size_t C_i_SentKept = 8;
     // Ids withdrawn from the queue (met_CancelQueuedByFileId) since the active run began.
     std::set<long long> a_WithdrawnDuringRun;  // under u_SyncLock
     bool met_WasWithdrawnDuringRun(long long i_FileId);
+    // The server holds a version of the file that this device sent or received.
+    bool met_KnownToServer(const FileMetadata& u_File) const;
+    // Applies the server's unapplied changes (at most once per run: b_Done).
+    void met_CatchUpWithServer(bool& b_Done);
+    std::function<void()> f_ServerCatchUp;  // under u_HostLock
     // Whether the upload the run sorted for this file still stands: not withdrawn since,
     // and not paused since (printing the paused line then).
     bool met_UploadStillWanted(const FileMetadata& u_File);
+    // The deletion the run sorted for this file was withdrawn since (printing a line then).
+    bool met_DeletionWithdrawn(const FileMetadata& u_File);
     std::unordered_map<long long, double> a_RetryAfter;  // wall-clock seconds
     std::unordered_map<long long, int> a_RetryAttempts;
     // Ids put off by a busy database before their change was sent: their retry, which may come
@@ -274,9 +300,6 @@ protected:
     void met_PrintDeferral(long long i_Id);
     void met_SortOne(long long i_Id, SortedQueue& u_Sorted);
     bool met_RunOperations(long long i_RunId, const SortedQueue& u_Sorted);
-    bool met_RunUploads(long long i_RunId, const std::vector<FileMetadata>& a_Uploads);
-    // The uploads in order until a cancellation (false then); the caller holds their rows' scope.
-    bool met_UploadList(const std::vector<FileMetadata>& a_Uploads);
     bool met_PruneHandled(const std::vector<PendingQueue::Entry>& a_Snapshot,
                           const std::set<long long>& a_Handled);
     // The steps of an upload: the path it may read, the waits until the file holds still and

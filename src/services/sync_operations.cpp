@@ -731,6 +731,7 @@ void SyncService::met_SyncSimpleRename(long long i_FileId, const FileMetadata& u
     const ServerCallResult u_Result = u_ApiClient.met_RenameFile(s_RenameUrl, s_Token, u_Sides.s_OldName,
                                                                  u_Sides.s_NewName, u_Sides.s_NewFolder);
     if (u_Result.success) {
+        met_NoteRenameSent(i_FileId, u_Sides.s_NewName, u_Sides.s_NewFolder);
         u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
                              QStringLiteral("Rename synchronized successfully: %1 -> %2")
                                  .arg(u_Sides.s_OldName, u_Sides.s_NewName));

@@ -93,6 +93,15 @@ bool SyncService::met_WasWithdrawnDuringRun(long long i_FileId) {
     return a_WithdrawnDuringRun.count(i_FileId) != 0;
 }
 
+bool SyncService::met_DeletionWithdrawn(const FileMetadata& u_File) {
+    const long long i_Id = u_File.i_Id.value_or(0);
+    if (!met_WasWithdrawnDuringRun(i_Id)) return false;
+    // A newer version came down for it (or the server removed or renamed it meanwhile).
+    fun_Print(QStringLiteral("Skipping deletion of %1 (ID: %2) - withdrawn from the queue")
+                  .arg(u_File.s_Name.value_or(QString()), QString::number(i_Id)));
+    return true;
+}
+
 bool SyncService::met_UploadStillWanted(const FileMetadata& u_File) {
     const long long i_Id = u_File.i_Id.value_or(0);
     if (met_WasWithdrawnDuringRun(i_Id)) {
@@ -112,6 +121,33 @@ bool SyncService::met_UploadStillWanted(const FileMetadata& u_File) {
         // The record cannot be read again: the upload goes on as it was sorted.
     }
     return true;
+}
+
+bool SyncService::met_KnownToServer(const FileMetadata& u_File) const {
+    if (u_File.i_ServerFileId && *u_File.i_ServerFileId != 0) return true;
+    // Sent from here and not linked yet (a server that reports no own changes back).
+    return u_File.i_Id && met_LastSentHash(*u_File.i_Id).has_value();
+}
+
+void SyncService::met_SetServerCatchUp(std::function<void()> f_CatchUp) {
+    std::lock_guard<std::mutex> u_Lock(u_HostLock);
+    f_ServerCatchUp = std::move(f_CatchUp);
+}
+
+void SyncService::met_CatchUpWithServer(bool& b_Done) {
+    if (b_Done) return;
+    b_Done = true;
+    std::function<void()> f_CatchUp;
+    {
+        std::lock_guard<std::mutex> u_Lock(u_HostLock);
+        f_CatchUp = f_ServerCatchUp;
+    }
+    if (!f_CatchUp) return;
+    try {
+        f_CatchUp();
+    } catch (...) {
+        // The reading reports its own failures; the run goes on with what it has.
+    }
 }
 
 void SyncService::met_ConnectToSignal(const std::shared_ptr<FilesChangedSignal>& u_Hub) {
@@ -386,49 +422,53 @@ void SyncService::met_SortOne(long long i_Id, SortedQueue& u_Sorted) {
     }
 }
 
-// The upload list of a run, in order; false when the run was cancelled meanwhile. The uploads'
-// rows share one connection and become durable in groups, made by the scope's own thread while
-// the run goes on: a crash loses at most the last group, which the next comparison records again.
-bool SyncService::met_RunUploads(long long i_RunId, const std::vector<FileMetadata>& a_Uploads) {
-    if (a_Uploads.empty()) return true;
-    bool b_Cancelled = false;
-    {
-        ConnectionScope u_Rows(s_DbPath, ConnectionScope::Use::ReadsAndWrites,
-                               ConnectionScope::Commit::WhenDue);
-        b_Cancelled = !met_UploadList(a_Uploads);
-    }
-    // The rows are durable before the run ends.
-    return !(b_Cancelled && met_StoppedAt(i_RunId, "Sync cancelled during upload processing"));
-}
-
-bool SyncService::met_UploadList(const std::vector<FileMetadata>& a_Uploads) {
-    const QString s_UploadRoot = u_Settings.met_GetFolderPath().value_or(QString());
-    UploadLookAhead u_Ahead(
-        u_Timing.f_StableCheckInterval, a_Uploads.size(),
-        [&](size_t j) { return uploadPathOf(s_UploadRoot, a_Uploads[j]); },
-        [&](size_t j) { return met_WasWithdrawnDuringRun(a_Uploads[j].i_Id.value_or(0)); });
-    for (size_t i = 0; i < a_Uploads.size(); ++i) {
-        const FileMetadata& u_File = a_Uploads[i];
-        if (met_IsCancelled()) return false;
-        u_Ahead.met_At(i);
-        const long long i_Id = u_File.i_Id.value_or(0);
-        if (!met_UploadStillWanted(u_File)) {
-            u_Ahead.met_Forget(i);
-            continue;
-        }
-        fun_Print(QStringLiteral("Processing upload for file: %1 (ID: %2)")
-                      .arg(u_File.s_Name.value_or(QString()), QString::number(i_Id)));
-        const bool b_Forced = met_ConsumeForceUploadFlag(i_Id);
-        if (b_Forced)
-            fun_Print(QStringLiteral("Forcing upload for file ID %1 due to reconciliation").arg(i_Id));
-        met_SyncFile(u_File, b_Forced);
-    }
-    return true;
-}
-
 // Uploads, renames, deletions, in that order; false when the run was cancelled meanwhile.
 bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sorted) {
-    if (!met_RunUploads(i_RunId, u_Sorted.a_Uploads)) return false;
+    const QString s_UploadRoot =
+        u_Sorted.a_Uploads.empty() ? QString() : u_Settings.met_GetFolderPath().value_or(QString());
+    UploadLookAhead u_Ahead(
+        u_Timing.f_StableCheckInterval, u_Sorted.a_Uploads.size(),
+        [&](size_t j) { return uploadPathOf(s_UploadRoot, u_Sorted.a_Uploads[j]); },
+        [&](size_t j) { return met_WasWithdrawnDuringRun(u_Sorted.a_Uploads[j].i_Id.value_or(0)); });
+    // An edit, a move (sent as a deletion and an upload) or a deletion of a file the server holds
+    // could replace a newer version there that this device has not seen yet: the server's changes
+    // come first (a download withdraws the change it replaces, and keeps an unsent local edit as
+    // a conflict copy).
+    bool b_CaughtUp = false;
+    for (const auto* a_List : {&u_Sorted.a_Uploads, &u_Sorted.a_Renames, &u_Sorted.a_Deletes}) {
+        for (const FileMetadata& u_File : *a_List) {
+            if (b_CaughtUp) break;
+            if (met_KnownToServer(u_File)) met_CatchUpWithServer(b_CaughtUp);
+        }
+    }
+    bool b_Cancelled = false;
+    if (!u_Sorted.a_Uploads.empty()) {
+        // The uploads' rows share one connection and become durable in groups, made by the
+        // scope's own thread while the uploads go on: a crash loses at most the last group, which
+        // the next comparison records again. The scope ends (durable) before the run does.
+        ConnectionScope u_Rows(s_DbPath, ConnectionScope::Use::ReadsAndWrites,
+                               ConnectionScope::Commit::WhenDue);
+        for (size_t i = 0; i < u_Sorted.a_Uploads.size(); ++i) {
+            const FileMetadata& u_File = u_Sorted.a_Uploads[i];
+            if (met_IsCancelled()) {
+                b_Cancelled = true;
+                break;
+            }
+            u_Ahead.met_At(i);
+            const long long i_Id = u_File.i_Id.value_or(0);
+            if (!met_UploadStillWanted(u_File)) {
+                u_Ahead.met_Forget(i);
+                continue;
+            }
+            fun_Print(QStringLiteral("Processing upload for file: %1 (ID: %2)")
+                          .arg(u_File.s_Name.value_or(QString()), QString::number(i_Id)));
+            const bool b_Forced = met_ConsumeForceUploadFlag(i_Id);
+            if (b_Forced)
+                fun_Print(QStringLiteral("Forcing upload for file ID %1 due to reconciliation").arg(i_Id));
+            met_SyncFile(u_File, b_Forced);
+        }
+    }
+    if (b_Cancelled && met_StoppedAt(i_RunId, "Sync cancelled during upload processing")) return false;
     for (const FileMetadata& u_File : u_Sorted.a_Renames) {
         if (met_StoppedAt(i_RunId, "Sync cancelled during rename processing")) return false;
         const long long i_Id = u_File.i_Id.value_or(0);
@@ -438,6 +478,7 @@ bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sort
     for (const FileMetadata& u_File : u_Sorted.a_Deletes) {
         if (met_StoppedAt(i_RunId, "Sync cancelled during delete processing")) return false;
         const long long i_Id = u_File.i_Id.value_or(0);
+        if (met_DeletionWithdrawn(u_File)) continue;
         fun_Print(QStringLiteral("Processing deletion for file: %1 (ID: %2)")
                       .arg(u_File.s_Name.value_or(QString()), QString::number(i_Id)));
         met_SyncDelete(i_Id, u_File.s_Name.value_or(QString()), u_File.s_RelativePath);
@@ -515,11 +556,23 @@ void SyncService::met_FolderPass() {
                 return QString();
             }
         });
+        bool b_CaughtUp = false;
         for (size_t i = 0; i < a_Ids.size(); ++i) {
             u_Ahead.met_At(i);
             const long long i_Id = a_Ids[i];
-            const auto u_File = u_FileRepo.met_GetById(i_Id);
+            auto u_File = u_FileRepo.met_GetById(i_Id);
             if (!u_File || met_IsTemporaryOfficeFile(*u_File)) continue;
+            // As in a run: the server's changes come first, before any change of a file it holds.
+            if (!b_CaughtUp && met_KnownToServer(*u_File)) {
+                met_CatchUpWithServer(b_CaughtUp);
+                u_File = u_FileRepo.met_GetById(i_Id);
+                if (!u_File) continue;
+            }
+            // A download replaced the file meanwhile: its change is no longer this device's to send.
+            if (met_WasWithdrawnDuringRun(i_Id)) {
+                met_ConsumeForceUploadFlag(i_Id);
+                continue;
+            }
             if (met_IsFilePaused(*u_File)) {
                 // Nothing of a paused file goes out, a deletion included: the change waits for
                 // the pause's end, which sends it.
@@ -545,6 +598,7 @@ void SyncService::met_FolderPass() {
         // Deletions last, as in a run.
         for (const FileMetadata& u_File : a_Deletes) {
             if (met_IsCancelled()) break;
+            if (met_DeletionWithdrawn(u_File)) continue;
             met_SyncDelete(u_File.i_Id.value_or(0), u_File.s_Name.value_or(QString()), u_File.s_RelativePath);
         }
     } else {

@@ -55,6 +55,24 @@ TEST_F(ChangeFeed, ServerChangesArriveAsSuch) {
     EXPECT_GE(dev().i_Refreshes.load(), 4);
 }
 
+// An edit and then the file's deletion in one reply: the edit can no longer be downloaded, and
+// that failure does not hold the mark.
+TEST_F(ChangeFeed, AnEditDeletedLaterInTheSameReplyDoesNotHoldTheMark) {
+    const auto i_Id = u_Server.met_AddFile("alice", "short-lived.txt", "", "one");
+    cycle();
+    ASSERT_EQ(dev().read("short-lived.txt"), "one");
+    ASSERT_TRUE(u_Server.met_UpdateFile(i_Id, "two"));
+    ASSERT_TRUE(u_Server.met_DeleteFile(i_Id));
+    const QString s_Mark = *dev().mark();
+    cycle();
+    EXPECT_FALSE(dev().exists("short-lived.txt"));
+    EXPECT_NE(dev().mark(), s_Mark);
+    test_support::PrintCapture u_Lines;
+    cycle();
+    EXPECT_NE(u_Lines.met_Text().find("[RemoteSync] No new changes"), std::string::npos)
+        << u_Lines.met_Text();
+}
+
 TEST_F(ChangeFeed, AFeedWithoutServerTimeAppliesItsEventsAndKeepsTheMark) {
     const QString s_Mark = *dev().mark();
     const auto i_Id = u_Server.met_AddFile("alice", "x.txt", "", "payload", false);

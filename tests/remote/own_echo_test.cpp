@@ -1,0 +1,391 @@
+// The server reports this device's own changes back (the fake server's default) after the file
+// has moved on here: renamed, moved, renamed again or deleted, the change sent already or still
+// waiting to go. Each echo links the record and changes nothing in the folder; the server ends
+// holding what the folder holds. Both directions run: the real watcher and sync service, and the
+// poller, whose cycles the tests call directly.
+
+#include "remote/remote_fixture.h"
+
+#include <QDirIterator>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+using namespace remote_test;
+
+namespace {
+
+// Holds one request of the fake server, before the server acts on it, until the test lets it go.
+struct Gate {
+    std::mutex u_Mutex;
+    std::condition_variable u_Wake;
+    bool b_Reached = false;
+    bool b_Open = false;
+
+    void hold() {
+        std::unique_lock<std::mutex> u_Lock(u_Mutex);
+        b_Reached = true;
+        u_Wake.notify_all();
+        u_Wake.wait(u_Lock, [&] { return b_Open; });
+    }
+    bool reached() {
+        std::unique_lock<std::mutex> u_Lock(u_Mutex);
+        return u_Wake.wait_for(u_Lock, std::chrono::seconds(20), [&] { return b_Reached; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> u_Lock(u_Mutex);
+        b_Open = true;
+        u_Wake.notify_all();
+    }
+};
+
+class OwnEcho : public RemoteFixture {
+protected:
+    void SetUp() override {
+        RemoteFixture::SetUp();
+        ASSERT_TRUE(dev().startWatcher());
+        // The session's snapshot, which brings one file down.
+        u_Server.met_AddFile("alice", "other.txt", "", "stays");
+        dev().u_Remote->met_PollOnce();
+        ASSERT_EQ(dev().read("other.txt"), "stays");
+        ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    }
+    void TearDown() override {
+        if (u_Gate) u_Gate->open();
+        RemoteFixture::TearDown();
+    }
+
+    bool settled() { return dev().idle() && !dev().u_Remote->b_SyncInProgress.load(); }
+    // The next request to the endpoint waits, before the server acts on it, until open().
+    void holdNext(const std::string& s_Endpoint) {
+        u_Gate = std::make_shared<Gate>();
+        fake_quorvel::Fault u_Fault;
+        u_Fault.u_Hold = [u_Gate = u_Gate] { u_Gate->hold(); };
+        u_Fault.i_Times = 1;
+        u_Server.met_AddFault(s_Endpoint, u_Fault);
+    }
+    void open() {
+        u_Gate->open();
+        u_Gate.reset();
+    }
+    std::optional<std::string> onServer(const std::string& s_Name, const std::string& s_Folder = "") {
+        const auto u_File = u_Server.met_GetFile("alice", s_Name, s_Folder);
+        if (!u_File) return std::nullopt;
+        return u_File->a_Content;
+    }
+    // A local save, and its upload. The watcher passes over a save made within moments of the
+    // file's creation or rename; the folder pass that follows finds it all the same.
+    void saveAndSend(const QString& s_Relative, const std::string& s_Content) {
+        dev().write(s_Relative, QByteArray::fromStdString(s_Content));
+        dev().u_Sync->met_RequestFolderPass();
+        const QString s_Folder = s_Relative.contains('/') ? s_Relative.section('/', 0, -2) : QString();
+        const std::string s_Name = s_Relative.section('/', -1).toStdString();
+        ASSERT_TRUE(fun_WaitFor([&] { return onServer(s_Name, s_Folder.toStdString()) == s_Content; },
+                                std::chrono::seconds(20)));
+        ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    }
+    void rename(const QString& s_From, const QString& s_To) {
+        ASSERT_TRUE(QFile::rename(dev().path(s_From), dev().path(s_To)));
+    }
+    // The folder (without folders) and the server, each as "folder/name=content" sorted.
+    std::vector<std::string> localFiles() {
+        std::vector<std::string> a_Files;
+        QDirIterator u_It(dev().s_Root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (u_It.hasNext()) {
+            const QString s_Path = u_It.next();
+            const QString s_Relative = QDir(dev().s_Root).relativeFilePath(s_Path);
+            a_Files.push_back(s_Relative.toStdString() + "=" + dev().read(s_Relative).toStdString());
+        }
+        std::sort(a_Files.begin(), a_Files.end());
+        return a_Files;
+    }
+    std::vector<std::string> serverFiles() {
+        std::vector<std::string> a_Files;
+        for (const auto& u_File : u_Server.met_ListFiles("alice"))
+            a_Files.push_back((u_File.s_Folder.empty() ? "" : u_File.s_Folder + "/") + u_File.s_Name + "=" +
+                              u_File.a_Content);
+        std::sort(a_Files.begin(), a_Files.end());
+        return a_Files;
+    }
+    size_t downloads() { return u_Server.met_RequestsTo("/api/sync/download").size(); }
+    size_t uploads() { return u_Server.met_RequestsTo("/api/files/upload").size(); }
+    // One cycle of the poller, its console text kept.
+    std::string pollOnce() {
+        std::string s_Text;
+        {
+            test_support::PrintCapture u_Capture;
+            dev().u_Remote->met_PollOnce();
+            s_Text = u_Capture.met_Text();
+        }
+        a_PollText += s_Text;
+        return s_Text;
+    }
+    // One cycle, then the engine at rest.
+    std::string poll() {
+        const std::string s_Text = pollOnce();
+        EXPECT_TRUE(fun_WaitFor([&] { return settled(); }));
+        return s_Text;
+    }
+    // Nothing is owed afterwards: a folder pass and another cycle send and bring nothing.
+    void expectAtRest() {
+        const size_t i_Uploads = uploads();
+        const size_t i_Downloads = downloads();
+        {
+            test_support::PrintCapture u_Capture;
+            dev().u_Sync->met_RequestFolderPass();
+            ASSERT_TRUE(fun_WaitFor([&] {
+                return u_Capture.met_Text().find("Reconciliation") != std::string::npos && settled();
+            }));
+        }
+        poll();
+        EXPECT_EQ(uploads(), i_Uploads);
+        EXPECT_EQ(downloads(), i_Downloads);
+    }
+    void expectNoRenameFailure() {
+        EXPECT_EQ(a_PollText.find("Failed to rename file"), std::string::npos) << a_PollText;
+        EXPECT_EQ(a_PollText.find("(conflict "), std::string::npos) << a_PollText;
+    }
+
+    std::shared_ptr<Gate> u_Gate;
+    std::string a_PollText;
+};
+
+// A file made here, renamed, and edited a moment later; the echoes of its creation, its rename
+// and its edits come in one cycle or spread over several. One file at the new name with the
+// newest content on both sides; the record holds that content's hash, so nothing goes up or
+// comes down again.
+enum class PollAt { End, AfterCreation, AfterRename };
+
+class EditAfterRename : public OwnEcho, public ::testing::WithParamInterface<PollAt> {};
+
+TEST_P(EditAfterRename, LeavesOneFileWithTheEditOnBothSides) {
+    const size_t i_Downloads = downloads();
+    saveAndSend("a.txt", "first");
+    if (GetParam() == PollAt::AfterCreation) poll();
+    rename("a.txt", "b.txt");
+    ASSERT_TRUE(fun_WaitFor([&] { return onServer("b.txt") && !onServer("a.txt"); }));
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    if (GetParam() == PollAt::AfterRename) poll();
+    saveAndSend("b.txt", "edited after the rename");
+    poll();
+
+    EXPECT_FALSE(dev().exists("a.txt"));
+    EXPECT_EQ(dev().read("b.txt"), "edited after the rename");
+    EXPECT_EQ(localFiles(), (std::vector<std::string>{"b.txt=edited after the rename", "other.txt=stays"}));
+    EXPECT_EQ(serverFiles(), localFiles());
+    EXPECT_EQ(downloads(), i_Downloads);
+    expectNoRenameFailure();
+    const auto u_Record = dev().record("b.txt");
+    ASSERT_TRUE(u_Record);
+    EXPECT_EQ(u_Record->s_Hash.value_or(QString()), QString::fromStdString(md5("edited after the rename")));
+    EXPECT_FALSE(dev().record("a.txt") && dev().record("a.txt")->b_Deleted == 0);
+    expectAtRest();
+    EXPECT_EQ(serverFiles(), localFiles());
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoes, EditAfterRename,
+                         ::testing::Values(PollAt::End, PollAt::AfterCreation, PollAt::AfterRename),
+                         [](const auto& u_Info) {
+                             switch (u_Info.param) {
+                                 case PollAt::AfterCreation:
+                                     return "PollAfterCreation";
+                                 case PollAt::AfterRename:
+                                     return "PollAfterRename";
+                                 default:
+                                     return "OnePoll";
+                             }
+                         });
+
+// Renamed or moved here while that change waits to go (its request held before the server acts):
+// the echoes of the file's earlier uploads bring nothing back at the old name, and once the
+// change is sent its echoes leave the file where it is.
+struct Relocation {
+    const char* s_Label;
+    const char* s_Target;    // the file's new place in the folder
+    const char* s_Endpoint;  // the request that carries the change to the server
+};
+
+class RelocationQueued : public OwnEcho, public ::testing::WithParamInterface<Relocation> {};
+
+TEST_P(RelocationQueued, TheOlderEchoesBringNothingBack) {
+    const Relocation& u_Case = GetParam();
+    const QString s_Target = QString::fromLatin1(u_Case.s_Target);
+    if (s_Target.contains('/')) {
+        ASSERT_TRUE(QDir(dev().s_Root).mkpath(s_Target.section('/', 0, -2)));
+    }
+    const size_t i_Downloads = downloads();
+    saveAndSend("a.txt", "first");
+    saveAndSend("a.txt", "second");
+    holdNext(u_Case.s_Endpoint);
+    rename("a.txt", s_Target);
+    ASSERT_TRUE(u_Gate->reached());
+    pollOnce();  // the creation and the update, both at the old name
+
+    EXPECT_FALSE(dev().exists("a.txt"));
+    EXPECT_EQ(dev().read(s_Target), "second");
+
+    open();
+    const std::string s_Name = s_Target.section('/', -1).toStdString();
+    const std::string s_Folder = s_Target.contains('/') ? s_Target.section('/', 0, -2).toStdString() : "";
+    ASSERT_TRUE(fun_WaitFor([&] { return onServer(s_Name, s_Folder) == "second" && !onServer("a.txt"); },
+                            std::chrono::seconds(20)));
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    poll();  // the echoes of the rename or of the move
+
+    EXPECT_FALSE(dev().exists("a.txt"));
+    EXPECT_EQ(dev().read(s_Target), "second");
+    const auto u_Record = dev().record(QString::fromStdString(s_Name), QString::fromStdString(s_Folder));
+    ASSERT_TRUE(u_Record);
+    EXPECT_EQ(u_Record->b_Deleted, 0);
+    EXPECT_EQ(serverFiles(), localFiles());
+    EXPECT_EQ(downloads(), i_Downloads);
+    expectNoRenameFailure();
+    expectAtRest();
+    EXPECT_EQ(serverFiles(), localFiles());
+    EXPECT_EQ(localFiles().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoes, RelocationQueued,
+                         ::testing::Values(Relocation{"Rename", "b.txt", "/api/files/rename"},
+                                           Relocation{"Move", "sub/a.txt", "/api/files/delete"}),
+                         [](const auto& u_Info) { return std::string(u_Info.param.s_Label); });
+
+// Deleted here, the deletion waiting to go or sent already: the echoes of the file's earlier
+// uploads do not bring it back, and the deletion stands on the server.
+class DeletedHere : public OwnEcho, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeletedHere, TheEchoesOfEarlierUploadsBringNothingBack) {
+    const bool b_Sent = GetParam();
+    const size_t i_Downloads = downloads();
+    saveAndSend("a.txt", "first");
+    saveAndSend("a.txt", "second");
+    if (!b_Sent) holdNext("/api/files/delete");
+    ASSERT_TRUE(QFile::remove(dev().path("a.txt")));
+    if (b_Sent) {
+        ASSERT_TRUE(fun_WaitFor([&] { return !onServer("a.txt"); }, std::chrono::seconds(20)));
+        ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    } else {
+        ASSERT_TRUE(u_Gate->reached());
+    }
+    const auto s_Mark = dev().mark();
+    pollOnce();
+
+    EXPECT_FALSE(dev().exists("a.txt"));
+    if (!b_Sent) open();
+    ASSERT_TRUE(fun_WaitFor([&] { return !onServer("a.txt"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    poll();
+
+    EXPECT_FALSE(dev().exists("a.txt"));
+    EXPECT_FALSE(onServer("a.txt"));
+    EXPECT_NE(dev().mark(), s_Mark);  // no echo is held back as a download still owed
+    EXPECT_EQ(downloads(), i_Downloads);
+    const auto u_Record = dev().record("a.txt");
+    ASSERT_TRUE(u_Record);
+    EXPECT_NE(u_Record->b_Deleted, 0);
+    expectAtRest();
+    EXPECT_EQ(serverFiles(), localFiles());
+    EXPECT_FALSE(dev().exists("a.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoes, DeletedHere, ::testing::Bool(),
+                         [](const auto& u_Info) { return u_Info.param ? "Sent" : "Queued"; });
+
+// Renamed a -> b and sent, then renamed b -> c (waiting to go, or sent too): the echo of the
+// first rename leaves c where it is and brings no b.
+class RenamedAgain : public OwnEcho, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RenamedAgain, TheEchoOfTheFirstRenameLeavesTheSecond) {
+    const bool b_Sent = GetParam();
+    const size_t i_Downloads = downloads();
+    saveAndSend("a.txt", "content");
+    rename("a.txt", "b.txt");
+    ASSERT_TRUE(fun_WaitFor([&] { return onServer("b.txt") && !onServer("a.txt"); }));
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    if (!b_Sent) holdNext("/api/files/rename");
+    rename("b.txt", "c.txt");
+    if (b_Sent) {
+        ASSERT_TRUE(fun_WaitFor([&] { return onServer("c.txt") && !onServer("b.txt"); }));
+        ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+    } else {
+        ASSERT_TRUE(u_Gate->reached());
+    }
+    pollOnce();
+
+    EXPECT_FALSE(dev().exists("a.txt"));
+    EXPECT_FALSE(dev().exists("b.txt"));
+    EXPECT_EQ(dev().read("c.txt"), "content");
+    // The record stays with its file: the echo does not take it back to the name it had.
+    const auto u_Record = dev().record("c.txt");
+    ASSERT_TRUE(u_Record) << a_PollText;
+    EXPECT_EQ(u_Record->b_Deleted, 0);
+    EXPECT_FALSE(dev().record("b.txt")) << a_PollText;
+    if (!b_Sent) {
+        open();
+        ASSERT_TRUE(fun_WaitFor([&] { return onServer("c.txt") && !onServer("b.txt"); }));
+        ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
+        poll();
+    }
+
+    EXPECT_EQ(localFiles(), (std::vector<std::string>{"c.txt=content", "other.txt=stays"}));
+    EXPECT_EQ(serverFiles(), localFiles());
+    EXPECT_EQ(downloads(), i_Downloads);
+    expectNoRenameFailure();
+    expectAtRest();
+    EXPECT_EQ(serverFiles(), localFiles());
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoes, RenamedAgain, ::testing::Bool(),
+                         [](const auto& u_Info) { return u_Info.param ? "Sent" : "Queued"; });
+
+// Another device's edit of a file renamed here, the rename still waiting to go: that is no echo.
+// The other device's version comes down, and ends on the server as well.
+TEST_F(OwnEcho, AnotherDevicesEditOfAFileRenamedHereStillComesDown) {
+    const auto i_Id = u_Server.met_AddFile("alice", "a.txt", "", "shared");
+    poll();
+    ASSERT_EQ(dev().read("a.txt"), "shared");
+    ASSERT_TRUE(fun_WaitFor([&] {
+        return !dev().u_Session->met_GetWatcherManager()->u_Handler->met_IsIgnored(dev().path("a.txt"));
+    }));
+    holdNext("/api/files/rename");
+    rename("a.txt", "b.txt");
+    ASSERT_TRUE(u_Gate->reached());
+    u_Server.met_UpdateFile(i_Id, "edited on the other device");
+    const std::string s_Text = pollOnce();
+
+    EXPECT_EQ(s_Text.find("Own change reported back"), std::string::npos) << s_Text;
+    auto holds = [](const std::vector<std::string>& a_Files, const std::string& s_Content) {
+        return std::any_of(a_Files.begin(), a_Files.end(), [&](const std::string& s_File) {
+            return s_File.size() > s_Content.size() && s_File.ends_with("=" + s_Content);
+        });
+    };
+    EXPECT_TRUE(holds(localFiles(), "edited on the other device")) << ::testing::PrintToString(localFiles());
+    open();
+    ASSERT_TRUE(fun_WaitFor([&] { return settled(); }, std::chrono::seconds(20)));
+    poll();
+    EXPECT_TRUE(holds(localFiles(), "edited on the other device")) << ::testing::PrintToString(localFiles());
+    EXPECT_TRUE(holds(serverFiles(), "edited on the other device"))
+        << ::testing::PrintToString(serverFiles());
+}
+
+// Deleted on another device, then made there again with the same content: the new file is no
+// echo of what this device once sent, and comes down.
+TEST_F(OwnEcho, AFileDeletedThereAndMadeAgainWithTheSameContentComesDown) {
+    saveAndSend("a.txt", "the same words");
+    poll();
+    const auto u_First = u_Server.met_GetFile("alice", "a.txt", "");
+    ASSERT_TRUE(u_First);
+    ASSERT_TRUE(u_Server.met_DeleteFile(u_First->i_Id));
+    poll();
+    ASSERT_FALSE(dev().exists("a.txt"));
+    u_Server.met_AddFile("alice", "a.txt", "", "the same words");
+    poll();
+
+    EXPECT_EQ(dev().read("a.txt"), "the same words") << a_PollText;
+    const auto u_Record = dev().record("a.txt");
+    ASSERT_TRUE(u_Record);
+    EXPECT_EQ(u_Record->b_Deleted, 0);
+}
+
+}  // namespace
