@@ -545,8 +545,9 @@ void SyncService::met_FolderPass() {
                       .arg(u_Summary.affected_file_ids.size()));
         met_MarkForceUploadIds(u_Summary.affected_file_ids);
         const std::vector<long long>& a_Ids = u_Summary.affected_file_ids;
-        ConnectionScope u_Rows(s_DbPath, ConnectionScope::Use::ReadsAndWrites,
-                               ConnectionScope::Commit::WhenDue);
+        // The uploads' rows become durable in groups, as in a run.
+        std::optional<ConnectionScope> u_Rows(std::in_place, s_DbPath, ConnectionScope::Use::ReadsAndWrites,
+                                              ConnectionScope::Commit::WhenDue);
         // The record is still read at each file's turn; the look-ahead reads it only for its path.
         UploadLookAhead u_Ahead(u_Timing.f_StableCheckInterval, a_Ids.size(), [&](size_t j) {
             try {
@@ -564,7 +565,11 @@ void SyncService::met_FolderPass() {
             if (!u_File || met_IsTemporaryOfficeFile(*u_File)) continue;
             // As in a run: the server's changes come first, before any change of a file it holds.
             if (!b_CaughtUp && met_KnownToServer(*u_File)) {
+                // What the server sends is recorded on its own side's connections, not in this group.
+                u_Rows.reset();
                 met_CatchUpWithServer(b_CaughtUp);
+                u_Rows.emplace(s_DbPath, ConnectionScope::Use::ReadsAndWrites,
+                               ConnectionScope::Commit::WhenDue);
                 u_File = u_FileRepo.met_GetById(i_Id);
                 if (!u_File) continue;
             }
