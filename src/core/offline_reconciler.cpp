@@ -327,8 +327,16 @@ DiscrepancySet OfflineReconciler::met_DetectDiscrepancies(const FolderSnapshot& 
 
     for (const auto& [s_Key, u_Found] : u_Folder) {
         const DatabaseSnapshotEntry* u_Row = u_Db.met_Find(s_Key);
+        // A file the poller is writing is recorded by the poller: its rows may not be durable yet.
+        const bool b_BeingWritten = (!u_Row || u_Row->size_bytes != u_Found.size_bytes ||
+                                     u_Row->last_modified != u_Found.last_modified) &&
+                                    u_Options.u_BeingWritten &&
+                                    u_Options.u_BeingWritten(u_Found.absolute_path);
         if (!u_Row) {
-            u_Set.new_files.push_back(u_Found);
+            if (b_BeingWritten)
+                u_Set.unchanged_files.push_back(u_Found);
+            else
+                u_Set.new_files.push_back(u_Found);
             continue;
         }
         if (u_Row->size_bytes == u_Found.size_bytes && u_Row->last_modified == u_Found.last_modified) {
@@ -337,7 +345,7 @@ DiscrepancySet OfflineReconciler::met_DetectDiscrepancies(const FolderSnapshot& 
         }
         FolderSnapshotEntry u_File = u_Found;
         u_File.hash = met_TakeHash(u_Hashes.met_Get(i_Hashed++), u_File.absolute_path);
-        if (!u_File.hash) {
+        if (!u_File.hash || b_BeingWritten) {
             u_Set.unchanged_files.push_back(std::move(u_File));
         } else if (u_File.hash != u_Row->hash) {
             u_File.db_id = u_Row->id;

@@ -143,7 +143,8 @@ struct ReconcilerOptions {
     // Test hook: an error to report for the listing of a folder, as if opening it had failed.
     std::function<std::error_code(const std::filesystem::path&)> u_ListFault;
     // Whether the server-to-local side is writing a file at that path right now: such a
-    // record is never taken for deleted (its file may be moved aside for a moment).
+    // record is never taken for deleted (its file may be moved aside for a moment), and a file
+    // there, new or changed, is left for that side to record.
     std::function<bool(const QString& s_AbsPath)> u_BeingWritten;
 };
 

@@ -28,7 +28,7 @@ void IgnoreReleaser::met_ReleaseAfterDelay(std::shared_ptr<FileSystemWatchHandle
 
 void IgnoreReleaser::met_ReleaseAfterStable(std::shared_ptr<FileSystemWatchHandler> u_Handler,
                                             const QString& s_Path, const std::optional<QString>& s_WrittenMd5,
-                                            std::function<void()> f_Recorded) {
+                                            std::function<void()> f_Recorded, bool b_Noted) {
     std::error_code u_Err;
     const auto u_Path = fun_PathFromUtf8(s_Path.toStdString());
     if (!std::filesystem::exists(u_Path, u_Err)) {
@@ -37,13 +37,14 @@ void IgnoreReleaser::met_ReleaseAfterStable(std::shared_ptr<FileSystemWatchHandl
     }
     Entry u_Entry;
     if (s_WrittenMd5) {
-        // Taken now, right after the write: whatever differs at the release came later.
-        FileState u_Now;
-        u_Now.i_Size = std::filesystem::file_size(u_Path, u_Err);
-        if (!u_Err) u_Now.d_Time = std::filesystem::last_write_time(u_Path, u_Err);
-        if (!u_Err) {
+        bool b_Taken = false;
+        if (b_Noted) {
             std::lock_guard<std::mutex> u_Lock(u_State->u_Mutex);
-            u_State->a_Written[s_Path] = Written{u_Now, *s_WrittenMd5};
+            b_Taken = u_State->a_Written.count(s_Path) != 0;
+        } else {
+            b_Taken = met_NoteWritten(s_Path, *s_WrittenMd5);
+        }
+        if (b_Taken) {
             u_Entry.b_CompareWritten = true;
             u_Entry.f_Recorded = std::move(f_Recorded);
         }
@@ -55,6 +56,19 @@ void IgnoreReleaser::met_ReleaseAfterStable(std::shared_ptr<FileSystemWatchHandl
     // The first check only takes the reference, at once.
     const auto d_Start = u_Entry.d_WatchStart;
     met_Schedule(d_Start, std::move(u_Entry));
+}
+
+bool IgnoreReleaser::met_NoteWritten(const QString& s_Path, const QString& s_WrittenMd5) {
+    // Taken right after the write: whatever differs at the release came later.
+    std::error_code u_Err;
+    const auto u_Path = fun_PathFromUtf8(s_Path.toStdString());
+    FileState u_Now;
+    u_Now.i_Size = std::filesystem::file_size(u_Path, u_Err);
+    if (!u_Err) u_Now.d_Time = std::filesystem::last_write_time(u_Path, u_Err);
+    if (u_Err) return false;
+    std::lock_guard<std::mutex> u_Lock(u_State->u_Mutex);
+    u_State->a_Written[s_Path] = Written{u_Now, s_WrittenMd5};
+    return true;
 }
 
 std::size_t IgnoreReleaser::met_PendingCount() const {

@@ -36,9 +36,13 @@ public:
     // Given the MD5 of what was written there, the file is compared with it at the release
     // (size and time, the MD5 when they differ): a save the ignore set hid is then handed to
     // the watcher as a change, and f_Recorded hears when the watcher recorded it.
+    // b_Noted: what was written was taken earlier, right after the write (met_NoteWritten).
     void met_ReleaseAfterStable(std::shared_ptr<FileSystemWatchHandler> u_Handler, const QString& s_Path,
                                 const std::optional<QString>& s_WrittenMd5 = std::nullopt,
-                                std::function<void()> f_Recorded = {});
+                                std::function<void()> f_Recorded = {}, bool b_Noted = false);
+    // Takes the size and time of what a download left at the path now, with its MD5, for a
+    // release that is asked for later; false when the file cannot be looked at.
+    bool met_NoteWritten(const QString& s_Path, const QString& s_WrittenMd5);
     // Releases still to come (the worker ends when none are left).
     std::size_t met_PendingCount() const;
 

@@ -471,11 +471,28 @@ bool RemoteSyncService::met_KeepConflictCopy(const QString& s_LocalPath, const Q
 
 void RemoteSyncService::met_RemoveDownloadLeftovers(const QString& s_LocalPath) {
     const QString s_Target = fun_BaseName(s_LocalPath);
-    QDir u_Folder(fun_DirName(s_LocalPath));
-    const QStringList a_Names =
-        u_Folder.entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& s_Leftover : a_Names) {
-        if (!fun_IsDownloadTempNameOf(s_Leftover.toStdString(), s_Target.toStdString())) continue;
+    const QString s_FolderPath = fun_DirName(s_LocalPath);
+    QDir u_Folder(s_FolderPath);
+    auto list = [&] {
+        return u_Folder.entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden | QDir::System);
+    };
+    // A folder of many files is read once per cycle, not once per download into it.
+    QStringList a_Fresh;
+    QStringList* a_Names = &a_Fresh;
+    if (a_LeftoversByFolder) {
+        auto it = a_LeftoversByFolder->find(s_FolderPath);
+        if (it == a_LeftoversByFolder->end()) it = a_LeftoversByFolder->insert(s_FolderPath, list());
+        a_Names = &*it;
+    } else {
+        a_Fresh = list();
+    }
+    for (auto it = a_Names->begin(); it != a_Names->end();) {
+        const QString s_Leftover = *it;
+        if (!fun_IsDownloadTempNameOf(s_Leftover.toStdString(), s_Target.toStdString())) {
+            ++it;
+            continue;
+        }
+        it = a_Names->erase(it);
         if (u_Folder.remove(s_Leftover))
             print(QStringLiteral("Removed an unfinished earlier download: %1")
                       .arg(fun_ConsoleText(s_Leftover)));
@@ -508,10 +525,12 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
     met_AddIgnored(s_LocalPath);
     std::vector<QString> a_TempPaths;
     std::optional<QString> s_WrittenMd5;
+    // Each waits for the rows written here: no folder pass takes the path as its own before then.
     auto release = [&] {
         met_DelayedRemoveIgnoredPathAfterStable(s_LocalPath, s_WrittenMd5);
         for (const QString& s_Temp : a_TempPaths) met_DelayedRemoveIgnoredPath(s_Temp);
-        if (u_Sync) u_Sync->met_UnmarkPathDownloading(s_LocalPath);
+        if (u_Sync)
+            met_AfterRowsDurable([u_Sync, s_LocalPath] { u_Sync->met_UnmarkPathDownloading(s_LocalPath); });
     };
     try {
         makeParentFolder(s_LocalPath);

@@ -20,6 +20,7 @@
 #include "services/remote_sync_internal.h"
 #include "services/sync.h"
 #include "storage/base_repository.h"
+#include "storage/write_group.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
 #include "utils/native_files.h"
@@ -152,6 +153,49 @@ QString idText(std::optional<long long> i_Id) {
 }  // namespace remote_internal
 
 using namespace remote_internal;
+
+// The rows of consecutive events or snapshot entries (downloads above all: each one's record and
+// log rows) become durable together, one sync per group instead of one per statement. A crash
+// loses at most the open group; its files are in place, and the next pass over the server's
+// files records them again, while the feed mark and the views wait for the commit.
+class RemoteSyncService::GroupedWrites {
+public:
+    explicit GroupedWrites(RemoteSyncService& u_Service)
+        : u_Service(u_Service),
+          u_Group(std::in_place, u_Service.s_DbPath, u_Service.u_Timing.i_BusyTimeoutMs) {
+        u_Service.u_WriteGroup.store(&*u_Group);
+        u_Service.a_LeftoversByFolder.emplace();
+    }
+    ~GroupedWrites() { met_End(); }
+    GroupedWrites(const GroupedWrites&) = delete;
+    GroupedWrites& operator=(const GroupedWrites&) = delete;
+
+    void met_StepDone() {
+        if (u_Group) u_Group->met_CommitIfDue();
+    }
+    // Makes the rows durable and ends the group (its waiting steps run); false when they could
+    // not be committed.
+    bool met_End() {
+        if (!u_Group) return b_Durable;
+        b_Durable = u_Group->met_Flush();
+        u_Service.u_WriteGroup.store(nullptr);
+        u_Service.a_LeftoversByFolder.reset();
+        u_Group.reset();
+        return b_Durable;
+    }
+
+private:
+    RemoteSyncService& u_Service;
+    std::optional<WriteGroup> u_Group;
+    bool b_Durable = true;
+};
+
+void RemoteSyncService::met_AfterRowsDurable(std::function<void()> u_Step) {
+    if (WriteGroup* u_Group = u_WriteGroup.load())
+        u_Group->met_AfterCommit(std::move(u_Step));
+    else
+        u_Step();
+}
 
 std::shared_ptr<RemoteSyncService> RemoteSyncService::met_Create(std::shared_ptr<AuthService> u_AuthService,
                                                                  RemoteSyncTiming u_Timing) {
@@ -422,16 +466,25 @@ void RemoteSyncService::met_FetchAndApplyChangesInternal() {
     };
     bool b_Changed = false;
     bool b_AllApplied = true;
-    for (std::size_t i = 0; i < u_Reply.events->size(); ++i) {
-        const ChangeEvent& u_Event = (*u_Reply.events)[i];
-        // After a stop nothing further is applied; the next session starts with a snapshot.
-        if (met_StopRequested()) return;
-        const QString s_Key = QString::fromStdString(u_Event.u_Raw.dump());
-        if (a_AppliedSinceHeldMark.count(s_Key)) continue;
-        if (met_ApplyFeedEvent(u_Event, b_Changed) || deletedLater(u_Event, i))
-            a_AppliedSinceHeldMark.insert(s_Key);
-        else
+    {
+        GroupedWrites u_Writes(*this);
+        for (std::size_t i = 0; i < u_Reply.events->size(); ++i) {
+            const ChangeEvent& u_Event = (*u_Reply.events)[i];
+            // After a stop nothing further is applied; the next session starts with a snapshot.
+            if (met_StopRequested()) return;
+            const QString s_Key = QString::fromStdString(u_Event.u_Raw.dump());
+            if (a_AppliedSinceHeldMark.count(s_Key)) continue;
+            if (met_ApplyFeedEvent(u_Event, b_Changed) || deletedLater(u_Event, i))
+                a_AppliedSinceHeldMark.insert(s_Key);
+            else
+                b_AllApplied = false;
+            u_Writes.met_StepDone();
+        }
+        // The mark covers only events whose rows are durable.
+        if (!u_Writes.met_End()) {
             b_AllApplied = false;
+            a_AppliedSinceHeldMark.clear();
+        }
     }
     // The mark never moves past an event that was not applied: the next cycle, or the next
     // session's snapshot, tries it again.
@@ -553,8 +606,10 @@ void RemoteSyncService::met_PerformInitialSync() {
 
     bool b_Changed = false;
     bool b_AllApplied = true;
+    GroupedWrites u_Writes(*this);
     for (const SnapshotEntry& u_Entry : a_Files) {
         if (met_StopRequested()) return;
+        u_Writes.met_StepDone();
         const QString s_Name = fun_ConsoleText(u_Entry.name.value_or(QStringLiteral("unknown")));
         print(QStringLiteral("Processing server file: %1 (ID: %2)").arg(s_Name, idText(u_Entry.file_id)));
         b_DownloadFailed = false;
@@ -572,6 +627,8 @@ void RemoteSyncService::met_PerformInitialSync() {
             b_AllApplied = false;
         }
     }
+    // The removals below read and write on their own, after the entries' rows are durable.
+    if (!u_Writes.met_End()) b_AllApplied = false;
     // A reply without a file list says nothing about what the server lacks.
     if (u_Reply.b_FilesListed) {
         if (met_RemoveRecordsServerLacks(*s_Folder, s_Mark, a_ServerIds, a_ServerPairs, i_LogMark) > 0)
@@ -1011,8 +1068,14 @@ bool RemoteSyncService::met_CancelPendingFor(std::optional<long long> i_FileId,
     }
 }
 
+// The watcher gets a path back only once the rows written for it are durable: before, its own
+// look at the records would find them as they were.
 void RemoteSyncService::met_DelayedRemoveIgnoredPath(const QString& s_Path) {
-    if (auto u_Handler = met_Handler()) u_Releaser.met_ReleaseAfterDelay(std::move(u_Handler), s_Path);
+    auto u_Handler = met_Handler();
+    if (!u_Handler) return;
+    met_AfterRowsDurable([this, u_Handler = std::move(u_Handler), s_Path]() mutable {
+        u_Releaser.met_ReleaseAfterDelay(std::move(u_Handler), s_Path);
+    });
 }
 
 void RemoteSyncService::met_DelayedRemoveIgnoredPathAfterStable(const QString& s_Path,
@@ -1025,7 +1088,15 @@ void RemoteSyncService::met_DelayedRemoveIgnoredPathAfterStable(const QString& s
         std::lock_guard<std::mutex> u_Lock(u_HostLock);
         u_Hub = u_FilesChangedSignal;
     }
-    u_Releaser.met_ReleaseAfterStable(std::move(u_Handler), s_Path, s_WrittenMd5, [u_Hub] {
-        if (auto u_Signal = u_Hub.lock()) emit u_Signal->filesChanged();
-    });
+    // What was written is taken now, so that a save made before the rows' commit still counts.
+    const bool b_Noted = s_WrittenMd5 && u_Releaser.met_NoteWritten(s_Path, *s_WrittenMd5);
+    met_AfterRowsDurable(
+        [this, u_Handler = std::move(u_Handler), s_Path, s_WrittenMd5, b_Noted, u_Hub]() mutable {
+            u_Releaser.met_ReleaseAfterStable(
+                std::move(u_Handler), s_Path, b_Noted ? s_WrittenMd5 : std::nullopt,
+                [u_Hub] {
+                    if (auto u_Signal = u_Hub.lock()) emit u_Signal->filesChanged();
+                },
+                b_Noted);
+        });
 }

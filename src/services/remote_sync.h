@@ -5,9 +5,12 @@
 // local records. A run starts with a comparison of the server's whole file list
 // (the snapshot) and then reads the change feed after each interval.
 
+#include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,7 @@ class EngineSession;
 class FilesChangedSignal;
 class FileSystemWatchHandler;
 class SyncService;
+class WriteGroup;
 
 inline constexpr int C_i_PollIntervalSeconds = 30;
 inline constexpr double C_f_IgnoreRemoveDelay = 2.0;
@@ -48,6 +52,8 @@ struct RemoteSyncTiming {
     double f_StopJoin = C_f_PollStopJoinSeconds;
     IgnoreReleaseTiming u_Release{C_f_IgnoreRemoveDelay, C_f_IgnoreStableCheckInterval,
                                   C_i_IgnoreStableRounds, C_f_IgnoreStableTimeout, C_f_DownloadIgnoreGrace};
+    // The busy wait of the connection that groups a cycle's writes (only tests pass another).
+    int i_BusyTimeoutMs = 5000;
 };
 
 struct RemoteSyncStatus {
@@ -187,6 +193,14 @@ private:
                                                   const QString& s_Folder, const QString& s_Hash);
     // Applies one event of the feed; false when it could not be applied and must come again.
     bool met_ApplyFeedEvent(const ChangeEvent& u_Event, bool& b_Changed);
+    // While a cycle applies events or snapshot entries, the rows they write become durable in
+    // groups (WriteGroup); what must follow the rows waits for their commit here.
+    class GroupedWrites;
+    void met_AfterRowsDurable(std::function<void()> u_Step);
+    std::atomic<WriteGroup*> u_WriteGroup{nullptr};
+    // While a cycle applies its events or entries, the unfinished earlier downloads found in
+    // each folder, listed once per folder (poll thread only): no download of the cycle leaves one.
+    std::optional<QHash<QString, QStringList>> a_LeftoversByFolder;
 
     mutable std::mutex u_TokenLock;
     std::optional<QString> s_Token;

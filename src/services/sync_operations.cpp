@@ -583,7 +583,7 @@ void SyncService::met_RecordUpload(const FileMetadata& u_File, const QString& s_
         std::optional<ConnectionScope> u_Own;
         if (!u_List) u_Own.emplace(s_DbPath, ConnectionScope::Use::ReadsAndWrites);
         ConnectionScope& u_Together = u_List ? *u_List : *u_Own;
-        const auto u_Hold = u_Together.met_Hold();
+        const std::lock_guard<std::recursive_mutex> u_Hold(u_Together.met_Guard());
         met_LogQuietly(i_Id, QStringLiteral("Synchronized"),
                        QStringLiteral("File synchronized successfully"));
         met_NoteSent(i_Id, u_Meta.hash, u_File.s_Name.value_or(QString()),

@@ -15,6 +15,7 @@
 #include "services/sync.h"
 #include "services/sync_internal.h"
 #include "storage/base_repository.h"
+#include "storage/write_group.h"
 #include "utils/console.h"
 #include "utils/native_files.h"
 #include "utils/paths.h"
@@ -443,11 +444,10 @@ bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sort
     }
     bool b_Cancelled = false;
     if (!u_Sorted.a_Uploads.empty()) {
-        // The uploads' rows share one connection and become durable in groups, made by the
-        // scope's own thread while the uploads go on: a crash loses at most the last group, which
-        // the next comparison records again. The scope ends (durable) before the run does.
-        ConnectionScope u_Rows(s_DbPath, ConnectionScope::Use::ReadsAndWrites,
-                               ConnectionScope::Commit::WhenDue);
+        // The uploads' rows share one connection and become durable in groups, also while an
+        // upload waits on the network: a crash loses at most the last group, which the next
+        // comparison records again. The group ends (durable) before the run does.
+        WriteGroup u_Rows(s_DbPath);
         for (size_t i = 0; i < u_Sorted.a_Uploads.size(); ++i) {
             const FileMetadata& u_File = u_Sorted.a_Uploads[i];
             if (met_IsCancelled()) {
@@ -466,6 +466,7 @@ bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sort
             if (b_Forced)
                 fun_Print(QStringLiteral("Forcing upload for file ID %1 due to reconciliation").arg(i_Id));
             met_SyncFile(u_File, b_Forced);
+            u_Rows.met_CommitIfDue();
         }
     }
     if (b_Cancelled && met_StoppedAt(i_RunId, "Sync cancelled during upload processing")) return false;
@@ -546,8 +547,7 @@ void SyncService::met_FolderPass() {
         met_MarkForceUploadIds(u_Summary.affected_file_ids);
         const std::vector<long long>& a_Ids = u_Summary.affected_file_ids;
         // The uploads' rows become durable in groups, as in a run.
-        std::optional<ConnectionScope> u_Rows(std::in_place, s_DbPath, ConnectionScope::Use::ReadsAndWrites,
-                                              ConnectionScope::Commit::WhenDue);
+        std::optional<WriteGroup> u_Rows(std::in_place, s_DbPath);
         // The record is still read at each file's turn; the look-ahead reads it only for its path.
         UploadLookAhead u_Ahead(u_Timing.f_StableCheckInterval, a_Ids.size(), [&](size_t j) {
             try {
@@ -568,8 +568,7 @@ void SyncService::met_FolderPass() {
                 // What the server sends is recorded on its own side's connections, not in this group.
                 u_Rows.reset();
                 met_CatchUpWithServer(b_CaughtUp);
-                u_Rows.emplace(s_DbPath, ConnectionScope::Use::ReadsAndWrites,
-                               ConnectionScope::Commit::WhenDue);
+                u_Rows.emplace(s_DbPath);
                 u_File = u_FileRepo.met_GetById(i_Id);
                 if (!u_File) continue;
             }
@@ -592,6 +591,7 @@ void SyncService::met_FolderPass() {
                 continue;
             }
             met_SyncFile(*u_File, met_ConsumeForceUploadFlag(i_Id));
+            u_Rows->met_CommitIfDue();
         }
     } else if (u_Summary.success && a_Owed.empty()) {
         fun_Print("Reconciliation completed: No changes detected, nothing to sync");
@@ -633,12 +633,13 @@ void SyncService::met_KeepForPauseEnd(const FileMetadata& u_File) {
 
 void SyncService::met_UploadInOrder(const std::vector<FileMetadata>& a_Files, const QString& s_Root) {
     if (a_Files.empty()) return;
-    ConnectionScope u_Rows(s_DbPath, ConnectionScope::Use::ReadsAndWrites, ConnectionScope::Commit::WhenDue);
+    WriteGroup u_Rows(s_DbPath);  // the uploads' rows become durable in groups, as in a run
     UploadLookAhead u_Ahead(u_Timing.f_StableCheckInterval, a_Files.size(),
                             [&](size_t j) { return uploadPathOf(s_Root, a_Files[j]); });
     for (size_t i = 0; i < a_Files.size(); ++i) {
         u_Ahead.met_At(i);
         met_SyncFile(a_Files[i], false);
+        u_Rows.met_CommitIfDue();
     }
 }
 

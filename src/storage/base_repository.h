@@ -14,18 +14,14 @@
 //  - ReadsAndWrites: writes take it too, with grouped commits (Connection::met_GroupCommits):
 //    every call still commits or discards exactly its own work, as on a connection of its
 //    own, and the durable commits come in short groups.
-//  - ReadsAndWrites with Commit::WhenDue: a thread of the scope's own makes each group durable
-//    as soon as it is due, between the calls of the thread that owns the scope, whatever that
-//    thread is busy with meanwhile (a network exchange, a file, a lock), so that a group never
-//    holds the write lock much longer than its age.
 class ConnectionScope {
 public:
     enum class Use { Reads, ReadsAndWrites };
-    enum class Commit { AtTheCallersPoints, WhenDue };
     static constexpr int C_i_GroupOperations = 256;
     static constexpr double C_f_GroupSeconds = 0.05;
 
-    ConnectionScope(QString s_DbPath, Use e_Use, Commit e_Commit = Commit::AtTheCallersPoints);
+    // i_BusyTimeoutMs: the connection's busy wait (only tests pass another).
+    ConnectionScope(QString s_DbPath, Use e_Use, int i_BusyTimeoutMs = Connection::C_i_BusyTimeoutMs);
     ~ConnectionScope();
     ConnectionScope(const ConnectionScope&) = delete;
     ConnectionScope& operator=(const ConnectionScope&) = delete;
@@ -38,20 +34,20 @@ public:
     void met_FlushIfDue();
     // The innermost scope of this thread on that database that serves the kind of call.
     static ConnectionScope* met_Active(const QString& s_DbPath, bool b_Write);
-    // While it lives, no group commit comes between the owner's calls: what they write
-    // becomes durable together.
-    std::unique_lock<std::recursive_mutex> met_Hold();
+
+    // Held by every call on the scope's connection, so that another thread may commit the
+    // group between two calls (WriteGroup) while the owner waits on something else.
+    std::recursive_mutex& met_Guard() { return u_Guard; }
+    // The connection when it is open, else none (under the guard).
+    Connection* met_ConnIfOpen() { return u_Conn.get(); }
 
 private:
-    friend class BaseRepository;
-    class Committer;
     QString s_DbPath;
     Use e_Use;
+    int i_BusyTimeoutMs;
+    std::recursive_mutex u_Guard;
     std::unique_ptr<Connection> u_Conn;
     ConnectionScope* u_Outer;
-    // Held by the owner for each call, and by the committing thread for its commit.
-    std::recursive_mutex u_ConnMutex;
-    std::unique_ptr<Committer> u_Committer;
 };
 
 // Holds the database path and, optionally, a connection owned by the caller.
@@ -74,7 +70,7 @@ protected:
         // A scope's connection: the call commits and rolls back as on its own connection, and
         // what it left open is discarded when it ends, as closing would.
         explicit ConnHandle(ConnectionScope& u_Scope)
-            : u_Hold(u_Scope.met_Hold()), u_Conn(&u_Scope.met_Conn()), b_ActsOwn(true), b_Scoped(true) {}
+            : u_Held(u_Scope.met_Guard()), u_Conn(&u_Scope.met_Conn()), b_ActsOwn(true), b_Scoped(true) {}
         ~ConnHandle() {
             if (b_Scoped) {
                 try {
@@ -85,7 +81,7 @@ protected:
             }
         }
         ConnHandle(ConnHandle&& o) noexcept
-            : u_Hold(std::move(o.u_Hold)),
+            : u_Held(std::move(o.u_Held)),
               u_Owned(std::move(o.u_Owned)),
               u_Conn(o.u_Conn),
               b_ActsOwn(o.b_ActsOwn),
@@ -98,7 +94,7 @@ protected:
         bool met_IsOwn() const { return b_ActsOwn; }
 
     private:
-        std::unique_lock<std::recursive_mutex> u_Hold;  // released after the discard above
+        std::unique_lock<std::recursive_mutex> u_Held;  // a scope's guard, for the whole call
         std::unique_ptr<Connection> u_Owned;
         Connection* u_Conn;
         bool b_ActsOwn = false;

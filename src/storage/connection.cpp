@@ -51,10 +51,6 @@ private:
 
 }  // namespace
 
-int Connection::met_WritersWaiting() {
-    return g_i_WritersWaiting.load();
-}
-
 DatabaseError::Kind fun_KindOfSqliteCode(int i_Code) {
     switch (i_Code & 0xff) {
         case SQLITE_CONSTRAINT:
@@ -269,14 +265,6 @@ bool Connection::met_CommitGroupIfDue() {
     if (sqlite3_exec(u_Db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     i_GroupOperations = 0;
     return true;
-}
-
-std::optional<std::chrono::steady_clock::time_point> Connection::met_GroupDueAt() const {
-    if (!b_Grouped || sqlite3_get_autocommit(u_Db)) return std::nullopt;
-    if (i_GroupOperations >= i_MaxOperations || g_i_WritersWaiting.load() > 0)
-        return std::chrono::steady_clock::now();
-    return d_GroupStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(d_MaxSeconds));
 }
 
 void Connection::met_Rollback() {

@@ -62,16 +62,12 @@ public:
     void met_GroupCommits(int i_MaxOperations, double d_MaxSeconds);
     // The durable commit, when the group is due; true when it was made.
     bool met_CommitGroupIfDue();
-    // When the open group falls due (by its age, or now by its size); none while no group is open.
-    std::optional<std::chrono::steady_clock::time_point> met_GroupDueAt() const;
     // Makes what the operations committed durable now; an operation still open is discarded.
     void met_Flush();
     // Discards the changes of the operation still open, if any (grouped commits only).
     void met_DiscardOpenOperation();
 
     static constexpr int C_i_BusyTimeoutMs = 5000;
-    // How many threads of this program now wait to take a database's write lock.
-    static int met_WritersWaiting();
 
 private:
     [[noreturn]] void met_Throw(int i_Code) const;

@@ -6,6 +6,10 @@
 //   crash_child upload DB IP_URL       logs in as alice, says so and waits for a line on its input,
 //                                       then uploads every live record; the test kills it while the
 //                                       rows of an upload are being committed
+//   crash_child download DB IP_URL     logs in as alice, says so and waits for a line on its input,
+//                                       then runs the poller's session-start pass over the server's
+//                                       files; the test kills it while a download waits at the
+//                                       server, the rows of the earlier ones not yet durable
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 
 #include "core/fs_watcher.h"
 #include "services/auth.h"
+#include "services/remote_sync.h"
 #include "services/sync.h"
 #include "storage/connection.h"
 
@@ -41,6 +46,23 @@ int main(int argc, char** argv) {
         std::printf("RECORDED %d\n", i_Recorded);
         std::fflush(stdout);
         raise(SIGKILL);
+    }
+    if (s_Mode == "download") {
+        ApiClientOptions u_Options;
+        u_Options.s_IpLookupUrl = QString::fromUtf8(argv[3]);
+        auto u_Auth = std::make_shared<AuthService>(u_Options);
+        if (!u_Auth->met_Authenticate(QStringLiteral("alice"), QStringLiteral("secret")).success) return 3;
+        std::printf("LOGGED IN\n");
+        std::fflush(stdout);
+        char c = 0;
+        if (read(0, &c, 1) != 1) return 4;
+        RemoteSyncTiming u_Timing;
+        u_Timing.i_BusyTimeoutMs = 50;  // a group commit the test holds off fails at once
+        auto u_Remote = RemoteSyncService::met_Create(u_Auth, u_Timing);
+        u_Remote->met_PollOnce();
+        std::printf("POLL ENDED\n");
+        std::fflush(stdout);
+        _exit(0);
     }
     if (s_Mode == "upload") {
         ApiClientOptions u_Options;

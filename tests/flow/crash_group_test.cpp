@@ -1,7 +1,7 @@
 // A crash inside a group of commits: a child process records or uploads on the test's database
 // and is killed after a group's statements and before its durable commit (the test holds a read
 // lock, so no commit can go through meanwhile). After the next start nothing is lost and the
-// server holds each file once.
+// server holds each file once; downloaded files are in place with their content and recorded.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine_fixture.h"
 #include "services/post_login.h"
+#include "services/remote_sync.h"
 #include "utils/hash.h"
 
 namespace {
@@ -102,6 +105,10 @@ protected:
     long long count(const char* s_Sql) {
         Connection u_Conn(s_Db);
         return u_Conn.met_Query(QString::fromLatin1(s_Sql))[0][0].met_ToInt().value_or(-1);
+    }
+    QByteArray readFile(const QString& s_Relative) const {
+        QFile u_File(path(s_Relative));
+        return u_File.open(QIODevice::ReadOnly) ? u_File.readAll() : QByteArray("(missing)");
     }
     // The next start: the comparison after the login, then the runs until the queue is empty.
     void nextStart() {
@@ -200,6 +207,92 @@ TEST_F(CrashInsideGroup, UploadsWhoseRowsWaitForTheirGroupAreRecordedAgainAfterA
 
     nextStart();
     expectEverythingOnceEverywhere(a_Files);
+}
+
+// Holds one request of the fake server until the test lets it go (at the latest when it ends).
+class Gate {
+public:
+    ~Gate() { met_Open(); }
+    void met_Hold() {
+        std::unique_lock<std::mutex> u_Lock(u_Mutex);
+        b_Reached = true;
+        u_Wake.notify_all();
+        u_Wake.wait(u_Lock, [&] { return b_Open; });
+    }
+    bool met_Reached() {
+        std::unique_lock<std::mutex> u_Lock(u_Mutex);
+        return u_Wake.wait_for(u_Lock, std::chrono::seconds(60), [&] { return b_Reached; });
+    }
+    void met_Open() {
+        std::lock_guard<std::mutex> u_Lock(u_Mutex);
+        b_Open = true;
+        u_Wake.notify_all();
+    }
+
+private:
+    std::mutex u_Mutex;
+    std::condition_variable u_Wake;
+    bool b_Reached = false;
+    bool b_Open = false;
+};
+
+TEST_F(CrashInsideGroup, DownloadsKilledBeforeTheirRowsAreDurableAreRecordedAgainWithoutAnUpload) {
+    constexpr int C_i_Files = 12;
+    std::vector<std::pair<QString, std::string>> a_Files;  // relative path, content
+    for (int i = 0; i < C_i_Files; ++i) {
+        const std::string s_Folder = i % 3 == 0 ? "sub" : "";
+        const std::string s_Name = "d" + std::to_string(i) + ".txt";
+        const std::string a_Content = "from the server " + std::to_string(i);
+        u_Server.met_AddFile("alice", s_Name, s_Folder, a_Content, false);
+        a_Files.emplace_back(QString::fromStdString(s_Folder.empty() ? s_Name : s_Folder + "/" + s_Name),
+                             a_Content);
+    }
+    // The last download waits at the server: the others are in place by then, their rows open.
+    auto u_Gate = std::make_shared<Gate>();
+    fake_quorvel::Fault u_Fault;
+    u_Fault.u_Hold = [u_Gate] { u_Gate->met_Hold(); };
+    u_Fault.i_Skip = C_i_Files - 1;
+    u_Fault.i_Times = 1;
+    u_Server.met_AddFault("/api/sync/download", u_Fault);
+    {
+        Child u_Child({"download", s_Db.toStdString(), u_Server.met_IpLookupUrl()});
+        ASSERT_TRUE(u_Child.met_WaitForLine("LOGGED IN")) << u_Child.s_Output;
+        HeldDatabase u_Hold(s_Db, C_s_HoldCommits);
+        u_Child.met_Go();
+        ASSERT_TRUE(u_Gate->met_Reached()) << u_Child.s_Output;
+        u_Child.met_Kill();
+        u_Gate->met_Open();
+    }
+    // The bodies are durable and in place; their rows died with the group.
+    for (int i = 0; i + 1 < C_i_Files; ++i)
+        EXPECT_EQ(readFile(a_Files[i].first), QByteArray::fromStdString(a_Files[i].second))
+            << a_Files[i].first.toStdString();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tbl_FileMetadata"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tbl_FileLogs"), 0);
+
+    // The next start: the poller's pass over the server's files, then the comparison and the runs.
+    auto u_Remote = RemoteSyncService::met_Create(u_Auth);
+    u_Remote->met_PollOnce();
+    ASSERT_TRUE(u_Remote->b_DidInitialSync.load());
+    nextStart();
+
+    EXPECT_TRUE(u_Server.met_RequestsTo("/api/files/upload").empty()) << "a downloaded file was sent back";
+    EXPECT_EQ(u_Server.met_ListFiles("alice").size(), static_cast<size_t>(C_i_Files));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tbl_FileMetadata WHERE b_Deleted = 0"), C_i_Files);
+    for (const auto& [s_Relative, a_Content] : a_Files) {
+        EXPECT_EQ(readFile(s_Relative), QByteArray::fromStdString(a_Content)) << s_Relative.toStdString();
+        const QString s_Name = s_Relative.section('/', -1);
+        const QString s_Folder = s_Relative.contains('/') ? s_Relative.section('/', 0, -2) : QString();
+        const auto i_Id = recordId(s_Name, s_Folder);
+        ASSERT_TRUE(i_Id) << s_Relative.toStdString();
+        const auto u_Record = u_Sync->u_FileRepo.met_GetById(*i_Id);
+        const auto u_OnServer = serverFile(s_Name.toStdString(), s_Folder.toStdString());
+        ASSERT_TRUE(u_OnServer) << s_Relative.toStdString();
+        EXPECT_EQ(u_Record->s_Hash, QString::fromStdString(u_OnServer->s_Hash)) << s_Relative.toStdString();
+        EXPECT_EQ(u_Record->i_ServerFileId.value_or(0), u_OnServer->i_Id) << s_Relative.toStdString();
+        EXPECT_EQ(logRows(*i_Id, "Restored"), 1) << s_Relative.toStdString();
+    }
+    EXPECT_TRUE(QDir(s_Root).entryList({QStringLiteral("* (conflict *)*")}, QDir::Files).isEmpty());
 }
 
 }  // namespace

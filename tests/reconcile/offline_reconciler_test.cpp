@@ -577,6 +577,35 @@ TEST_F(Reconcile, ErrorsOfOneFileSkipOnlyThatFile) {
     EXPECT_TRUE(printed("Reconciliation completed: 2 changes applied"));
 }
 
+// The poller writes a new file and a newer version of a recorded one; their rows may not be
+// durable yet. A comparison meanwhile records neither (it would take the server's own content
+// for local changes and send it back); once the poller is done, a comparison sees them as usual.
+TEST_F(Reconcile, FilesThePollerIsWritingAreLeftToIt) {
+    write("kept.txt", "old");
+    ASSERT_TRUE(run().success);
+    const long long i_Kept = idOf("kept.txt", "");
+    write("kept.txt", "the server's newer version");
+    shiftMtime("kept.txt", std::chrono::seconds(5));
+    write("arriving.txt", "a new file from the server");
+    ReconcilerOptions u_Writing;
+    u_Writing.u_BeingWritten = [&](const QString& s_Path) {
+        return QDir::cleanPath(s_Path) == QDir::cleanPath(path("kept.txt")) ||
+               QDir::cleanPath(s_Path) == QDir::cleanPath(path("arriving.txt"));
+    };
+    const ReconciliationSummary u_During = run(u_Writing);
+    EXPECT_TRUE(u_During.success);
+    EXPECT_TRUE(u_During.affected_file_ids.empty());
+    EXPECT_FALSE(row("arriving.txt", ""));
+    EXPECT_EQ(row("kept.txt", "")->s_Hash, md5Of("old"));
+    EXPECT_EQ(logs(i_Kept), (std::vector<LogRow>{C_u_Created}));
+
+    const ReconciliationSummary u_After = run();
+    EXPECT_EQ(u_After.new_files, 1);
+    EXPECT_EQ(u_After.modified_files, 1);
+    EXPECT_EQ(row("kept.txt", "")->s_Hash, md5Of("the server's newer version"));
+    EXPECT_TRUE(row("arriving.txt", ""));
+}
+
 TEST(ReconcileFailure, MissingFolderReadsAndWritesNothing) {
     TempDir u_DbDir;
     const QString s_Db = u_DbDir.met_File("never-created.db");
