@@ -6,7 +6,8 @@
 // every 2 s with the server echoing the uploads, the hub), and the comparison is the one after
 // the login, which queues the files.
 //
-//   upload_memory_bench [--files N] [--session]   (default 50 000 files)
+//   upload_memory_bench [--files N] [--session] [--log FILE]   (default 50 000 files; --log: every
+//                                                              console line, with its time, to FILE)
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -81,7 +82,9 @@ long rssKb() {
 int main(int argc, char** argv) {
     int i_Files = 50000;
     bool b_Session = false;
+    const char* s_LogPath = nullptr;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) s_LogPath = argv[i + 1];
         if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) i_Files = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--session") == 0) b_Session = true;
     }
@@ -123,8 +126,15 @@ int main(int argc, char** argv) {
 
         std::atomic<int> i_Uploaded{0};
         std::atomic<bool> b_Counting{false};
+        std::FILE* u_Log = s_LogPath ? std::fopen(s_LogPath, "w") : nullptr;
+        const auto d_Origin = std::chrono::steady_clock::now();
         fun_SetPrintSink([&](std::string_view s_Line) {
             if (b_Counting.load() && s_Line.rfind("Upload succeeded for", 0) == 0) ++i_Uploaded;
+            if (u_Log)
+                std::fprintf(
+                    u_Log, "%9.3f %.*s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Origin).count(),
+                    static_cast<int>(s_Line.size()), s_Line.data());
         });
         ApiClientOptions u_Options;
         u_Options.s_IpLookupUrl = s_IpUrl;
@@ -203,6 +213,7 @@ int main(int argc, char** argv) {
             i_Done, i_RssLast / 1024, i_RssCompared / 1024, (i_RssLast - i_RssCompared) / 1024,
             i_Done > 0 ? static_cast<double>(i_RssLast - i_RssCompared) / i_Done : 0.0);
         fun_SetPrintSink({});
+        if (u_Log) std::fclose(u_Log);
         i_Status = i_Done == i_Files ? 0 : 1;
         QDir(s_Root).removeRecursively();
     }

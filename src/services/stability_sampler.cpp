@@ -27,7 +27,7 @@ StabilitySampler::~StabilitySampler() {
 }
 
 void StabilitySampler::met_Track(const std::vector<QString>& a_Paths) {
-    std::lock_guard<std::mutex> u_Lock(u_Mutex);
+    std::unique_lock<std::mutex> u_Lock(u_Mutex);
     a_Tracked.assign(a_Paths.begin(),
                      a_Paths.begin() + std::min<size_t>(a_Paths.size(), C_i_SampleAheadFiles));
     a_TrackedSet = QSet<QString>(a_Tracked.begin(), a_Tracked.end());
@@ -37,6 +37,10 @@ void StabilitySampler::met_Track(const std::vector<QString>& a_Paths) {
         else
             ++it;
     }
+    // Files not seen yet get their first sample now rather than an interval later.
+    b_NewFiles = static_cast<size_t>(a_Seen.size()) < a_Tracked.size();
+    u_Lock.unlock();
+    if (b_NewFiles) u_Wake.notify_all();
 }
 
 std::optional<SampleHistory> StabilitySampler::met_Take(const QString& s_Path) {
@@ -63,8 +67,18 @@ void StabilitySampler::met_Loop() {
         std::vector<std::pair<QString, std::optional<FileSample>>> a_Samples;
         a_Samples.reserve(a_Paths.size());
         std::error_code u_Err;
-        for (const QString& s_Path : a_Paths)
+        for (const QString& s_Path : a_Paths) {
+            // Samples of one file lie at least one interval apart, also in a round that came early.
+            bool b_Recent = false;
+            {
+                std::lock_guard<std::mutex> u_Seen(u_Mutex);
+                const auto it = a_Seen.constFind(s_Path);
+                b_Recent = it != a_Seen.constEnd() && std::chrono::steady_clock::now() - it->d_TakenAt <
+                                                          std::chrono::duration<double>(d_Interval);
+            }
+            if (b_Recent) continue;
             a_Samples.emplace_back(s_Path, fun_SampleFile(fun_PathFromUtf8(s_Path.toStdString()), u_Err));
+        }
         const auto d_Now = std::chrono::steady_clock::now();
         u_Lock.lock();
         for (const auto& [s_Path, u_Sample] : a_Samples) {
@@ -83,6 +97,8 @@ void StabilitySampler::met_Loop() {
             }
         }
         // Samples of one file lie at least one interval apart.
-        u_Wake.wait_for(u_Lock, std::chrono::duration<double>(d_Interval), [this] { return b_Stop; });
+        b_NewFiles = false;
+        u_Wake.wait_for(u_Lock, std::chrono::duration<double>(d_Interval),
+                        [this] { return b_Stop || b_NewFiles; });
     }
 }

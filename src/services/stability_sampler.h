@@ -21,8 +21,9 @@
 #include <vector>
 
 // Files sampled ahead of the run at most: a status read of each per interval. Each needs two
-// intervals of samples, so this bounds the run at this many small files per second.
-inline constexpr int C_i_SampleAheadFiles = 256;
+// intervals of samples, so this bounds the run at this many small files per second, well
+// above what the uploads themselves can reach.
+inline constexpr int C_i_SampleAheadFiles = 2048;
 
 struct FileSample {
     std::uintmax_t i_Size = 0;
@@ -63,6 +64,7 @@ private:
     std::mutex u_Mutex;
     std::condition_variable u_Wake;
     bool b_Stop = false;
+    bool b_NewFiles = false;  // tracked files without a sample yet
     std::vector<QString> a_Tracked;
     QSet<QString> a_TrackedSet;
     QHash<QString, SampleHistory> a_Seen;

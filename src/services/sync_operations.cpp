@@ -253,9 +253,16 @@ bool SyncService::met_WaitForFileStable(const QString& s_Path) {
         }
         d_Pause = u_Timing.f_StatRetryInitial;
         const auto d_Now = std::chrono::steady_clock::now();
+        double d_Sleep = u_Timing.f_StableCheckInterval;
         if (b_HavePrevious && u_Previous == *u_Sample) {
-            // A sample less than one interval after the last one confirms it but does not count.
-            if (!b_PreviousAhead || d_Now - d_PreviousAt >= d_Interval) ++i_Count;
+            if (!b_PreviousAhead || d_Now - d_PreviousAt >= d_Interval) {
+                ++i_Count;
+                b_PreviousAhead = false;
+            } else {
+                // Less than one interval after the sample taken ahead: it confirms that sample but
+                // does not count; the next one comes once the interval since that sample is over.
+                d_Sleep = std::chrono::duration<double>(d_PreviousAt + d_Interval - d_Now).count();
+            }
             if (i_Count >= u_Timing.i_StableCheckRounds) {
                 fun_Print(QStringLiteral("File stable: %1 (size=%2)")
                               .arg(s_Path, QString::number(u_Sample->i_Size)));
@@ -265,9 +272,9 @@ bool SyncService::met_WaitForFileStable(const QString& s_Path) {
             i_Count = 0;
             u_Previous = *u_Sample;
             b_HavePrevious = true;
+            b_PreviousAhead = false;
         }
-        b_PreviousAhead = false;
-        sleepFor(u_Timing.f_StableCheckInterval);
+        sleepFor(d_Sleep);
     }
     fun_Print(QStringLiteral("Timeout waiting for file to stabilize: %1").arg(s_Path));
     return false;
@@ -570,8 +577,13 @@ void SyncService::met_RecordUpload(const FileMetadata& u_File, const QString& s_
     const long long i_Id = u_File.i_Id.value_or(0);
     {
         // The row and the record still commit one after the other, but become durable together:
-        // one sync for both, and no crash leaves a "Synchronized" row beside the old hash.
-        ConnectionScope u_Together(s_DbPath, ConnectionScope::Use::ReadsAndWrites);
+        // one sync for both, and no crash leaves a "Synchronized" row beside the old hash. An
+        // upload list's scope takes them into its group, with no group commit between them.
+        ConnectionScope* u_List = ConnectionScope::met_Active(s_DbPath, true);
+        std::optional<ConnectionScope> u_Own;
+        if (!u_List) u_Own.emplace(s_DbPath, ConnectionScope::Use::ReadsAndWrites);
+        ConnectionScope& u_Together = u_List ? *u_List : *u_Own;
+        const std::lock_guard<std::recursive_mutex> u_Hold(u_Together.met_Guard());
         met_LogQuietly(i_Id, QStringLiteral("Synchronized"),
                        QStringLiteral("File synchronized successfully"));
         met_NoteSent(i_Id, u_Meta.hash, u_File.s_Name.value_or(QString()),
@@ -584,7 +596,7 @@ void SyncService::met_RecordUpload(const FileMetadata& u_File, const QString& s_
                 QStringLiteral("Failed to persist hash for file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));
         }
         try {
-            u_Together.met_Flush();
+            if (u_Own) u_Together.met_Flush();
         } catch (const std::exception& e) {
             fun_Print(
                 QStringLiteral("Failed to persist hash for file ID %1: %2").arg(i_Id).arg(fun_ErrorText(e)));

@@ -3,6 +3,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "services/sync.h"
 #include "services/sync_internal.h"
 #include "storage/base_repository.h"
+#include "storage/write_group.h"
 #include "utils/console.h"
 #include "utils/native_files.h"
 #include "utils/paths.h"
@@ -36,6 +38,9 @@ public:
     UploadLookAhead(double d_Interval, size_t i_Size, std::function<QString(size_t)> u_PathOfIn,
                     std::function<bool(size_t)> u_SkipIn = {})
         : u_Sampler(d_Interval),
+          // As many as the uploads can take within two intervals, so that a short interval does
+          // not turn the sampling of a long window into a busy loop.
+          i_Window(std::clamp(static_cast<int>(d_Interval * 4096), 256, C_i_SampleAheadFiles)),
           a_Paths(i_Size),
           u_PathOf(std::move(u_PathOfIn)),
           u_Skip(std::move(u_SkipIn)) {
@@ -45,10 +50,14 @@ public:
     UploadLookAhead(const UploadLookAhead&) = delete;
     UploadLookAhead& operator=(const UploadLookAhead&) = delete;
 
-    // Entry i is next: sample it and the few after it.
+    // Entry i is next: sample it and the ones after it. The window moves on in steps, not with
+    // every file, and the paths of the entries behind it are let go.
     void met_At(size_t i) {
+        for (; i_Behind < i && i_Behind < a_Paths.size(); ++i_Behind) a_Paths[i_Behind] = QString();
+        if (i < i_NextWindow) return;
+        i_NextWindow = i + i_Window / 8;
         std::vector<QString> a_Window;
-        for (size_t j = i; j < a_Paths.size() && a_Window.size() < size_t(C_i_SampleAheadFiles); ++j) {
+        for (size_t j = i; j < a_Paths.size() && a_Window.size() < size_t(i_Window); ++j) {
             if (u_Skip && u_Skip(j)) continue;
             if (!a_Paths[j]) a_Paths[j] = u_PathOf(j);
             if (!a_Paths[j]->isEmpty()) a_Window.push_back(*a_Paths[j]);
@@ -62,9 +71,12 @@ public:
 
 private:
     StabilitySampler u_Sampler;
+    const int i_Window;
     std::vector<std::optional<QString>> a_Paths;
     std::function<QString(size_t)> u_PathOf;
     std::function<bool(size_t)> u_Skip;
+    size_t i_Behind = 0;      // entries before this one are done
+    size_t i_NextWindow = 0;  // the entry at which the window is moved on
 };
 
 // The local path a record's upload would read, or "" when there is none to sample.
@@ -430,22 +442,34 @@ bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sort
             if (met_KnownToServer(u_File)) met_CatchUpWithServer(b_CaughtUp);
         }
     }
-    for (size_t i = 0; i < u_Sorted.a_Uploads.size(); ++i) {
-        const FileMetadata& u_File = u_Sorted.a_Uploads[i];
-        if (met_StoppedAt(i_RunId, "Sync cancelled during upload processing")) return false;
-        u_Ahead.met_At(i);
-        const long long i_Id = u_File.i_Id.value_or(0);
-        if (!met_UploadStillWanted(u_File)) {
-            u_Ahead.met_Forget(i);
-            continue;
+    bool b_Cancelled = false;
+    if (!u_Sorted.a_Uploads.empty()) {
+        // The uploads' rows share one connection and become durable in groups, also while an
+        // upload waits on the network: a crash loses at most the last group, which the next
+        // comparison records again. The group ends (durable) before the run does.
+        WriteGroup u_Rows(s_DbPath);
+        for (size_t i = 0; i < u_Sorted.a_Uploads.size(); ++i) {
+            const FileMetadata& u_File = u_Sorted.a_Uploads[i];
+            if (met_IsCancelled()) {
+                b_Cancelled = true;
+                break;
+            }
+            u_Ahead.met_At(i);
+            const long long i_Id = u_File.i_Id.value_or(0);
+            if (!met_UploadStillWanted(u_File)) {
+                u_Ahead.met_Forget(i);
+                continue;
+            }
+            fun_Print(QStringLiteral("Processing upload for file: %1 (ID: %2)")
+                          .arg(u_File.s_Name.value_or(QString()), QString::number(i_Id)));
+            const bool b_Forced = met_ConsumeForceUploadFlag(i_Id);
+            if (b_Forced)
+                fun_Print(QStringLiteral("Forcing upload for file ID %1 due to reconciliation").arg(i_Id));
+            met_SyncFile(u_File, b_Forced);
+            u_Rows.met_CommitIfDue();
         }
-        fun_Print(QStringLiteral("Processing upload for file: %1 (ID: %2)")
-                      .arg(u_File.s_Name.value_or(QString()), QString::number(i_Id)));
-        const bool b_Forced = met_ConsumeForceUploadFlag(i_Id);
-        if (b_Forced)
-            fun_Print(QStringLiteral("Forcing upload for file ID %1 due to reconciliation").arg(i_Id));
-        met_SyncFile(u_File, b_Forced);
     }
+    if (b_Cancelled && met_StoppedAt(i_RunId, "Sync cancelled during upload processing")) return false;
     for (const FileMetadata& u_File : u_Sorted.a_Renames) {
         if (met_StoppedAt(i_RunId, "Sync cancelled during rename processing")) return false;
         const long long i_Id = u_File.i_Id.value_or(0);
@@ -522,6 +546,8 @@ void SyncService::met_FolderPass() {
                       .arg(u_Summary.affected_file_ids.size()));
         met_MarkForceUploadIds(u_Summary.affected_file_ids);
         const std::vector<long long>& a_Ids = u_Summary.affected_file_ids;
+        // The uploads' rows become durable in groups, as in a run.
+        std::optional<WriteGroup> u_Rows(std::in_place, s_DbPath);
         // The record is still read at each file's turn; the look-ahead reads it only for its path.
         UploadLookAhead u_Ahead(u_Timing.f_StableCheckInterval, a_Ids.size(), [&](size_t j) {
             try {
@@ -539,7 +565,10 @@ void SyncService::met_FolderPass() {
             if (!u_File || met_IsTemporaryOfficeFile(*u_File)) continue;
             // As in a run: the server's changes come first, before any change of a file it holds.
             if (!b_CaughtUp && met_KnownToServer(*u_File)) {
+                // What the server sends is recorded on its own side's connections, not in this group.
+                u_Rows.reset();
                 met_CatchUpWithServer(b_CaughtUp);
+                u_Rows.emplace(s_DbPath);
                 u_File = u_FileRepo.met_GetById(i_Id);
                 if (!u_File) continue;
             }
@@ -562,6 +591,7 @@ void SyncService::met_FolderPass() {
                 continue;
             }
             met_SyncFile(*u_File, met_ConsumeForceUploadFlag(i_Id));
+            u_Rows->met_CommitIfDue();
         }
     } else if (u_Summary.success && a_Owed.empty()) {
         fun_Print("Reconciliation completed: No changes detected, nothing to sync");
@@ -602,11 +632,14 @@ void SyncService::met_KeepForPauseEnd(const FileMetadata& u_File) {
 }
 
 void SyncService::met_UploadInOrder(const std::vector<FileMetadata>& a_Files, const QString& s_Root) {
+    if (a_Files.empty()) return;
+    WriteGroup u_Rows(s_DbPath);  // the uploads' rows become durable in groups, as in a run
     UploadLookAhead u_Ahead(u_Timing.f_StableCheckInterval, a_Files.size(),
                             [&](size_t j) { return uploadPathOf(s_Root, a_Files[j]); });
     for (size_t i = 0; i < a_Files.size(); ++i) {
         u_Ahead.met_At(i);
         met_SyncFile(a_Files[i], false);
+        u_Rows.met_CommitIfDue();
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "utils/file_names.h"
 
@@ -25,6 +27,27 @@ bool isDml(const QString& s_Sql) {
     return s_First == QLatin1String("INSERT") || s_First == QLatin1String("UPDATE") ||
            s_First == QLatin1String("DELETE") || s_First == QLatin1String("REPLACE");
 }
+
+// Threads of this program now waiting for a database's write lock. A group of commits that
+// holds the lock gives way to them: it is made durable at its next chance, and the next group
+// waits until they have had their turn, so that back-to-back groups never starve other writers.
+std::atomic<int> g_i_WritersWaiting{0};
+
+// Counts this thread among the waiting writers while it lives, when it has to take the lock.
+class WaitingWriter {
+public:
+    explicit WaitingWriter(bool b_WaitsIn) : b_Waits(b_WaitsIn) {
+        if (b_Waits) g_i_WritersWaiting.fetch_add(1);
+    }
+    ~WaitingWriter() {
+        if (b_Waits) g_i_WritersWaiting.fetch_sub(1);
+    }
+    WaitingWriter(const WaitingWriter&) = delete;
+    WaitingWriter& operator=(const WaitingWriter&) = delete;
+
+private:
+    bool b_Waits;
+};
 
 }  // namespace
 
@@ -110,6 +133,10 @@ std::vector<DbRow> Connection::met_Query(const QString& s_Sql, const DbParams& a
         bool b_Dml;
         ~KeepOnExit() { u_Conn.met_KeepStatement(s_Sql, u_Stmt, b_Dml); }
     } u_Keep{*this, s_Utf8, u_Raw, b_Dml};
+    // A write that has to take the lock may wait for it, here or in its first step (a group
+    // counts itself only once it has given way, see met_BeginGroupedOperation).
+    const WaitingWriter u_Waiting(b_Dml && !b_Grouped &&
+                                  sqlite3_txn_state(u_Db, nullptr) != SQLITE_TXN_WRITE);
     // Begin only once the statement is known to be valid: a transaction opened for a statement
     // that never runs would turn every later read on this connection into a lock held until commit.
     if (b_Dml && b_Grouped) {
@@ -231,7 +258,8 @@ bool Connection::met_CommitGroupIfDue() {
     if (!b_Grouped || b_OperationOpen || sqlite3_get_autocommit(u_Db)) return false;
     const double d_Age =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - d_GroupStart).count();
-    if (i_GroupOperations < i_MaxOperations && d_Age < d_MaxSeconds) return false;
+    if (i_GroupOperations < i_MaxOperations && d_Age < d_MaxSeconds && g_i_WritersWaiting.load() == 0)
+        return false;
     // A durable commit that fails (a reader holding on past the busy wait) leaves the group
     // open; the next one tries again, and what the operations committed is not lost meanwhile.
     if (sqlite3_exec(u_Db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
@@ -261,8 +289,14 @@ void Connection::met_GroupCommits(int i_MaxOperationsIn, double d_MaxSecondsIn) 
 void Connection::met_BeginGroupedOperation() {
     if (sqlite3_get_autocommit(u_Db)) {
         b_OperationOpen = false;
+        // Writers that waited for the last group go first (for a while at most: a writer of
+        // another process is not seen here, nor one that stopped waiting).
+        const auto d_GiveWayUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (g_i_WritersWaiting.load() > 0 && std::chrono::steady_clock::now() < d_GiveWayUntil)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // IMMEDIATE: the write lock is taken here, under the busy wait, and not later by a
         // statement that already reads, which could only fail at once when another writer is busy.
+        const WaitingWriter u_Waiting(true);
         met_Exec("BEGIN IMMEDIATE");
         i_GroupOperations = 0;
         d_GroupStart = std::chrono::steady_clock::now();

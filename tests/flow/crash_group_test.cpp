@@ -58,11 +58,14 @@ public:
     }
     // Lets a child that waits for its input go on.
     void met_Go() { [[maybe_unused]] const ssize_t n = write(i_In, "\n", 1); }
-    // Reads until a line holds s_Text or the output ends; true when it was seen.
-    bool met_WaitForLine(const std::string& s_Text) {
+    // Reads until i_Times lines hold s_Text or the output ends; true when they were seen.
+    bool met_WaitForLine(const std::string& s_Text, int i_Times = 1) {
         for (;;) {
-            const auto i_At = s_Output.find(s_Text);
-            if (i_At != std::string::npos && s_Output.find('\n', i_At) != std::string::npos) return true;
+            int i_Seen = 0;
+            for (auto i_At = s_Output.find(s_Text); i_At != std::string::npos;
+                 i_At = s_Output.find(s_Text, i_At + 1))
+                if (s_Output.find('\n', i_At) != std::string::npos) ++i_Seen;
+            if (i_Seen >= i_Times) return true;
             pollfd u_Fd{i_Out, POLLIN, 0};
             if (poll(&u_Fd, 1, 60000) <= 0) return false;
             char a_Buffer[4096];
@@ -175,6 +178,32 @@ TEST_F(CrashInsideGroup, AnUploadKilledBeforeItsRowsAreDurableIsNotSentTwice) {
     ASSERT_TRUE(serverFile("report.txt"));
     // The "Synchronized" row did not outlive the crash.
     EXPECT_EQ(logRows(i_Id, "Synchronized"), 0);
+
+    nextStart();
+    expectEverythingOnceEverywhere(a_Files);
+}
+
+TEST_F(CrashInsideGroup, UploadsWhoseRowsWaitForTheirGroupAreRecordedAgainAfterACrash) {
+    // Later uploads go on while the rows of earlier ones wait for their group's commit, which the
+    // read lock holds off: the crash comes with uploads on the server and none of their rows durable.
+    std::vector<QString> a_Files;
+    for (int i = 0; i < 6; ++i) {
+        a_Files.push_back(QStringLiteral("part%1.txt").arg(i));
+        write(a_Files.back(), QByteArray::number(i).repeated(12));
+    }
+    ASSERT_TRUE(OfflineReconciler(s_Db, s_Root).met_PerformReconciliation().success);
+    {
+        Child u_Child({"upload", s_Db.toStdString(), u_Server.met_IpLookupUrl()});
+        ASSERT_TRUE(u_Child.met_WaitForLine("LOGGED IN")) << u_Child.s_Output;
+        HeldDatabase u_Hold(s_Db, C_s_HoldCommits);
+        u_Child.met_Go();
+        // A second upload has finished after the first one's rows were written.
+        ASSERT_TRUE(u_Child.met_WaitForLine("Upload succeeded", 2)) << u_Child.s_Output;
+        u_Child.met_Kill();
+        EXPECT_EQ(u_Child.s_Output.find("SQLite error"), std::string::npos) << u_Child.s_Output;
+    }
+    EXPECT_GE(u_Server.met_ListFiles("alice").size(), 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tbl_FileLogs WHERE s_Action = 'Synchronized'"), 0);
 
     nextStart();
     expectEverythingOnceEverywhere(a_Files);

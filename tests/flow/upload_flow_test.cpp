@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include "core/offline_reconciler.h"
 #include "utils/hash.h"
 
 using namespace flow;
@@ -39,6 +40,42 @@ TEST_F(UploadFlow, NewFileIsUploadedOnceAndItsRecordUpdated) {
             "Skipping upload for report.txt: file hash and size are identical to database (already synced)"),
         std::string::npos);
     EXPECT_EQ(requests("/api/files/upload"), 1u);
+}
+
+// The rows of a run's uploads become durable in groups while later uploads go on; a group never
+// keeps the write lock through an upload that is under way.
+TEST_F(UploadFlow, AnEarlierUploadsRowsBecomeDurableWhileALaterUploadIsUnderWay) {
+    write("first.txt", "the first");
+    write("second.txt", "the second");
+    ASSERT_TRUE(OfflineReconciler(s_Db, s_Root).met_PerformReconciliation().success);
+    const long long i_First = recordId("first.txt").value_or(-1);
+    const long long i_Second = recordId("second.txt").value_or(-1);
+    bool b_Written = false;
+    int i_SyncedMeanwhile = -1;
+    Fault u_HoldSecond;
+    u_HoldSecond.i_Skip = 1;
+    u_HoldSecond.i_Times = 1;
+    u_HoldSecond.u_Hold = [&] {
+        // Another writer, with the second upload held here: it gets the write lock, and sees the
+        // first upload's row, once the run's group is made durable.
+        try {
+            Connection u_Other(s_Db);
+            u_Other.met_Execute(QStringLiteral("BEGIN IMMEDIATE"));
+            b_Written = true;
+            i_SyncedMeanwhile =
+                test_support::fun_LogRowCount(s_Db, i_First, QStringLiteral("Synchronized"), std::nullopt);
+            u_Other.met_Rollback();
+        } catch (const std::exception&) {
+        }
+    };
+    u_Server.met_AddFault("/api/files/upload", u_HoldSecond);
+    u_Sync->met_AddFilesToSyncQueue({i_First, i_Second});
+    runOnce();
+    EXPECT_TRUE(b_Written);
+    EXPECT_EQ(i_SyncedMeanwhile, 1);
+    EXPECT_EQ(logRows(i_First, "Synchronized"), 1);
+    EXPECT_EQ(logRows(i_Second, "Synchronized"), 1);
+    EXPECT_EQ(u_Sync->u_FileRepo.met_GetById(i_Second)->s_Hash, fun_FileMd5(path("second.txt")));
 }
 
 TEST_F(UploadFlow, FileStillBeingWrittenIsDeferredThenSent) {
