@@ -19,6 +19,7 @@
 #include "engine_fixture.h"
 #include "services/post_login.h"
 #include "services/remote_sync.h"
+#include "support/request_gate.h"
 #include "utils/hash.h"
 
 namespace {
@@ -209,32 +210,7 @@ TEST_F(CrashInsideGroup, UploadsWhoseRowsWaitForTheirGroupAreRecordedAgainAfterA
     expectEverythingOnceEverywhere(a_Files);
 }
 
-// Holds one request of the fake server until the test lets it go (at the latest when it ends).
-class Gate {
-public:
-    ~Gate() { met_Open(); }
-    void met_Hold() {
-        std::unique_lock<std::mutex> u_Lock(u_Mutex);
-        b_Reached = true;
-        u_Wake.notify_all();
-        u_Wake.wait(u_Lock, [&] { return b_Open; });
-    }
-    bool met_Reached() {
-        std::unique_lock<std::mutex> u_Lock(u_Mutex);
-        return u_Wake.wait_for(u_Lock, std::chrono::seconds(60), [&] { return b_Reached; });
-    }
-    void met_Open() {
-        std::lock_guard<std::mutex> u_Lock(u_Mutex);
-        b_Open = true;
-        u_Wake.notify_all();
-    }
-
-private:
-    std::mutex u_Mutex;
-    std::condition_variable u_Wake;
-    bool b_Reached = false;
-    bool b_Open = false;
-};
+using test_support::Gate;
 
 TEST_F(CrashInsideGroup, DownloadsKilledBeforeTheirRowsAreDurableAreRecordedAgainWithoutAnUpload) {
     constexpr int C_i_Files = 12;
@@ -259,7 +235,7 @@ TEST_F(CrashInsideGroup, DownloadsKilledBeforeTheirRowsAreDurableAreRecordedAgai
         ASSERT_TRUE(u_Child.met_WaitForLine("LOGGED IN")) << u_Child.s_Output;
         HeldDatabase u_Hold(s_Db, C_s_HoldCommits);
         u_Child.met_Go();
-        ASSERT_TRUE(u_Gate->met_Reached()) << u_Child.s_Output;
+        ASSERT_TRUE(u_Gate->met_Reached(std::chrono::seconds(60))) << u_Child.s_Output;
         u_Child.met_Kill();
         u_Gate->met_Open();
     }

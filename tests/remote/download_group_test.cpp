@@ -4,6 +4,7 @@
 // not be committed holds the feed mark back, so that the next cycle records its files.
 
 #include "remote/remote_fixture.h"
+#include "support/request_gate.h"
 
 #include <condition_variable>
 
@@ -14,32 +15,7 @@ using namespace remote_test;
 
 namespace {
 
-// Holds one request of the fake server until the test lets it go (at the latest when it ends).
-class Gate {
-public:
-    ~Gate() { met_Open(); }
-    void met_Hold() {
-        std::unique_lock<std::mutex> u_Lock(u_Mutex);
-        b_Reached = true;
-        u_Wake.notify_all();
-        u_Wake.wait(u_Lock, [&] { return b_Open; });
-    }
-    bool met_Reached() {
-        std::unique_lock<std::mutex> u_Lock(u_Mutex);
-        return u_Wake.wait_for(u_Lock, std::chrono::seconds(20), [&] { return b_Reached; });
-    }
-    void met_Open() {
-        std::lock_guard<std::mutex> u_Lock(u_Mutex);
-        b_Open = true;
-        u_Wake.notify_all();
-    }
-
-private:
-    std::mutex u_Mutex;
-    std::condition_variable u_Wake;
-    bool b_Reached = false;
-    bool b_Open = false;
-};
+using test_support::Gate;
 
 class DownloadGroup : public RemoteFixture {
 protected:

@@ -4,6 +4,7 @@
 // against the fake server; a held download opens the window between "look" and "replace".
 
 #include "remote/remote_fixture.h"
+#include "support/request_gate.h"
 
 #include <condition_variable>
 #include <thread>
@@ -14,29 +15,7 @@ using namespace remote_test;
 
 namespace {
 
-// Holds one request of the fake server until the test lets it go.
-struct Gate {
-    std::mutex u_Mutex;
-    std::condition_variable u_Wake;
-    bool b_Reached = false;
-    bool b_Open = false;
-
-    void hold() {
-        std::unique_lock<std::mutex> u_Lock(u_Mutex);
-        b_Reached = true;
-        u_Wake.notify_all();
-        u_Wake.wait(u_Lock, [&] { return b_Open; });
-    }
-    bool reached() {
-        std::unique_lock<std::mutex> u_Lock(u_Mutex);
-        return u_Wake.wait_for(u_Lock, std::chrono::seconds(20), [&] { return b_Reached; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> u_Lock(u_Mutex);
-        b_Open = true;
-        u_Wake.notify_all();
-    }
-};
+using test_support::Gate;
 
 class DownloadWindow : public RemoteFixture {
 protected:
@@ -45,7 +24,7 @@ protected:
         ASSERT_TRUE(dev().startWatcher());
     }
     void TearDown() override {
-        if (u_Gate) u_Gate->open();
+        if (u_Gate) u_Gate->met_Open();
         if (u_Poll.joinable()) u_Poll.join();
         RemoteFixture::TearDown();
     }
@@ -77,14 +56,14 @@ protected:
     void pollWithHeldDownload() {
         u_Gate = std::make_shared<Gate>();
         fake_quorvel::Fault u_Fault;
-        u_Fault.u_Hold = [u_Gate = u_Gate] { u_Gate->hold(); };
+        u_Fault.u_Hold = [u_Gate = u_Gate] { u_Gate->met_Hold(); };
         u_Fault.i_Times = 1;
         u_Server.met_AddFault("/api/sync/download", u_Fault);
         u_Poll = std::thread([this] { dev().u_Remote->met_PollOnce(); });
-        ASSERT_TRUE(u_Gate->reached());
+        ASSERT_TRUE(u_Gate->met_Reached());
     }
     void finishHeldPoll() {
-        u_Gate->open();
+        u_Gate->met_Open();
         u_Poll.join();
     }
     // A change made while the folder watcher was stopped: nothing records it until a comparison.
@@ -246,11 +225,11 @@ TEST_F(DownloadWindow, TheEchoOfAnOwnUploadChangesNothing) {
 
     u_Gate = std::make_shared<Gate>();
     fake_quorvel::Fault u_Fault;
-    u_Fault.u_Hold = [u_Gate = u_Gate] { u_Gate->hold(); };
+    u_Fault.u_Hold = [u_Gate = u_Gate] { u_Gate->met_Hold(); };
     u_Fault.i_Times = 1;
     u_Server.met_AddFault("/api/files/upload", u_Fault);
     dev().write("plan.txt", "v2");
-    ASSERT_TRUE(u_Gate->reached());
+    ASSERT_TRUE(u_Gate->met_Reached());
     std::atomic<bool> b_Polled{false};
     u_Poll = std::thread([&] {
         dev().u_Remote->met_PollOnce();  // the echo of v1 arrives while v2 goes up
@@ -258,7 +237,7 @@ TEST_F(DownloadWindow, TheEchoOfAnOwnUploadChangesNothing) {
     });
     EXPECT_TRUE(fun_WaitFor([&] { return b_Polled.load(); }));
     EXPECT_EQ(dev().read("plan.txt"), "v2");
-    u_Gate->open();
+    u_Gate->met_Open();
     u_Poll.join();
     ASSERT_TRUE(fun_WaitFor([&] { return u_Server.met_GetFileById(i_Id)->a_Content == "v2"; }));
     ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));

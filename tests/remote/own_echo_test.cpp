@@ -5,6 +5,7 @@
 // poller, whose cycles the tests call directly.
 
 #include "remote/remote_fixture.h"
+#include "support/request_gate.h"
 
 #include <QDirIterator>
 
@@ -16,29 +17,7 @@ using namespace remote_test;
 
 namespace {
 
-// Holds one request of the fake server, before the server acts on it, until the test lets it go.
-struct Gate {
-    std::mutex u_Mutex;
-    std::condition_variable u_Wake;
-    bool b_Reached = false;
-    bool b_Open = false;
-
-    void hold() {
-        std::unique_lock<std::mutex> u_Lock(u_Mutex);
-        b_Reached = true;
-        u_Wake.notify_all();
-        u_Wake.wait(u_Lock, [&] { return b_Open; });
-    }
-    bool reached() {
-        std::unique_lock<std::mutex> u_Lock(u_Mutex);
-        return u_Wake.wait_for(u_Lock, std::chrono::seconds(20), [&] { return b_Reached; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> u_Lock(u_Mutex);
-        b_Open = true;
-        u_Wake.notify_all();
-    }
-};
+using test_support::Gate;
 
 class OwnEcho : public RemoteFixture {
 protected:
@@ -52,7 +31,7 @@ protected:
         ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
     }
     void TearDown() override {
-        if (u_Gate) u_Gate->open();
+        if (u_Gate) u_Gate->met_Open();
         RemoteFixture::TearDown();
     }
 
@@ -61,12 +40,12 @@ protected:
     void holdNext(const std::string& s_Endpoint) {
         u_Gate = std::make_shared<Gate>();
         fake_quorvel::Fault u_Fault;
-        u_Fault.u_Hold = [u_Gate = u_Gate] { u_Gate->hold(); };
+        u_Fault.u_Hold = [u_Gate = u_Gate] { u_Gate->met_Hold(); };
         u_Fault.i_Times = 1;
         u_Server.met_AddFault(s_Endpoint, u_Fault);
     }
     void open() {
-        u_Gate->open();
+        u_Gate->met_Open();
         u_Gate.reset();
     }
     std::optional<std::string> onServer(const std::string& s_Name, const std::string& s_Folder = "") {
@@ -219,7 +198,7 @@ TEST_P(RelocationQueued, TheOlderEchoesBringNothingBack) {
     saveAndSend("a.txt", "second");
     holdNext(u_Case.s_Endpoint);
     rename("a.txt", s_Target);
-    ASSERT_TRUE(u_Gate->reached());
+    ASSERT_TRUE(u_Gate->met_Reached());
     pollOnce();  // the creation and the update, both at the old name
 
     EXPECT_FALSE(dev().exists("a.txt"));
@@ -266,7 +245,7 @@ TEST_P(DeletedHere, TheEchoesOfEarlierUploadsBringNothingBack) {
         ASSERT_TRUE(fun_WaitFor([&] { return !onServer("a.txt"); }, std::chrono::seconds(20)));
         ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
     } else {
-        ASSERT_TRUE(u_Gate->reached());
+        ASSERT_TRUE(u_Gate->met_Reached());
     }
     const auto s_Mark = dev().mark();
     pollOnce();
@@ -309,7 +288,7 @@ TEST_P(RenamedAgain, TheEchoOfTheFirstRenameLeavesTheSecond) {
         ASSERT_TRUE(fun_WaitFor([&] { return onServer("c.txt") && !onServer("b.txt"); }));
         ASSERT_TRUE(fun_WaitFor([&] { return settled(); }));
     } else {
-        ASSERT_TRUE(u_Gate->reached());
+        ASSERT_TRUE(u_Gate->met_Reached());
     }
     pollOnce();
 
@@ -350,7 +329,7 @@ TEST_F(OwnEcho, AnotherDevicesEditOfAFileRenamedHereStillComesDown) {
     }));
     holdNext("/api/files/rename");
     rename("a.txt", "b.txt");
-    ASSERT_TRUE(u_Gate->reached());
+    ASSERT_TRUE(u_Gate->met_Reached());
     u_Server.met_UpdateFile(i_Id, "edited on the other device");
     const std::string s_Text = pollOnce();
 
