@@ -28,6 +28,24 @@
 #include "services/sync.h"
 #include "storage/connection.h"
 
+namespace {
+
+// Signs in as the test's user, says so, and waits for the test's go (a byte on stdin); null when
+// the login or the wait failed.
+std::shared_ptr<AuthService> logInAndWait(const char* s_IpLookupUrl) {
+    ApiClientOptions u_Options;
+    u_Options.s_IpLookupUrl = QString::fromUtf8(s_IpLookupUrl);
+    auto u_Auth = std::make_shared<AuthService>(u_Options);
+    if (!u_Auth->met_Authenticate(QStringLiteral("alice"), QStringLiteral("secret")).success) return nullptr;
+    std::printf("LOGGED IN\n");
+    std::fflush(stdout);
+    char c = 0;
+    if (read(0, &c, 1) != 1) return nullptr;
+    return u_Auth;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     const std::string s_Mode = argv[1];
@@ -48,14 +66,8 @@ int main(int argc, char** argv) {
         raise(SIGKILL);
     }
     if (s_Mode == "download") {
-        ApiClientOptions u_Options;
-        u_Options.s_IpLookupUrl = QString::fromUtf8(argv[3]);
-        auto u_Auth = std::make_shared<AuthService>(u_Options);
-        if (!u_Auth->met_Authenticate(QStringLiteral("alice"), QStringLiteral("secret")).success) return 3;
-        std::printf("LOGGED IN\n");
-        std::fflush(stdout);
-        char c = 0;
-        if (read(0, &c, 1) != 1) return 4;
+        const auto u_Auth = logInAndWait(argv[3]);
+        if (!u_Auth) return 3;
         RemoteSyncTiming u_Timing;
         u_Timing.i_BusyTimeoutMs = 50;  // a group commit the test holds off fails at once
         auto u_Remote = RemoteSyncService::met_Create(u_Auth, u_Timing);
@@ -65,14 +77,8 @@ int main(int argc, char** argv) {
         _exit(0);
     }
     if (s_Mode == "upload") {
-        ApiClientOptions u_Options;
-        u_Options.s_IpLookupUrl = QString::fromUtf8(argv[3]);
-        auto u_Auth = std::make_shared<AuthService>(u_Options);
-        if (!u_Auth->met_Authenticate(QStringLiteral("alice"), QStringLiteral("secret")).success) return 3;
-        std::printf("LOGGED IN\n");
-        std::fflush(stdout);
-        char c = 0;
-        if (read(0, &c, 1) != 1) return 4;
+        const auto u_Auth = logInAndWait(argv[3]);
+        if (!u_Auth) return 3;
         SyncTiming u_Timing;
         u_Timing.f_StableCheckInterval = 0.05;
         auto u_Sync = SyncService::met_Create(u_Auth, u_Timing);
