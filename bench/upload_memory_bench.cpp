@@ -35,6 +35,7 @@
 #include "support/fake_quorvel_server.h"
 #include "support/test_support.h"
 #include "utils/console.h"
+#include "utils/heap_arenas.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ long rssKb() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    fun_ShareOneHeapArena();  // as the program does
     int i_Files = 50000;
     bool b_Session = false;
     const char* s_LogPath = nullptr;

@@ -9,6 +9,7 @@
 #include "net/http_request.h"
 #include "ui/qt/app_shell_window.h"
 #include "ui/qt/login_window.h"
+#include "utils/heap_arenas.h"
 
 bool fun_IsLegacyWindowFlowValue(const std::optional<QByteArray>& s_Value) {
     return s_Value.has_value() && *s_Value == "1";
@@ -31,6 +32,7 @@ std::unique_ptr<QWidget> fun_CreateRootWindow() {
 }
 
 int fun_Main(int argc, char** argv) {
+    fun_ShareOneHeapArena();
     // libcurl's global set-up is not safe while other threads run; the toolkit starts its own.
     fun_HttpGlobalInit();
     fun_PrepareQt();
