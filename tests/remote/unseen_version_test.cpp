@@ -215,6 +215,9 @@ TEST_F(UnseenVersion, ADeletionQueuedHereNeverRemovesTheOtherDevicesNewerEdit) {
         fun_WaitFor([&] { return quiet(a()); }, std::chrono::seconds(20));
     });
     b().write("plan.txt", "v2 from b");
+    // b's watcher has heard the save once its upload is on the server; only then can the
+    // devices be judged at rest.
+    ASSERT_TRUE(fun_WaitFor([&] { return holds(serverFiles(), "v2 from b"); }, std::chrono::seconds(30)));
     ASSERT_TRUE(fun_WaitFor([&] { return quiet(a()) && quiet(b()); }, std::chrono::seconds(30)));
     settle();
 
