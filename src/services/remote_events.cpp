@@ -69,6 +69,16 @@ bool alreadyHeld(const std::shared_ptr<SyncService>& u_Sync, long long i_RecordI
     return false;
 }
 
+// The file holds exactly that content (an unreadable one holds none).
+bool fileHolds(const QString& s_Path, const QString& s_Hash) {
+    if (s_Hash.isEmpty()) return false;
+    try {
+        return fun_FileMd5(s_Path) == s_Hash;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The path was checked when the event came in; a link made since then leaves none.
 bool unsafePath(const QString& s_Folder, const QString& s_Name) {
     print(QStringLiteral("Unsafe server path, skipping: %1/%2")
@@ -305,34 +315,9 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
         if (!u_Record) return false;
     }
     const long long i_Id = u_Record->i_Id.value_or(0);
-    // This device's own rename or move reported back, the record renamed, moved or deleted here
-    // since (or already at the new place with that content): nothing on disk changes, and the
-    // record keeps what it holds, newer than the event.
-    if (const auto u_Sync = met_HostSyncService()) {
-        const QString s_RecordName = u_Record->s_Name.value_or(QString());
-        const QString s_RecordFolder = u_Record->s_RelativePath.value_or(QString());
-        const QString s_RecordHash = u_Record->s_Hash.value_or(QString());
-        const bool b_Live = u_Record->b_Deleted == 0;
-        const bool b_AtOld = b_Live && s_RecordName == s_OldName && s_RecordFolder == s_OldFolder;
-        const bool b_AtNew = b_Live && s_RecordName == s_NewName && s_RecordFolder == s_NewFolder;
-        const bool b_SameContent = s_HashIn.isEmpty() || s_HashIn == s_RecordHash ||
-                                   s_RecordHash == QLatin1String(C_s_PlaceholderHash) ||
-                                   u_Sync->met_TakeSent(i_Id, s_HashIn);
-        if (!b_AtOld && (u_Sync->met_WasSentAs(i_Id, s_NewName, s_NewFolder) || (b_AtNew && b_SameContent))) {
-            // A record still waiting for its content's hash after the local rename takes the
-            // server's, that of the very file it renamed.
-            if (b_AtNew && s_RecordHash == QLatin1String(C_s_PlaceholderHash) && !s_HashIn.isEmpty())
-                u_FileRepo.met_UpdateNameAndMetadata(
-                    i_Id, s_NewName, s_NewFolder, s_HashIn, fun_TypeByLastDot(s_NewName),
-                    i_SizeIn != 0 ? i_SizeIn : u_Record->i_SizeBytes.value_or(0),
-                    !s_ServerTimeIn.isEmpty() ? s_ServerTimeIn
-                                              : u_Record->d_LastModified.value_or(fun_NowUtcText()),
-                    0);
-            print(QStringLiteral("Own change reported back, nothing to download: %1")
-                      .arg(fun_ConsoleText(s_NewName)));
-            return false;
-        }
-    }
+    if (met_OwnRenameReportedBack(*u_Record, s_NewName, s_NewFolder, s_OldName, s_OldFolder, s_HashIn,
+                                  i_SizeIn, s_ServerTimeIn, s_SyncFolder))
+        return false;
     const long long i_Size = i_SizeIn != 0 ? i_SizeIn : u_Record->i_SizeBytes.value_or(0);
     const QString s_Hash = !s_HashIn.isEmpty() ? s_HashIn : u_Record->s_Hash.value_or(QString());
     const QString s_ServerTime =
@@ -343,6 +328,9 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
     if (!s_NewChecked) return unsafePath(s_NewFolder, s_NewName);
     const QString& s_OldPath = *s_OldChecked;
     const QString& s_NewPath = *s_NewChecked;
+    // Looked at before anything is withdrawn: a change queued or on its way is a local change.
+    const bool b_LocalChange =
+        !met_NoLocalChangeRecorded(*u_Record, s_OldPath) || u_Record->s_Hash.value_or(QString()) != s_Hash;
     met_AddIgnored(s_OldPath);
     met_AddIgnored(s_NewPath);
     // A change withdrawn here is not replaced by the move: the file keeps its local content
@@ -372,16 +360,72 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
                       .arg(fun_ConsoleText(s_NewName)));
             u_FileRepo.met_Delete(u_Other->i_Id);
         }
-        u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder, s_Hash,
+        // A local edit moved along is no content of the server's: the record keeps none, and
+        // the edit goes up at the new place (forced: an upload still on its way records its
+        // hash, though it reached the server at the old place).
+        const bool b_EditMoved = b_LocalChange && !fileHolds(s_NewPath, s_Hash);
+        u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder,
+                                             b_EditMoved ? QString::fromLatin1(C_s_PlaceholderHash) : s_Hash,
                                              fun_TypeByLastDot(s_NewName), i_Size, s_ServerTime, 0);
         u_LogRepo.met_Insert(i_Id, QStringLiteral("Restored"),
                              QStringLiteral("Renamed by remote sync: %1 -> %2").arg(s_OldName, s_NewName));
+        if (b_EditMoved) met_SendLocalEditAgain(i_Id);
     } catch (...) {
         release();
         throw;
     }
     release();
     return true;
+}
+
+bool RemoteSyncService::met_OwnRenameReportedBack(const FileMetadata& u_Record, const QString& s_NewName,
+                                                  const QString& s_NewFolder, const QString& s_OldName,
+                                                  const QString& s_OldFolder, const QString& s_HashIn,
+                                                  long long i_SizeIn, const QString& s_ServerTimeIn,
+                                                  const QString& s_SyncFolder) {
+    const auto u_Sync = met_HostSyncService();
+    if (!u_Sync) return false;
+    const long long i_Id = u_Record.i_Id.value_or(0);
+    const QString s_RecordName = u_Record.s_Name.value_or(QString());
+    const QString s_RecordFolder = u_Record.s_RelativePath.value_or(QString());
+    const QString s_RecordHash = u_Record.s_Hash.value_or(QString());
+    const bool b_Live = u_Record.b_Deleted == 0;
+    const bool b_AtOld = b_Live && s_RecordName == s_OldName && s_RecordFolder == s_OldFolder;
+    const bool b_AtNew = b_Live && s_RecordName == s_NewName && s_RecordFolder == s_NewFolder;
+    const bool b_Placeholder = s_RecordHash == QLatin1String(C_s_PlaceholderHash);
+    const bool b_SameContent = s_HashIn.isEmpty() || s_HashIn == s_RecordHash || b_Placeholder ||
+                               u_Sync->met_TakeSent(i_Id, s_HashIn);
+    // This device's own rename or move reported back, the record renamed, moved or deleted here
+    // since (or already at the new place with that content): nothing on disk changes, and the
+    // record keeps what it holds, newer than the event.
+    if (b_AtOld || !(u_Sync->met_WasSentAs(i_Id, s_NewName, s_NewFolder) || (b_AtNew && b_SameContent)))
+        return false;
+    if (b_AtNew && b_Placeholder && !s_HashIn.isEmpty()) {
+        const auto s_Path = met_LocalPath(s_SyncFolder, s_NewFolder, s_NewName);
+        if (s_Path && fileHolds(*s_Path, s_HashIn)) {
+            // A record still waiting for its content's hash after the local rename takes the
+            // server's, that of the very file it renamed.
+            u_FileRepo.met_UpdateNameAndMetadata(
+                i_Id, s_NewName, s_NewFolder, s_HashIn, fun_TypeByLastDot(s_NewName),
+                i_SizeIn != 0 ? i_SizeIn : u_Record.i_SizeBytes.value_or(0),
+                !s_ServerTimeIn.isEmpty() ? s_ServerTimeIn
+                                          : u_Record.d_LastModified.value_or(fun_NowUtcText()),
+                0);
+        } else if (s_Path && isFile(*s_Path)) {
+            // Edited since: the server's hash is not the file's, and that edit is still to go up.
+            met_SendLocalEditAgain(i_Id);
+        }
+    }
+    print(
+        QStringLiteral("Own change reported back, nothing to download: %1").arg(fun_ConsoleText(s_NewName)));
+    return true;
+}
+
+void RemoteSyncService::met_SendLocalEditAgain(long long i_RecordId) {
+    const auto u_Sync = met_HostSyncService();
+    if (!u_Sync) return;
+    u_Sync->met_MarkForceUploadIds({i_RecordId});
+    a_QueueAfterCycle.insert(i_RecordId);
 }
 
 std::optional<long long> RemoteSyncService::met_OwnRecordMovedOn(std::optional<long long> i_FileId,
@@ -417,10 +461,15 @@ std::optional<long long> RemoteSyncService::met_OwnRecordMovedOn(std::optional<l
 
 bool RemoteSyncService::met_LocalContentOnServer(const FileMetadata& u_Record, const QString& s_LocalPath,
                                                  const QString& s_LocalMd5) {
-    const long long i_Id = u_Record.i_Id.value_or(0);
     const QString s_Hash = u_Record.s_Hash.value_or(QString());
     if (s_Hash.isEmpty() || s_Hash == QLatin1String(C_s_PlaceholderHash) || s_Hash != s_LocalMd5)
         return false;
+    return met_NoLocalChangeRecorded(u_Record, s_LocalPath);
+}
+
+bool RemoteSyncService::met_NoLocalChangeRecorded(const FileMetadata& u_Record, const QString& s_LocalPath) {
+    const long long i_Id = u_Record.i_Id.value_or(0);
+    if (u_Record.s_Hash.value_or(QString()) == QLatin1String(C_s_PlaceholderHash)) return false;
     if (const auto u_Sync = met_HostSyncService()) {
         {
             std::lock_guard<std::mutex> u_Lock(u_Sync->u_SyncLock);

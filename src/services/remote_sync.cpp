@@ -501,8 +501,27 @@ void RemoteSyncService::met_FetchAndApplyChangesInternal() {
         } catch (...) {
         }
     }
+    met_HandOverOwedWork();
+}
+
+bool RemoteSyncService::met_RenamedHereFrom(const FileMetadata& u_Record, const QString& s_Name,
+                                            const QString& s_Folder) {
+    const auto u_Sync = met_HostSyncService();
+    if (!u_Sync) return false;
+    const auto u_Sides = u_Sync->met_UnsentRelocation(u_Record);
+    return u_Sides && u_Sides->s_OldName == s_Name && u_Sides->s_OldFolder == s_Folder;
+}
+
+void RemoteSyncService::met_HandOverOwedWork() {
+    const auto u_Sync = met_HostSyncService();
+    std::vector<long long> a_Ids(a_QueueAfterCycle.begin(), a_QueueAfterCycle.end());
+    a_QueueAfterCycle.clear();
+    if (!u_Sync) return;
+    if (!a_Ids.empty()) u_Sync->met_AddFilesToSyncQueue(a_Ids);
     if (b_FolderPassOwed.exchange(false))
-        if (auto u_Sync = met_HostSyncService()) u_Sync->met_RequestFolderPass();
+        u_Sync->met_RequestFolderPass();
+    else if (!a_Ids.empty())
+        u_Sync->met_SyncAllChanges();
 }
 
 bool RemoteSyncService::met_ApplyFeedEvent(const ChangeEvent& u_Event, bool& b_Changed) {
@@ -641,8 +660,7 @@ void RemoteSyncService::met_PerformInitialSync() {
     u_InitialSyncDone.met_Set();
     print(QStringLiteral("Initial sync completed"));
     if (b_Changed) met_EmitUiRefresh();
-    if (b_FolderPassOwed.exchange(false))
-        if (auto u_Sync = met_HostSyncService()) u_Sync->met_RequestFolderPass();
+    met_HandOverOwedWork();
 }
 
 bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, const QString& s_SyncFolder,
@@ -729,7 +747,8 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
         const QString s_RecName = u_Linked->s_Name.value_or(QString());
         const QString s_RecFolder = u_Linked->s_RelativePath.value_or(QString());
         if ((s_RecName != s_Name || s_RecFolder != s_Folder) &&
-            u_Linked->s_Hash.value_or(QString()) != u_Entry.hash) {
+            u_Linked->s_Hash.value_or(QString()) != u_Entry.hash &&
+            !met_RenamedHereFrom(*u_Linked, s_Name, s_Folder)) {
             const auto s_RecPath = met_LocalPath(s_SyncFolder, s_RecFolder, s_RecName);
             const bool b_Live = u_Linked->b_Deleted == 0;
             auto shown = [](const QString& s_In, const QString& s_Of) {
@@ -762,6 +781,8 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
             }
             print(QStringLiteral("Preserving local rename/move (local change is newer): %1")
                       .arg(fun_ConsoleText(s_RecName)));
+            // Not sent yet (the program ended first): the rename goes to the server now.
+            if (met_RenamedHereFrom(*u_Local, s_Name, s_Folder)) a_QueueAfterCycle.insert(i_Id);
             return false;
         }
         if (u_Local->s_Hash.value_or(QString()) == u_Entry.hash) return false;

@@ -183,6 +183,16 @@ private:
     void met_RemoveDownloadLeftovers(const QString& s_LocalPath);
     bool met_LocalContentOnServer(const FileMetadata& u_Record, const QString& s_LocalPath,
                                   const QString& s_LocalMd5);
+    // No change of the file is queued, forced, on its way or recorded since the server last had
+    // its content, and the record holds a real hash: what it holds is taken for the file's.
+    bool met_NoLocalChangeRecorded(const FileMetadata& u_Record, const QString& s_LocalPath);
+    // An event that reports this device's own rename or move back: true when it changes nothing.
+    bool met_OwnRenameReportedBack(const FileMetadata& u_Record, const QString& s_NewName,
+                                   const QString& s_NewFolder, const QString& s_OldName,
+                                   const QString& s_OldFolder, const QString& s_HashIn, long long i_SizeIn,
+                                   const QString& s_ServerTimeIn, const QString& s_SyncFolder);
+    // A local edit the server does not hold goes up (forced) with the next run, after this cycle.
+    void met_SendLocalEditAgain(long long i_RecordId);
     // The record whose own upload an event at that name and folder with that content reports
     // back, when that record has since been renamed, moved or deleted here (the change sent or
     // queued). u_ById: the record linked to the event's server id; i_AtName: the record at the
@@ -210,6 +220,14 @@ private:
     std::mutex u_StartStopLock;
     // A conflict copy was made, or a local removal won over a download: a folder pass records it.
     std::atomic<bool> b_FolderPassOwed{false};
+    // Records whose change the local-to-server side owes: queued at the cycle's end, after the
+    // snapshot's emptying of the queue (poll thread, under u_SyncLock).
+    std::set<long long> a_QueueAfterCycle;
+    // The record was renamed or moved here from that name and folder, and the server has not
+    // carried it out yet: the server's copy there is this record's, not another file.
+    bool met_RenamedHereFrom(const FileMetadata& u_Record, const QString& s_Name, const QString& s_Folder);
+    // At a cycle's end: the owed queue entries, then a folder pass or a run.
+    void met_HandOverOwedWork();
     // Set by a download that failed and is to be tried again (under u_SyncLock).
     bool b_DownloadFailed = false;
     // Downloads whose failure was already reported: a repeat says nothing (under u_SyncLock).

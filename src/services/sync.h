@@ -195,6 +195,23 @@ public:
     // has not seen. Called on the run's thread with no lock of this service held.
     void met_SetServerCatchUp(std::function<void()> f_CatchUp);
 
+    // A rename message "old -> new" read into names and folders under the sync folder.
+    struct RenameSides {
+        QString s_OldName, s_OldFolder, s_NewName, s_NewFolder;
+        bool b_FoldersKnown = true;  // false without a stored sync folder: both count as the root
+    };
+    std::optional<RenameSides> met_ReadRenameMessage(const std::optional<QString>& s_Message) const;
+    // A rename or move made here that the server has not carried out yet, however long ago it
+    // was made: from where the server holds the file (the first "Renamed" row after the newest
+    // row that placed it there) to where it is now (the newest row's new side). None when the
+    // server holds no copy of the record's file, or nothing was renamed since.
+    std::optional<RenameSides> met_UnsentRelocation(const FileMetadata& u_File);
+    // A content change that no upload carried yet: the file differs from what this device last
+    // sent of it, or, with nothing sent this session, a change was recorded after the server last
+    // had its content.
+    bool met_ContentChangedSinceSent(const FileMetadata& u_File, const QString& s_Path);
+    // After a rename or move sent without the content: the content goes up when it changed.
+    void met_UploadChangeAfterRename(long long i_FileId, bool b_Forced);
     // True once the session has ended for this service: no run, timer or resume acts any more.
     bool met_IsClosed() const override { return b_Closed.load(); }
 
@@ -282,12 +299,6 @@ protected:
 
     JoinableTask u_PauseWatcherThread;
 
-    // A rename message "old -> new" read into names and folders under the sync folder.
-    struct RenameSides {
-        QString s_OldName, s_OldFolder, s_NewName, s_NewFolder;
-        bool b_FoldersKnown = true;  // false without a stored sync folder: both count as the root
-    };
-    std::optional<RenameSides> met_ReadRenameMessage(const std::optional<QString>& s_Message) const;
     // The steps of a run: taking the flag and the queue, a check point, the folder pass of an
     // empty queue, the sorting, the operations in their order, and the pruning of what it handled.
     struct SortedQueue {

@@ -388,6 +388,10 @@ void SyncService::met_SortOne(long long i_Id, SortedQueue& u_Sorted) {
         if (!b_Renamed) b_Renamed = met_HasRecentRename(i_Id);
         // A rename put off by a busy database is retried as the rename it is.
         if (!b_Renamed) b_Renamed = met_WasDeferredWhileBusy(i_Id) && met_HasRenameInRenameWindow(i_Id);
+        // A rename or move the server has not carried out stays one, however long it waited
+        // in the queue: sent as an upload, it would leave the old copy on the server.
+        const auto u_Unsent = met_UnsentRelocation(*u_File);
+        if (!b_Renamed) b_Renamed = u_Unsent.has_value();
         // A rename the server has already carried out is not sent again: the change is
         // what came after it.
         if (b_Renamed && met_RenameAlreadySynchronized(i_Id)) b_Renamed = false;
@@ -397,8 +401,10 @@ void SyncService::met_SortOne(long long i_Id, SortedQueue& u_Sorted) {
             return;
         }
         const bool b_Created = met_HasRecentCreation(i_Id);
-        const bool b_Moved = met_IsRecentFolderMove(i_Id);
-        const bool b_Synced = met_WasAlreadySynchronized(i_Id);
+        const bool b_Moved =
+            met_IsRecentFolderMove(i_Id) || (u_Unsent && u_Unsent->s_OldFolder != u_Unsent->s_NewFolder);
+        // A file the server holds at its old place is renamed there, not uploaded anew.
+        const bool b_Synced = met_WasAlreadySynchronized(i_Id) || u_Unsent.has_value();
         if (b_Moved) {
             fun_Print(
                 QStringLiteral("File %1 was moved between folders - treating as folder move").arg(i_Id));
