@@ -489,9 +489,25 @@ bool RemoteSyncService::met_NoLocalChangeRecorded(const FileMetadata& u_Record, 
     return i_Known > 0 && newest("Created", "Modified") < i_Known;
 }
 
+bool RemoteSyncService::met_CrossedOwnUpload(const FileMetadata& u_Record, const QString& s_LocalMd5,
+                                             const QString& s_ServerTime) {
+    const auto u_Sync = met_HostSyncService();
+    if (!u_Sync || s_ServerTime.isEmpty()) return false;
+    const auto d_Sent = u_Sync->met_SentAt(u_Record.i_Id.value_or(0), s_LocalMd5);
+    if (!d_Sent) return false;
+    std::optional<NaiveDateTime> d_Replaced;
+    for (const char* s_Format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%dT%H:%M:%S"})
+        if (!d_Replaced) d_Replaced = fun_ParseFormat(s_ServerTime, QLatin1String(s_Format));
+    if (!d_Replaced) return false;
+    const double d_Apart =
+        static_cast<double>(d_Replaced->met_FieldMicros() - d_Sent->met_FieldMicros()) / 1e6;
+    return std::abs(d_Apart) < C_f_CrossingWindowSeconds;
+}
+
 bool RemoteSyncService::met_KeepConflictCopy(const QString& s_LocalPath, const QString& s_Name,
                                              const QString& s_Folder, const QString& s_Hash,
-                                             std::optional<long long> i_RecordId) {
+                                             std::optional<long long> i_RecordId,
+                                             const QString& s_ServerTime) {
     if (!isFile(s_LocalPath)) return true;
     QString s_LocalMd5;
     try {
@@ -506,7 +522,10 @@ bool RemoteSyncService::met_KeepConflictCopy(const QString& s_LocalPath, const Q
     } else if (const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder))) {
         u_Record = u_FileRepo.met_GetById(u_Row->i_Id);
     }
-    if (u_Record && !s_LocalMd5.isEmpty() && met_LocalContentOnServer(*u_Record, s_LocalPath, s_LocalMd5))
+    // On the server already, unless another writer's version replaced it moments after it landed:
+    // the two crossed on their way, and neither writer saw the other's.
+    if (u_Record && !s_LocalMd5.isEmpty() && met_LocalContentOnServer(*u_Record, s_LocalPath, s_LocalMd5) &&
+        !met_CrossedOwnUpload(*u_Record, s_LocalMd5, s_ServerTime))
         return true;
     const QString s_CopyName = conflictName(s_Name);
     const QString s_CopyPath = fun_JoinLocalPath(fun_DirName(s_LocalPath), QString(), s_CopyName);
@@ -558,6 +577,40 @@ void RemoteSyncService::met_RemoveDownloadLeftovers(const QString& s_LocalPath) 
     }
 }
 
+bool RemoteSyncService::met_DownloadAsConflictCopy(std::optional<long long> i_FileId,
+                                                   const QString& s_LocalPath, const QString& s_Name) {
+    const QString s_CopyName = conflictName(s_Name);
+    const QString s_CopyPath = fun_JoinLocalPath(fun_DirName(s_LocalPath), QString(), s_CopyName);
+    const auto u_Sync = met_HostSyncService();
+    if (u_Sync) u_Sync->met_MarkPathDownloading(s_CopyPath);
+    met_AddIgnored(s_CopyPath);
+    std::vector<QString> a_TempPaths;
+    const ServerCallResult u_Result = u_ApiClient.met_DownloadFile(
+        s_HostingUrl.value_or(QString()), met_Token(), i_FileId.value_or(0), s_CopyPath,
+        [&](const QString& s_Temp) {
+            a_TempPaths.push_back(s_Temp);
+            met_AddIgnored(s_Temp);
+        },
+        // A name stamped to the second may be taken: nothing of what stands there is replaced.
+        [&](const QString&, const QString&) { return !isFile(s_CopyPath); });
+    const bool b_Kept = u_Result.success && isFile(s_CopyPath);
+    if (b_Kept) {
+        print(QStringLiteral("Kept the server's version of %1 as %2, as this device sends its own")
+                  .arg(fun_ConsoleText(s_Name), fun_ConsoleText(s_CopyName)));
+        // No record yet: the folder pass records the copy and sends it as a file of its own.
+        b_FolderPassOwed.store(true);
+    } else {
+        if (!u_Result.success)
+            print(QStringLiteral("Download failed for %1: %2")
+                      .arg(fun_ConsoleText(s_Name), fun_ConsoleText(u_Result.error.value_or(QString()))));
+        b_DownloadFailed = true;
+    }
+    met_DelayedRemoveIgnoredPathAfterStable(s_CopyPath);
+    for (const QString& s_Temp : a_TempPaths) met_DelayedRemoveIgnoredPath(s_Temp);
+    if (u_Sync) met_AfterRowsDurable([u_Sync, s_CopyPath] { u_Sync->met_UnmarkPathDownloading(s_CopyPath); });
+    return b_Kept;
+}
+
 bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, const QString& s_LocalPath,
                                             const QString& s_Name, const QString& s_Folder,
                                             const QString& s_Hash, const QString& s_Type, long long i_Size,
@@ -567,14 +620,18 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
     const QString s_Shown = fun_ConsoleText(s_Name);
     const QString s_FailureKey = s_LocalPath + QLatin1Char('|') + s_Hash;
     const auto u_Sync = met_HostSyncService();
-    // What this device itself sent, reported back (a content it sent of the record, or a file
-    // being uploaded right now), links the record and changes nothing on disk.
+    // What this device itself sent, reported back (a content it sent of the record, or the one
+    // an upload is sending right now), links the record and changes nothing on disk.
     if (u_Sync && i_RecordId &&
-        (u_Sync->met_TakeSent(*i_RecordId, s_Hash) || u_Sync->met_IsPathBeingProcessed(s_LocalPath))) {
+        (u_Sync->met_TakeSent(*i_RecordId, s_Hash) || u_Sync->met_IsBeingSent(*i_RecordId, s_Hash))) {
         u_FileRepo.met_SetServerFileId(*i_RecordId, i_FileId);
         print(QStringLiteral("Own change reported back, nothing to download: %1").arg(s_Shown));
         return false;
     }
+    // Another writer's version of a file this device is uploading: the upload lands over it on
+    // the server, so it is kept beside the file, under a conflict name, and sent as a file of its own.
+    if (u_Sync && u_Sync->met_IsPathBeingProcessed(s_LocalPath))
+        return met_DownloadAsConflictCopy(i_FileId, s_LocalPath, s_Name);
     // No folder pass takes the path for deleted while it is written here.
     if (u_Sync) u_Sync->met_MarkPathDownloading(s_LocalPath);
     // Whether a file stood at the path before the transfer: one gone at its end was removed
@@ -611,7 +668,8 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
                     b_FolderPassOwed.store(true);
                     return false;
                 }
-                b_Kept = met_KeepConflictCopy(s_LocalPath, s_Name, s_Folder, s_RecordHash, i_RecordId);
+                b_Kept = met_KeepConflictCopy(s_LocalPath, s_Name, s_Folder, s_RecordHash, i_RecordId,
+                                              s_ServerTime);
                 b_Replaced = b_Kept;
                 return b_Kept;
             } catch (const std::exception& e) {

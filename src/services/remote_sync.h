@@ -10,17 +10,20 @@
 #include <QStringList>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "config/settings.h"
 #include "models/file_metadata.h"
 #include "services/api_client.h"
 #include "services/ignore_release.h"
+#include "services/send_target.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
 #include "storage/settings_repository.h"
@@ -54,6 +57,9 @@ struct RemoteSyncTiming {
                                   C_i_IgnoreStableRounds, C_f_IgnoreStableTimeout, C_f_DownloadIgnoreGrace};
     // The busy wait of the connection that groups a cycle's writes (only tests pass another).
     int i_BusyTimeoutMs = 5000;
+    // How old the last reading of the change feed may be when a change goes out (tests that
+    // place every reading themselves pass 0: a reading before every change).
+    double f_ViewMaxAge = C_f_ServerViewMaxAge;
 };
 
 struct RemoteSyncStatus {
@@ -94,10 +100,12 @@ public:
     static void met_PollLoop(std::weak_ptr<RemoteSyncService> u_Weak, std::shared_ptr<Event> u_Stop,
                              double f_Interval);
     void met_PollOnce();
-    // Reads the change feed and applies it now, as a cycle does, unless polling is stopped or the
-    // session's snapshot has not stored a mark yet. The local-to-server side calls it before it
-    // sends changes of files the server holds; it waits for a cycle under way to end first.
-    void met_CatchUpBeforeSending();
+    // Before the local-to-server side sends a change of the target: reads the change feed and
+    // applies it, as a cycle does, when the last reading is older than f_ViewMaxAge (unless
+    // polling is stopped or no mark is stored yet). A cycle under way is waited for only when it
+    // concerns the target, or, its reading too old, when the feed since the mark does; else the
+    // change goes out beside it. True when it read the feed or waited for a cycle.
+    bool met_CatchUpBeforeSending(const SendTarget& u_Target);
     void met_FetchAndApplyChanges();
     void met_FetchAndApplyChangesInternal();
     void met_PerformInitialSync();
@@ -139,6 +147,13 @@ public:
 
     const RemoteSyncTiming u_Timing;
 
+    // What a cycle concerns, once its reply is in: the server ids and the names and folders of
+    // its events, or of the snapshot's entries not in place here.
+    struct CyclePlan {
+        bool b_Known = false;
+        std::vector<std::pair<std::optional<long long>, std::pair<QString, QString>>> a_Items;
+    };
+
 private:
     RemoteSyncService(std::shared_ptr<AuthService> u_AuthService, RemoteSyncTiming u_Timing);
 
@@ -178,7 +193,15 @@ private:
     // Before a download replaces a local file whose content the server may not hold,
     // that file is kept under a conflict name. False when it could not be kept.
     bool met_KeepConflictCopy(const QString& s_LocalPath, const QString& s_Name, const QString& s_Folder,
-                              const QString& s_Hash, std::optional<long long> i_RecordId);
+                              const QString& s_Hash, std::optional<long long> i_RecordId,
+                              const QString& s_ServerTime);
+    // The local content is what this device uploaded, and another writer's version (changed at
+    // s_ServerTime) replaced it within C_f_CrossingWindowSeconds of its arrival.
+    bool met_CrossedOwnUpload(const FileMetadata& u_Record, const QString& s_LocalMd5,
+                              const QString& s_ServerTime);
+    // Another writer's version of a file being uploaded here goes next to it, under a conflict name.
+    bool met_DownloadAsConflictCopy(std::optional<long long> i_FileId, const QString& s_LocalPath,
+                                    const QString& s_Name);
     // A download that the end of the program cut off leaves its temporary sibling behind.
     void met_RemoveDownloadLeftovers(const QString& s_LocalPath);
     bool met_LocalContentOnServer(const FileMetadata& u_Record, const QString& s_LocalPath,
@@ -211,6 +234,27 @@ private:
     // While a cycle applies its events or entries, the unfinished earlier downloads found in
     // each folder, listed once per folder (poll thread only): no download of the cycle leaves one.
     std::optional<QHash<QString, QStringList>> a_LeftoversByFolder;
+
+    // When the last good reading of the server (feed or snapshot) was asked for, in steady-clock
+    // nanoseconds; 0 before the first.
+    std::atomic<long long> i_LastReadingAt{0};
+    double met_ReadingAge() const;
+    std::mutex u_PlanLock;
+    std::condition_variable u_PlanChanged;
+    std::optional<CyclePlan> u_Plan;
+    // The cycle's begin and end (it holds u_SyncLock), and its reply's plan.
+    class CycleUnderWay;
+    void met_PublishPlan(CyclePlan u_Known);
+    enum class Concern { CycleEnded, No, Yes };
+    // Waits until the cycle under way has its reply (or ends), then tells whether it concerns the target.
+    Concern met_CycleConcerns(const SendTarget& u_Target);
+    // Reads the feed since the stored mark without applying it: whether an event concerns the
+    // target (an unreadable feed does). A fresh enough earlier look is reused.
+    bool met_FeedConcerns(const SendTarget& u_Target);
+    static void met_AddToPlan(CyclePlan& u_Plan, const ChangeEvent& u_Event);
+    std::mutex u_PeekLock;
+    long long i_LastPeekAt = 0;  // under u_PeekLock
+    CyclePlan a_LastPeek;        // under u_PeekLock
 
     mutable std::mutex u_TokenLock;
     std::optional<QString> s_Token;

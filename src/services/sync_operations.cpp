@@ -324,6 +324,13 @@ bool SyncService::met_WaitForFileReadable(const QString& s_Path, std::optional<d
 
 // --- upload ---------------------------------------------------------------------
 
+bool SyncService::met_UploadOvertaken(const FileMetadata& u_File, const QString& s_Path) {
+    if (!met_OvertakenByServer(u_File, met_TargetOf(u_File), s_Path)) return false;
+    fun_Print(QStringLiteral("Skipping upload of %1 (ID: %2) - withdrawn from the queue")
+                  .arg(u_File.s_Name.value_or(QString()), QString::number(u_File.i_Id.value_or(0))));
+    return true;
+}
+
 void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
     const QString s_Name = u_File.s_Name.value_or(QString());
     const long long i_Id = u_File.i_Id.value_or(0);
@@ -346,6 +353,9 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         fun_Print(QStringLiteral("Preparing to sync file: %1 (ID: %2) - waiting for stability")
                       .arg(s_Name, QString::number(i_Id)));
         if (!met_WaitUntilUploadable(i_Id, s_Path, b_Forced)) return;
+        // The server's changes of the file as they stand now, after the waits: another writer's
+        // version that came meanwhile comes down first, and this one is kept aside.
+        if (met_UploadOvertaken(u_File, s_Path)) return;
 
         const QString s_SyncTime = fun_NowUtcText();
         const std::optional<long long> i_Size = sizeOnDisk(s_Path, u_File.i_SizeBytes);
@@ -368,6 +378,12 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         u_Meta.last_modified = s_SyncTime;
         // Hash again just before sending, so the sent hash is that of the content sent.
         met_HashForSending(s_Path, u_Meta.hash);
+        met_NoteSending(i_Id, u_Meta.hash);
+        struct DoneSending {
+            SyncService* u_Self;
+            long long i_Id;
+            ~DoneSending() { u_Self->met_DoneSending(i_Id); }
+        } u_Done{this, i_Id};
 
         const UploadOutcome u_Outcome = met_SendUpload(u_File, s_Path, u_Meta, s_SyncTime);
         if (!u_Outcome.b_Finished) met_RecordUploadFailure(i_Id, s_Path, u_Outcome, b_Forced);
@@ -525,6 +541,11 @@ SyncService::UploadOutcome SyncService::met_SendUpload(const FileMetadata& u_Fil
             u_Outcome.b_Finished = true;
             return u_Outcome;
         }
+        // A retry goes out later: what the server got meanwhile is looked at again.
+        if (n > 1 && met_UploadOvertaken(u_File, s_Path)) {
+            u_Outcome.b_Finished = true;
+            return u_Outcome;
+        }
         fun_Print(QStringLiteral("Upload attempt %1/%2 for %3").arg(n).arg(i_Attempts).arg(s_Path));
         bool b_Ok = false;
         int i_Status = 0;
@@ -643,10 +664,19 @@ void SyncService::met_RecordUploadFailure(long long i_Id, const QString& s_Path,
 
 void SyncService::met_SyncRenameById(long long i_FileId) {
     try {
-        const auto u_File = u_FileRepo.met_GetById(i_FileId);
+        auto u_File = u_FileRepo.met_GetById(i_FileId);
         if (!u_File) {
             fun_Print(QStringLiteral("File ID %1 not found for rename sync").arg(i_FileId));
             return;
+        }
+        // The server's changes of the file first, at both its places; what they did to the record
+        // decides what is still to send.
+        std::optional<std::pair<QString, QString>> u_From;
+        if (const auto u_Unsent = met_UnsentRelocation(*u_File))
+            u_From.emplace(u_Unsent->s_OldName, u_Unsent->s_OldFolder);
+        if (met_OvertakenByServer(*u_File, met_TargetOf(*u_File, u_From))) {
+            u_File = u_FileRepo.met_GetById(i_FileId);
+            if (!u_File) return;
         }
         // What the server has not carried out yet, however long it waited; else the newest rename
         // of the last two minutes.
@@ -882,6 +912,17 @@ void SyncService::met_SendDeletion(long long i_FileId, const QString& s_Name, co
             return;
         }
     }
+    // Another writer's newer version of the file, not seen here yet, is no version to delete.
+    if (const auto u_File = u_FileRepo.met_GetById(i_FileId)) {
+        FileMetadata u_There = *u_File;
+        u_There.s_Name = s_Name;
+        u_There.s_RelativePath = s_Folder;
+        if (met_OvertakenByServer(u_There, met_TargetOf(u_There))) {
+            fun_Print(QStringLiteral("Skipping deletion of %1 (ID: %2) - withdrawn from the queue")
+                          .arg(s_Name, QString::number(i_FileId)));
+            return;
+        }
+    }
     const ServerCallResult u_Result = u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, s_Name, s_Folder);
     // As after an upload: a run cancelled (or a session ended) while the call was out records nothing.
     if (met_IsCancelled()) {
@@ -938,6 +979,10 @@ bool SyncService::met_HandlePendingMoveDuringPause(long long i_FileId) {
             // A new file at the old name owns that server copy now; the moved file is uploaded
             // at its new place by the run.
             if (met_IsHeldByAnotherRecord(i_FileId, u_Sides->s_OldName, u_Sides->s_OldFolder)) return false;
+            // Another writer's version at the old place comes down (to the file's new place) first.
+            if (const auto u_File = u_FileRepo.met_GetById(i_FileId))
+                met_OvertakenByServer(
+                    *u_File, met_TargetOf(*u_File, std::make_pair(u_Sides->s_OldName, u_Sides->s_OldFolder)));
             bool b_Ok = false;
             int i_Status = 0;
             QString s_Text;

@@ -24,6 +24,9 @@ namespace {
 RemoteSyncTiming slowPolls() {
     RemoteSyncTiming u_Timing = fastRemoteTiming();
     u_Timing.f_PollInterval = 3600;
+    // Every change a device sends reads the feed first, so that every reading is one the test or
+    // a send makes, whatever the time since the last.
+    u_Timing.f_ViewMaxAge = 0;
     return u_Timing;
 }
 
