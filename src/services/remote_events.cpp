@@ -493,7 +493,7 @@ bool RemoteSyncService::met_CrossedOwnUpload(const FileMetadata& u_Record, const
                                              const QString& s_ServerTime) {
     const auto u_Sync = met_HostSyncService();
     if (!u_Sync || s_ServerTime.isEmpty()) return false;
-    const auto d_Sent = u_Sync->met_SentAt(u_Record.i_Id.value_or(0), s_LocalMd5);
+    const auto d_Sent = u_Sync->met_EchoedSentAt(u_Record.i_Id.value_or(0), s_LocalMd5);
     if (!d_Sent) return false;
     std::optional<NaiveDateTime> d_Replaced;
     for (const char* s_Format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%dT%H:%M:%S"})

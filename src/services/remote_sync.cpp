@@ -465,6 +465,8 @@ bool RemoteSyncService::met_CatchUpBeforeSending(const SendTarget& u_Target) {
         if (e_Concern == Concern::No &&
             (met_ReadingAge() <= u_Timing.f_ViewMaxAge || !met_FeedConcerns(u_Target)))
             return false;
+        print(QStringLiteral("Waiting for the server's changes of %1 before sending it")
+                  .arg(fun_ConsoleText(u_Target.s_Name)));
         u_Lock.lock();
         b_Waited = true;
         break;

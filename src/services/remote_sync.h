@@ -195,8 +195,8 @@ private:
     bool met_KeepConflictCopy(const QString& s_LocalPath, const QString& s_Name, const QString& s_Folder,
                               const QString& s_Hash, std::optional<long long> i_RecordId,
                               const QString& s_ServerTime);
-    // The local content is what this device uploaded, and another writer's version (changed at
-    // s_ServerTime) replaced it within C_f_CrossingWindowSeconds of its arrival.
+    // The local content is what this device uploaded, reported back already, and another
+    // writer's version (changed at s_ServerTime) replaced it within C_f_CrossingWindowSeconds.
     bool met_CrossedOwnUpload(const FileMetadata& u_Record, const QString& s_LocalMd5,
                               const QString& s_ServerTime);
     // Another writer's version of a file being uploaded here goes next to it, under a conflict name.

@@ -147,12 +147,12 @@ bool SyncService::met_IsBeingSent(long long i_FileId, const QString& s_Hash) con
     const auto it = a_Sending.find(i_FileId);
     return it != a_Sending.end() && !s_Hash.isEmpty() && it->second == s_Hash;
 }
-std::optional<NaiveDateTime> SyncService::met_SentAt(long long i_FileId, const QString& s_Hash) const {
+std::optional<NaiveDateTime> SyncService::met_EchoedSentAt(long long i_FileId, const QString& s_Hash) const {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
     const auto it = a_Sent.find(i_FileId);
     if (it == a_Sent.end()) return std::nullopt;
     for (auto it_Version = it->second.rbegin(); it_Version != it->second.rend(); ++it_Version)
-        if (it_Version->s_Hash == s_Hash) return it_Version->d_SentAt;
+        if (it_Version->s_Hash == s_Hash) return it_Version->b_EchoSeen ? it_Version->d_SentAt : std::nullopt;
     return std::nullopt;
 }
 void SyncService::met_UnindexSentLocked(long long i_FileId, const QString& s_Hash) {
@@ -206,6 +206,7 @@ bool SyncService::met_TakeSent(long long i_FileId, const QString& s_Hash) {
     for (auto it_Old = a_Versions.begin(); it_Old != it_Match; ++it_Old)
         met_UnindexSentLocked(i_FileId, it_Old->s_Hash);
     a_Versions.erase(a_Versions.begin(), it_Match);
+    a_Versions.front().b_EchoSeen = true;
     return true;
 }
 bool SyncService::met_WasSentAs(long long i_FileId, const QString& s_Name, const QString& s_Folder) const {

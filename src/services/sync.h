@@ -130,9 +130,10 @@ public:
     void met_NoteSending(long long i_FileId, const QString& s_Hash);
     void met_DoneSending(long long i_FileId);
     bool met_IsBeingSent(long long i_FileId, const QString& s_Hash) const;
-    // When the server accepted this device's upload of that content of the record (UTC), while
-    // it is among the versions sent.
-    std::optional<NaiveDateTime> met_SentAt(long long i_FileId, const QString& s_Hash) const;
+    // When the server accepted this device's upload of that content of the record (UTC), once
+    // the feed has reported it back, while it is among the versions sent: an event after that
+    // one comes after it on the server.
+    std::optional<NaiveDateTime> met_EchoedSentAt(long long i_FileId, const QString& s_Hash) const;
     // This device put the record under that name and folder on the server.
     bool met_WasSentAs(long long i_FileId, const QString& s_Name, const QString& s_Folder) const;
     // A record that sent that content under that name and folder.
@@ -264,6 +265,7 @@ protected:
     struct SentContent {
         QString s_Hash, s_Name, s_Folder;
         std::optional<NaiveDateTime> d_SentAt;  // UTC; none for a rename of a content not sent from here
+        bool b_EchoSeen = false;                // the feed has reported it back
     };
     std::unordered_map<long long, QString> a_Sending;  // under u_SentLock
     // Oldest first, at most C_i_SentKept of each record; and the records by the contents sent.
