@@ -280,7 +280,8 @@ bool SyncService::met_WaitForFileStable(const QString& s_Path) {
     return false;
 }
 
-bool SyncService::met_WaitForFileReadable(const QString& s_Path, std::optional<double> f_Limit) {
+bool SyncService::met_WaitForFileReadable(const QString& s_Path, std::optional<double> f_Limit,
+                                          QString* s_Denied) {
     const double d_Limit = f_Limit.value_or(u_Timing.f_StableTimeout);
     fun_Print(QStringLiteral("Waiting for file to become readable: %1 (timeout %2s)")
                   .arg(s_Path, fun_PyFloatRepr(d_Limit)));
@@ -300,6 +301,13 @@ bool SyncService::met_WaitForFileReadable(const QString& s_Path, std::optional<d
             }
             if (e_Result.e_Kind == ProbeResult::Kind::Missing) {
                 fun_Print(QStringLiteral("File not found while waiting for readability: %1").arg(s_Path));
+                return false;
+            }
+            if (e_Result.e_Kind == ProbeResult::Kind::Denied) {
+                // No lock: only its permissions or its owner can change that, not a wait.
+                fun_Print(QStringLiteral("File cannot be read, not waiting for it: %1: %2")
+                              .arg(s_Path, e_Result.s_Error));
+                if (s_Denied) *s_Denied = e_Result.s_Error;
                 return false;
             }
             fun_Print(QStringLiteral("Transient read lock for %1: %2; retrying in %3s")
@@ -430,9 +438,29 @@ bool SyncService::met_WaitUntilUploadable(long long i_Id, const QString& s_Path,
         return false;
     };
     if (!met_WaitForFileStable(s_Path)) return f_Missed("Stability", "file still being written (stability)");
-    if (!met_WaitForFileReadable(s_Path, u_Timing.f_StableTimeout))
-        return f_Missed("Readability", "file still locked (readability)");
+    // A locked file is waited for briefly here, then through its retries: the files queued after
+    // it do not wait for its lock.
+    QString s_Denied;
+    if (!met_WaitForFileReadable(s_Path, u_Timing.f_LockedFileWait, &s_Denied)) {
+        if (s_Denied.isEmpty() || met_IsCancelled())
+            return f_Missed("Readability", "file still locked (readability)");
+        met_RecordUnreadable(i_Id, s_Denied, b_Forced);
+        return false;
+    }
     return true;
+}
+
+void SyncService::met_RecordUnreadable(long long i_Id, const QString& s_Error, bool b_Forced) {
+    // Not put off either: retries could not change it. Its next change, a change of its
+    // permissions included (which the watcher reports as a modification), queues it again, as
+    // does a folder pass while its record still waits for a first upload. A move keeps its forced
+    // mark for that next upload.
+    met_ClearRetryState(i_Id);
+    if (b_Forced) met_MarkForceUploadIds({i_Id});
+    // One row until the file is sent again, however many passes meet it meanwhile.
+    if (met_IsFirstFailureSinceSuccess(i_Id))
+        met_LogQuietly(i_Id, QStringLiteral("SyncError"),
+                       QStringLiteral("File cannot be read: %1").arg(s_Error));
 }
 
 bool SyncService::met_IsAlreadyUploaded(const FileMetadata& u_File, bool b_Forced) {
