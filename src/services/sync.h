@@ -328,10 +328,11 @@ protected:
     bool met_IsFirstFailureSinceSuccess(long long i_Id) const;
     bool met_IsAlreadyUploaded(const FileMetadata& u_File, bool b_Forced);
     void met_HashForSending(const QString& s_Path, QString& s_Hash);
+    // s_RecordTime: the time the record takes after a success.
     UploadOutcome met_SendUpload(const FileMetadata& u_File, const QString& s_Path,
-                                 const UploadMetadata& u_Meta, const QString& s_SyncTime);
+                                 const UploadMetadata& u_Meta, const QString& s_RecordTime);
     void met_RecordUpload(const FileMetadata& u_File, const QString& s_Path, const UploadMetadata& u_Meta,
-                          const QString& s_SyncTime);
+                          const QString& s_RecordTime);
     void met_RecordUploadFailure(long long i_Id, const QString& s_Path, const UploadOutcome& u_Outcome,
                                  bool b_Forced);
     // The two halves of the rename step: a move to another folder, a new name in the same one.
