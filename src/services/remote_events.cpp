@@ -721,53 +721,73 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
                 s_RecordTime = fun_FileTimeToLocalText(d_DiskTime);
             }
         }
-        std::optional<long long> i_Record = i_RecordId;
-        if (!i_Record) {
-            try {
-                if (const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder))) {
-                    print(QStringLiteral("Reusing existing DB row (ID %1) for %2")
-                              .arg(u_Row->i_Id)
-                              .arg(s_Shown));
-                    i_Record = u_Row->i_Id;
-                }
-            } catch (...) {
-            }
-        }
-        auto rewrite = [&](long long i_Id) {
-            if (u_Sync) u_Sync->met_ForgetSentHash(i_Id);
-            u_FileRepo.met_Update(i_Id, s_RecordHash, s_Type, i_RecordSize, s_RecordTime, 0);
-            u_FileRepo.met_SetServerFileId(i_Id, i_FileId);
-            u_LogRepo.met_Insert(i_Id, QStringLiteral("Restored"), QStringLiteral("Updated from server"));
-        };
-        bool b_Result = true;
-        if (i_Record) {
-            rewrite(*i_Record);
-        } else {
-            long long i_New = 0;
-            bool b_Inserted = false;
-            try {
-                i_New = u_FileRepo.met_InsertWithServerFileId(s_Name, s_RecordHash, s_Type, s_Folder,
-                                                              i_RecordSize, s_RecordTime, 0, i_FileId);
-                b_Inserted = true;
-            } catch (const std::exception& e) {
-                print(QStringLiteral("Insert failed for %1: %2. Trying to reuse existing row.")
-                          .arg(s_Shown, errorText(e)));
-                try {
-                    if (const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder)))
-                        rewrite(u_Row->i_Id);
-                } catch (const std::exception& e2) {
-                    print(QStringLiteral("Failed reusing row for %1: %2").arg(s_Shown, errorText(e2)));
-                    b_Result = false;
-                }
-            }
-            if (b_Inserted)
-                u_LogRepo.met_Insert(i_New, QStringLiteral("Restored"),
-                                     QStringLiteral("Downloaded from server"));
-        }
+        const bool b_Result = met_RecordDownload(i_FileId, i_RecordId, s_Name, s_Folder, s_Type, s_RecordHash,
+                                                 i_RecordSize, s_RecordTime);
         release();
         return b_Result;
     } catch (...) {
         release();
         throw;
     }
+}
+
+// The record of a download whose body is in place: the existing row (given, or the one at the name
+// and folder) rewritten, else a new one. False when the record could not be written.
+bool RemoteSyncService::met_RecordDownload(std::optional<long long> i_FileId,
+                                           std::optional<long long> i_RecordId, const QString& s_Name,
+                                           const QString& s_Folder, const QString& s_Type,
+                                           const QString& s_RecordHash, long long i_RecordSize,
+                                           const QString& s_RecordTime) {
+    const QString s_Shown = fun_ConsoleText(s_Name);
+    const auto u_Sync = met_HostSyncService();
+    std::optional<long long> i_Record = i_RecordId;
+    if (!i_Record) {
+        try {
+            if (const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder))) {
+                print(QStringLiteral("Reusing existing DB row (ID %1) for %2").arg(u_Row->i_Id).arg(s_Shown));
+                i_Record = u_Row->i_Id;
+            }
+        } catch (...) {
+        }
+    }
+    auto rewrite = [&](long long i_Id) {
+        if (u_Sync) u_Sync->met_ForgetSentHash(i_Id);
+        u_FileRepo.met_Update(i_Id, s_RecordHash, s_Type, i_RecordSize, s_RecordTime, 0);
+        u_FileRepo.met_SetServerFileId(i_Id, i_FileId);
+        u_LogRepo.met_Insert(i_Id, QStringLiteral("Restored"), QStringLiteral("Updated from server"));
+    };
+    bool b_Result = true;
+    if (i_Record) {
+        rewrite(*i_Record);
+    } else {
+        long long i_New = 0;
+        bool b_Inserted = false;
+        try {
+            i_New = u_FileRepo.met_InsertWithServerFileId(s_Name, s_RecordHash, s_Type, s_Folder,
+                                                          i_RecordSize, s_RecordTime, 0, i_FileId);
+            b_Inserted = true;
+        } catch (const std::exception& e) {
+            print(QStringLiteral("Insert failed for %1: %2. Trying to reuse existing row.")
+                      .arg(s_Shown, errorText(e)));
+            bool b_Recorded = false;
+            try {
+                if (const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder))) {
+                    rewrite(u_Row->i_Id);
+                    b_Recorded = true;
+                }
+            } catch (const std::exception& e2) {
+                print(QStringLiteral("Failed reusing row for %1: %2").arg(s_Shown, errorText(e2)));
+            }
+            if (!b_Recorded) {
+                // A file in place without its record (the database busy, say) is a failed
+                // download: the event is tried again, and the mark waits for it.
+                print(QStringLiteral("Download of %1 not recorded; it is tried again").arg(s_Shown));
+                b_DownloadFailed = true;
+                b_Result = false;
+            }
+        }
+        if (b_Inserted)
+            u_LogRepo.met_Insert(i_New, QStringLiteral("Restored"), QStringLiteral("Downloaded from server"));
+    }
+    return b_Result;
 }

@@ -202,6 +202,11 @@ private:
     // Another writer's version of a file being uploaded here goes next to it, under a conflict name.
     bool met_DownloadAsConflictCopy(std::optional<long long> i_FileId, const QString& s_LocalPath,
                                     const QString& s_Name);
+    // Writes the record of a download whose body is in place. A file left without its record
+    // counts as a failed download (b_DownloadFailed): its event comes again.
+    bool met_RecordDownload(std::optional<long long> i_FileId, std::optional<long long> i_RecordId,
+                            const QString& s_Name, const QString& s_Folder, const QString& s_Type,
+                            const QString& s_RecordHash, long long i_RecordSize, const QString& s_RecordTime);
     // A download that the end of the program cut off leaves its temporary sibling behind.
     void met_RemoveDownloadLeftovers(const QString& s_LocalPath);
     bool met_LocalContentOnServer(const FileMetadata& u_Record, const QString& s_LocalPath,

@@ -49,12 +49,16 @@ inline constexpr int C_i_StableCheckRounds = 2;
 inline constexpr double C_f_StableTimeout = 60.0;
 inline constexpr double C_f_DeferredRetryBaseDelay = 2.0;
 inline constexpr double C_f_DeferredRetryMaxDelay = 300.0;
+// How long an upload waits in its run for a file another program holds locked; then the file is
+// put off (and waited for through its retries) so that the files behind it go on.
+inline constexpr double C_f_LockedFileWait = 2.0;
 
 // The service's intervals. The program always uses the defaults; tests shorten them.
 struct SyncTiming {
     double f_StableCheckInterval = C_f_StableCheckInterval;
     int i_StableCheckRounds = C_i_StableCheckRounds;
     double f_StableTimeout = C_f_StableTimeout;
+    double f_LockedFileWait = C_f_LockedFileWait;
     double f_DeferredRetryBaseDelay = C_f_DeferredRetryBaseDelay;
     double f_DeferredRetryMaxDelay = C_f_DeferredRetryMaxDelay;
     int u_PauseWatcherInterval = 60;
@@ -178,7 +182,9 @@ public:
     bool met_WasAlreadySynchronized(long long i_FileId) const;
     static bool met_IsTemporaryOfficeFile(const FileMetadata& u_File);
     bool met_WaitForFileStable(const QString& s_Path);
-    bool met_WaitForFileReadable(const QString& s_Path, std::optional<double> f_Limit = std::nullopt);
+    // A file this user may not read is not waited for: false at once, its error in s_Denied.
+    bool met_WaitForFileReadable(const QString& s_Path, std::optional<double> f_Limit = std::nullopt,
+                                 QString* s_Denied = nullptr);
 
     // Runs.
     void met_ConnectToSignal(const std::shared_ptr<FilesChangedSignal>& u_Hub);
@@ -353,16 +359,19 @@ protected:
     // says so): the upload is void.
     bool met_UploadOvertaken(const FileMetadata& u_File, const QString& s_Path);
     bool met_WaitUntilUploadable(long long i_Id, const QString& s_Path, bool b_Forced);
+    // A file this user may not read: its "SyncError" row, and the run goes on without it.
+    void met_RecordUnreadable(long long i_Id, const QString& s_Error, bool b_Forced);
     // Defers an upload, keeping its forced mark for the retry.
     void met_DeferUpload(long long i_Id, const QString& s_Reason, bool b_Forced);
     // No "SyncError" row of the file since its newest "Synchronized" row.
     bool met_IsFirstFailureSinceSuccess(long long i_Id) const;
     bool met_IsAlreadyUploaded(const FileMetadata& u_File, bool b_Forced);
     void met_HashForSending(const QString& s_Path, QString& s_Hash);
+    // s_RecordTime: the time the record takes after a success.
     UploadOutcome met_SendUpload(const FileMetadata& u_File, const QString& s_Path,
-                                 const UploadMetadata& u_Meta, const QString& s_SyncTime);
+                                 const UploadMetadata& u_Meta, const QString& s_RecordTime);
     void met_RecordUpload(const FileMetadata& u_File, const QString& s_Path, const UploadMetadata& u_Meta,
-                          const QString& s_SyncTime);
+                          const QString& s_RecordTime);
     void met_RecordUploadFailure(long long i_Id, const QString& s_Path, const UploadOutcome& u_Outcome,
                                  bool b_Forced);
     // The two halves of the rename step: a move to another folder, a new name in the same one.

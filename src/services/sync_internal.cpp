@@ -16,7 +16,8 @@ ProbeResult fun_ProbeReadable(const std::filesystem::path& u_Path) {
         const DWORD i_Err = GetLastError();
         if (i_Err == ERROR_FILE_NOT_FOUND || i_Err == ERROR_PATH_NOT_FOUND)
             return {ProbeResult::Kind::Missing, {}};
-        return {ProbeResult::Kind::Locked, QStringLiteral("[WinError %1]").arg(i_Err)};
+        return {i_Err == ERROR_ACCESS_DENIED ? ProbeResult::Kind::Denied : ProbeResult::Kind::Locked,
+                QStringLiteral("[WinError %1]").arg(i_Err)};
     }
     char c_Byte;
     DWORD i_Read = 0;
@@ -32,7 +33,10 @@ ProbeResult fun_ProbeReadable(const std::filesystem::path& u_Path) {
     if (!f) {
         const std::error_code u_Err(i_OpenErrno, std::generic_category());
         if (u_Err == std::errc::no_such_file_or_directory) return {ProbeResult::Kind::Missing, {}};
-        return {ProbeResult::Kind::Locked, fun_OsErrorText(u_Err, s_Path)};
+        const bool b_Denied =
+            u_Err == std::errc::permission_denied || u_Err == std::errc::operation_not_permitted;
+        return {b_Denied ? ProbeResult::Kind::Denied : ProbeResult::Kind::Locked,
+                fun_OsErrorText(u_Err, s_Path)};
     }
     char c_Byte;
     const size_t i_Read = std::fread(&c_Byte, 1, 1, f);

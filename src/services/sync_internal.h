@@ -23,7 +23,9 @@ QString fun_ErrorKind(const std::exception& e);
 bool fun_IsDatabaseLocked(const std::exception& e);
 
 struct ProbeResult {
-    enum class Kind { Readable, Missing, Locked } e_Kind;
+    // Locked: held by another program (a sharing or lock violation) or another passing error,
+    // worth waiting for. Denied: this user may not read it at all, which no wait changes.
+    enum class Kind { Readable, Missing, Locked, Denied } e_Kind;
     QString s_Error;
 };
 // Opens the file for reading (sharing read and write, and delete on Windows) and reads one byte.

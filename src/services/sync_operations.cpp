@@ -36,6 +36,18 @@ std::optional<long long> sizeOnDisk(const QString& s_Path, std::optional<long lo
     return static_cast<long long>(i_Size);
 }
 
+// The time an upload records: the modification time of the content it is about to read, as the
+// folder comparison reads files (local time), but never later than the second before the
+// reading. A save after the reading then always has a later time text than the record, even
+// one in the same second, so that no comparison takes it for the content sent. (The upload's own
+// clock second would be the very second such a save falls in.)
+QString recordTimeOf(const std::optional<FileSample>& u_Sample, TimePoint d_ReadFrom) {
+    const TimePoint d_Latest = d_ReadFrom - std::chrono::seconds(1);
+    const TimePoint d_Time =
+        u_Sample ? std::min(fun_FileTimeToTimePoint(u_Sample->d_Time), d_Latest) : d_Latest;
+    return fun_FormatStored(fun_ToLocal(d_Time));
+}
+
 }  // namespace
 
 thread_local long long t_i_RunGeneration = -1;
@@ -286,7 +298,8 @@ bool SyncService::met_WaitForFileStable(const QString& s_Path) {
     return false;
 }
 
-bool SyncService::met_WaitForFileReadable(const QString& s_Path, std::optional<double> f_Limit) {
+bool SyncService::met_WaitForFileReadable(const QString& s_Path, std::optional<double> f_Limit,
+                                          QString* s_Denied) {
     const double d_Limit = f_Limit.value_or(u_Timing.f_StableTimeout);
     fun_Print(QStringLiteral("Waiting for file to become readable: %1 (timeout %2s)")
                   .arg(s_Path, fun_PyFloatRepr(d_Limit)));
@@ -306,6 +319,13 @@ bool SyncService::met_WaitForFileReadable(const QString& s_Path, std::optional<d
             }
             if (e_Result.e_Kind == ProbeResult::Kind::Missing) {
                 fun_Print(QStringLiteral("File not found while waiting for readability: %1").arg(s_Path));
+                return false;
+            }
+            if (e_Result.e_Kind == ProbeResult::Kind::Denied) {
+                // No lock: only its permissions or its owner can change that, not a wait.
+                fun_Print(QStringLiteral("File cannot be read, not waiting for it: %1: %2")
+                              .arg(s_Path, e_Result.s_Error));
+                if (s_Denied) *s_Denied = e_Result.s_Error;
                 return false;
             }
             fun_Print(QStringLiteral("Transient read lock for %1: %2; retrying in %3s")
@@ -357,8 +377,14 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         // version that came meanwhile comes down first, and this one is kept aside.
         if (met_UploadOvertaken(u_File, s_Path)) return;
 
-        const QString s_SyncTime = fun_NowUtcText();
-        const std::optional<long long> i_Size = sizeOnDisk(s_Path, u_File.i_SizeBytes);
+        const TimePoint d_SyncAt = fun_Now();
+        const QString s_SyncTime = fun_FormatStored(fun_ToUtc(d_SyncAt));
+        std::error_code u_SampleErr;
+        const std::optional<FileSample> u_Sample =
+            fun_SampleFile(fun_PathFromUtf8(s_Path.toStdString()), u_SampleErr);
+        const std::optional<long long> i_Size =
+            u_Sample ? std::optional<long long>(static_cast<long long>(u_Sample->i_Size))
+                     : u_File.i_SizeBytes;
         std::optional<QString> s_Hash;
         try {
             s_Hash = fun_FileMd5(s_Path);
@@ -385,7 +411,8 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
             ~DoneSending() { u_Self->met_DoneSending(i_Id); }
         } u_Done{this, i_Id};
 
-        const UploadOutcome u_Outcome = met_SendUpload(u_File, s_Path, u_Meta, s_SyncTime);
+        const UploadOutcome u_Outcome =
+            met_SendUpload(u_File, s_Path, u_Meta, recordTimeOf(u_Sample, d_SyncAt));
         if (!u_Outcome.b_Finished) met_RecordUploadFailure(i_Id, s_Path, u_Outcome, b_Forced);
     } catch (const std::exception& e) {
         if (met_IsCancelled()) {
@@ -458,9 +485,29 @@ bool SyncService::met_WaitUntilUploadable(long long i_Id, const QString& s_Path,
             return false;
         return f_Missed("Stability", "file still being written (stability)");
     }
-    if (!met_WaitForFileReadable(s_Path, u_Timing.f_StableTimeout))
-        return f_Missed("Readability", "file still locked (readability)");
+    // A locked file is waited for briefly here, then through its retries: the files queued after
+    // it do not wait for its lock.
+    QString s_Denied;
+    if (!met_WaitForFileReadable(s_Path, u_Timing.f_LockedFileWait, &s_Denied)) {
+        if (s_Denied.isEmpty() || met_IsCancelled())
+            return f_Missed("Readability", "file still locked (readability)");
+        met_RecordUnreadable(i_Id, s_Denied, b_Forced);
+        return false;
+    }
     return true;
+}
+
+void SyncService::met_RecordUnreadable(long long i_Id, const QString& s_Error, bool b_Forced) {
+    // Not put off either: retries could not change it. Its next change, a change of its
+    // permissions included (which the watcher reports as a modification), queues it again, as
+    // does a folder pass while its record still waits for a first upload. A move keeps its forced
+    // mark for that next upload.
+    met_ClearRetryState(i_Id);
+    if (b_Forced) met_MarkForceUploadIds({i_Id});
+    // One row until the file is sent again, however many passes meet it meanwhile.
+    if (met_IsFirstFailureSinceSuccess(i_Id))
+        met_LogQuietly(i_Id, QStringLiteral("SyncError"),
+                       QStringLiteral("File cannot be read: %1").arg(s_Error));
 }
 
 bool SyncService::met_IsAlreadyUploaded(const FileMetadata& u_File, bool b_Forced) {
@@ -525,7 +572,7 @@ void SyncService::met_HashForSending(const QString& s_Path, QString& s_Hash) {
 
 SyncService::UploadOutcome SyncService::met_SendUpload(const FileMetadata& u_File, const QString& s_Path,
                                                        const UploadMetadata& u_Meta,
-                                                       const QString& s_SyncTime) {
+                                                       const QString& s_RecordTime) {
     const long long i_SendSize = sizeOnDisk(s_Path, u_File.i_SizeBytes).value_or(0);
     const bool b_Chunked = i_SendSize > u_ApiClient.met_Options().i_ChunkedThresholdBytes;
     if (b_Chunked)
@@ -570,7 +617,7 @@ SyncService::UploadOutcome SyncService::met_SendUpload(const FileMetadata& u_Fil
             return u_Outcome;
         }
         if (b_Ok) {
-            met_RecordUpload(u_File, s_Path, u_Meta, s_SyncTime);
+            met_RecordUpload(u_File, s_Path, u_Meta, s_RecordTime);
             u_Outcome.b_Finished = true;
             return u_Outcome;
         }
@@ -606,7 +653,7 @@ SyncService::UploadOutcome SyncService::met_SendUpload(const FileMetadata& u_Fil
 }
 
 void SyncService::met_RecordUpload(const FileMetadata& u_File, const QString& s_Path,
-                                   const UploadMetadata& u_Meta, const QString& s_SyncTime) {
+                                   const UploadMetadata& u_Meta, const QString& s_RecordTime) {
     const long long i_Id = u_File.i_Id.value_or(0);
     {
         // The row and the record still commit one after the other, but become durable together:
@@ -622,7 +669,7 @@ void SyncService::met_RecordUpload(const FileMetadata& u_File, const QString& s_
         met_NoteSent(i_Id, u_Meta.hash, u_File.s_Name.value_or(QString()),
                      u_File.s_RelativePath.value_or(QString()));
         try {
-            u_FileRepo.met_Update(i_Id, u_Meta.hash, u_File.s_Type, u_Meta.size, s_SyncTime, 0);
+            u_FileRepo.met_Update(i_Id, u_Meta.hash, u_File.s_Type, u_Meta.size, s_RecordTime, 0);
             fun_Print(QStringLiteral("Persisted hash for file ID %1: %2").arg(i_Id).arg(u_Meta.hash));
         } catch (const std::exception& e) {
             fun_Print(

@@ -5,7 +5,10 @@
 
 #include <QFile>
 
+#include <sys/stat.h>
+
 #include "core/offline_reconciler.h"
+#include "core/placeholder_hash.h"
 #include "utils/hash.h"
 
 using namespace flow;
@@ -192,6 +195,73 @@ TEST_F(UploadFlow, ChunksOnlyAboveTheThreshold) {
     EXPECT_EQ(requests("/api/files/upload-chunk"), 6u);  // 5 full chunks of 20 MiB and one of 1 byte
     EXPECT_EQ(serverFile("exact.bin")->i_Size, static_cast<std::uint64_t>(C_i_ChunkedThresholdBytes));
     EXPECT_EQ(serverFile("over.bin")->i_Size, static_cast<std::uint64_t>(C_i_ChunkedThresholdBytes + 1));
+}
+
+// Waits long enough that a file waited for shows as a test that does not end.
+class UnreadableUpload : public EngineFixture {
+protected:
+    SyncTiming timing() override {
+        SyncTiming u_Timing = fastTiming();
+        u_Timing.f_StableTimeout = 3600;
+        u_Timing.f_LockedFileWait = 3600;
+        return u_Timing;
+    }
+};
+
+// A file this user may not read (mode 000) is no locked file: queued in front of three others, it
+// holds none of them up, gets one "SyncError" row however often it is met, and is not put off.
+// Once it may be read again, the change of its permissions takes it to the server.
+TEST_F(UnreadableUpload, AFileThatCannotBeReadHoldsNoQueueAndGoesUpOnceReadable) {
+    const QString s_Placeholder = QString::fromLatin1(C_s_PlaceholderHash);
+    std::vector<long long> a_Ids;
+    for (const char* s_Name : {"secret.txt", "a.txt", "b.txt", "c.txt"}) {
+        write(s_Name, QByteArray("content of ") + s_Name);
+        a_Ids.push_back(
+            u_Sync->u_FileRepo.met_Insert(s_Name, s_Placeholder, "txt", "", 1, fun_NowLocalText(), 0));
+    }
+    const long long i_Secret = a_Ids.front();
+    const QString s_Secret = path("secret.txt");
+    ASSERT_EQ(::chmod(QFile::encodeName(s_Secret).constData(), 0), 0);
+    // Root reads any file (CI runs as root): the run goes on in a child process that has given up
+    // root, so that only the file's own bits refuse it. The server goes on serving in this one.
+    const auto f_RunUnprivileged = [&] {
+        if (!test_support::fun_DropRootInChild({u_Home.met_Home(), u_Folder.met_Path()})) std::_Exit(2);
+        if (test_support::fun_PermissionsIgnored(s_Secret, false))
+            test_support::fun_ChildFails("this user can read any file");
+        u_Sync->met_AddFilesToSyncQueue(a_Ids);
+        std::thread u_Run([&] { runOnce(); });
+        const bool b_Others = fun_WaitFor([&] {
+            for (size_t i = 1; i < a_Ids.size(); ++i)
+                if (logRows(a_Ids[i], "Synchronized") != 1) return false;
+            return true;
+        });
+        if (!b_Others) test_support::fun_ChildFails("the files behind the unreadable one were held up");
+        u_Run.join();
+        if (u_Sync->met_GetSyncStatus().pending_files_count != 0)
+            test_support::fun_ChildFails("the unreadable file was put off");
+        // A folder pass meets it again (its record still waits for a first upload): no second row.
+        runOnce();
+        if (logRows(i_Secret, "SyncError") != 1) test_support::fun_ChildFails("not one SyncError row");
+        if (u_Sync->met_GetSyncStatus().pending_files_count != 0)
+            test_support::fun_ChildFails("the folder pass put it off");
+        std::fprintf(stderr, "went on\n");
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(f_RunUnprivileged(), ::testing::ExitedWithCode(0), "went on");
+    for (const char* s_Name : {"a.txt", "b.txt", "c.txt"})
+        EXPECT_EQ(serverFile(s_Name)->a_Content, std::string("content of ") + s_Name) << s_Name;
+    EXPECT_FALSE(serverFile("secret.txt"));
+    EXPECT_EQ(
+        logRows(i_Secret, "SyncError",
+                QStringLiteral("File cannot be read: [Errno 13] Permission denied: '%1'").arg(s_Secret)),
+        1);
+    EXPECT_EQ(logRows(i_Secret, "Synchronized"), 0);
+
+    startWatcher();
+    ASSERT_EQ(::chmod(QFile::encodeName(s_Secret).constData(), 0644), 0);
+    EXPECT_TRUE(fun_WaitFor([&] { return serverFile("secret.txt").has_value() && idle(); }));
+    EXPECT_EQ(serverFile("secret.txt")->a_Content, "content of secret.txt");
+    EXPECT_EQ(logRows(i_Secret, "Synchronized"), 1);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,23 +120,6 @@ ReconcilerOptions withThreads(int i_Threads) {
 
 QString summaryLine(const ReconciliationSummary& u_Summary) {
     return QStringLiteral("Reconciliation summary: ") + fun_PyRepr(u_Summary.met_ToPy());
-}
-
-// Ends the child process of a death test with its reason on standard error.
-[[noreturn]] void fun_ChildFails(const std::string& s_Why) {
-    std::fprintf(stderr, "%s\n", s_Why.c_str());
-    std::_Exit(1);
-}
-
-// Whether this process can still read what chmod 000 forbids (root in CI).
-bool permissionsAreIgnored(const QString& s_Path, bool b_Folder) {
-    if (b_Folder) {
-        DIR* u_Dir = opendir(s_Path.toUtf8().constData());
-        if (u_Dir) closedir(u_Dir);
-        return u_Dir != nullptr;
-    }
-    QFile u_File(s_Path);
-    return u_File.open(QIODevice::ReadOnly);
 }
 
 TEST_F(Reconcile, FirstComparisonRecordsEveryFileWithItsMd5InScanOrder) {
@@ -442,11 +424,12 @@ TEST_F(Reconcile, FolderWithoutReadPermissionKeepsItsRecords) {
     // given up root, so that only the folder's own bits refuse it.
     const auto f_CompareUnprivileged = [&] {
         if (!test_support::fun_DropRootInChild({u_Root.met_Path(), u_DbDir.met_Path()})) std::_Exit(2);
-        if (permissionsAreIgnored(s_Locked, true)) fun_ChildFails("this user can list any folder");
+        if (test_support::fun_PermissionsIgnored(s_Locked, true))
+            test_support::fun_ChildFails("this user can list any folder");
         const ReconciliationSummary u_Summary = run();
         if (!s_Console.contains(QStringLiteral("Error listing folder ") + s_Locked))
-            fun_ChildFails("no listing error in: " + s_Console.toStdString());
-        if (u_Summary.deleted_files != 0) fun_ChildFails("files were counted as deleted");
+            test_support::fun_ChildFails("no listing error in: " + s_Console.toStdString());
+        if (u_Summary.deleted_files != 0) test_support::fun_ChildFails("files were counted as deleted");
         std::fprintf(stderr, "compared\n");
         std::_Exit(0);
     };
@@ -515,12 +498,13 @@ TEST_F(Reconcile, FileWithoutReadPermissionKeepsItsRecord) {
     // Root reads any file: the comparison runs in a child process that has given up root.
     const auto f_CompareUnprivileged = [&] {
         if (!test_support::fun_DropRootInChild({u_Root.met_Path(), u_DbDir.met_Path()})) std::_Exit(2);
-        if (permissionsAreIgnored(s_File, false)) fun_ChildFails("this user can read any file");
+        if (test_support::fun_PermissionsIgnored(s_File, false))
+            test_support::fun_ChildFails("this user can read any file");
         const ReconciliationSummary u_Summary = run();
         if (!s_Console.contains(QStringLiteral("Hash calculation failed for ") + s_File))
-            fun_ChildFails("no hash failure in: " + s_Console.toStdString());
+            test_support::fun_ChildFails("no hash failure in: " + s_Console.toStdString());
         if (u_Summary.unchanged_files != 1 || u_Summary.deleted_files != 0)
-            fun_ChildFails("the file was not kept as unchanged");
+            test_support::fun_ChildFails("the file was not kept as unchanged");
         std::fprintf(stderr, "compared\n");
         std::_Exit(0);
     };

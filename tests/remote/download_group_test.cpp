@@ -1,7 +1,8 @@
 // The rows of one cycle's downloads become durable in groups. While the next body is on its way
 // the group is committed all the same, so that nobody else waits on the write lock; a path goes
 // back to the watcher and the folder pass only once its rows are durable; and a group that could
-// not be committed holds the feed mark back, so that the next cycle records its files.
+// not be committed, or a record that could not be written, holds the mark back, so that the next
+// cycle records its files.
 
 #include "remote/remote_fixture.h"
 #include "support/request_gate.h"
@@ -105,6 +106,67 @@ TEST_F(DownloadGroup, AGroupThatCouldNotBeCommittedHoldsTheMarkAndIsRecordedByTh
     EXPECT_EQ(dev().read("late.txt"), "late body");
     EXPECT_TRUE(QDir(dev().s_Root).entryList({QStringLiteral("late (conflict *)*")}, QDir::Files).isEmpty());
     EXPECT_TRUE(u_Server.met_RequestsTo("/api/files/upload").empty());
+}
+
+// The database is locked when a download's record is written, after its body is in place, in the
+// change feed and in the session's snapshot. The download counts as failed: the mark stays where it
+// was, the file after it (whose body the server holds until the lock is gone) is recorded, and the
+// next cycle records the file, once, without a conflict copy, without sending it back and without
+// fetching the other file again.
+TEST_F(DownloadGroup, ADownloadWhoseRecordCouldNotBeWrittenHoldsTheMarkAndIsRecordedByTheNextCycle) {
+    u_Server.met_AddAccount("bob", "secret");
+    for (const bool b_Feed : {true, false}) {
+        SCOPED_TRACE(b_Feed ? "change feed" : "snapshot");
+        // Each case on an account of its own, so that the other's files are not in its snapshot.
+        const std::string s_User = b_Feed ? "alice" : "bob";
+        RemoteSyncTiming u_Timing = fastRemoteTiming();
+        u_Timing.i_BusyTimeoutMs = 100;
+        u_Device.reset();
+        u_Device = std::make_unique<Device>(u_Server, flow::fastTiming(), u_Timing, s_User, "secret");
+        ASSERT_TRUE(dev().startWatcher());
+        std::optional<QString> s_Mark;
+        if (b_Feed) {
+            u_Server.met_AddFile(s_User, "first.txt", "", "first body");
+            dev().u_Remote->met_PollOnce();
+            ASSERT_EQ(dev().read("first.txt"), "first body");
+            s_Mark = dev().mark();
+            ASSERT_TRUE(s_Mark);
+        }
+        u_Server.met_AddFile(s_User, "late.txt", "", "late body", b_Feed);
+        u_Server.met_AddFile(s_User, "next.txt", "", "next body", b_Feed);
+        u_Gate = std::make_shared<Gate>();
+        fake_quorvel::Fault u_Fault;
+        u_Fault.u_Hold = [u_Gate = u_Gate] { u_Gate->met_Hold(); };
+        u_Fault.i_Skip = 1;  // late.txt's body passes, next.txt's waits
+        u_Fault.i_Times = 1;
+        u_Server.met_AddFault("/api/sync/download", u_Fault);
+        const size_t i_DownloadsBefore = u_Server.met_RequestsTo("/api/sync/download").size();
+        {
+            // Another program holds the write lock while late.txt arrives; it lets go once the
+            // poller has gone on to next.txt, so that the mark could be stored after the cycle.
+            flow::HeldDatabase u_Hold(dev().s_Db, "BEGIN IMMEDIATE");
+            u_Poll = std::thread([this] { dev().u_Remote->met_PollOnce(); });
+            ASSERT_TRUE(u_Gate->met_Reached());
+            EXPECT_EQ(dev().read("late.txt"), "late body");
+        }
+        u_Gate->met_Open();
+        u_Poll.join();
+        u_Gate.reset();
+        EXPECT_EQ(durableRecords("late.txt"), 0);
+        EXPECT_EQ(durableRecords("next.txt"), 1);
+        EXPECT_EQ(dev().mark(), s_Mark);
+
+        dev().u_Remote->met_PollOnce();
+        EXPECT_EQ(durableRecords("late.txt"), 1);
+        EXPECT_EQ(durableRecords("next.txt"), 1);
+        EXPECT_TRUE(dev().mark().has_value());
+        EXPECT_NE(dev().mark(), s_Mark);
+        EXPECT_EQ(dev().read("late.txt"), "late body");
+        EXPECT_EQ(u_Server.met_RequestsTo("/api/sync/download").size(), i_DownloadsBefore + 3);
+        EXPECT_TRUE(QDir(dev().s_Root).entryList({QStringLiteral("* (conflict *)*")}, QDir::Files).isEmpty());
+        ASSERT_TRUE(fun_WaitFor([&] { return dev().idle(); }));
+        EXPECT_TRUE(u_Server.met_RequestsTo("/api/files/upload").empty());
+    }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include "remote/remote_fixture.h"
 
+#include <QDateTime>
+
+#include <filesystem>
+
 #include "services/post_login.h"
 
 using namespace remote_test;
@@ -116,6 +120,51 @@ TEST_F(RemoteFixture, ALocalEditMadeWhileAnOlderServerVersionArrivesSurvivesAndI
         },
         std::chrono::seconds(20)));
     EXPECT_TRUE(u_Server.met_GetFile("alice", "plan.txt", ""));
+}
+
+// In UTC the upload's clock and the files' times read alike, which is where a record holding the
+// upload's own second hid a save made within it. The zone outlives the whole session.
+class UtcSession : public RemoteFixture {
+    test_support::ScopedTimeZone u_Zone{"UTC"};
+};
+
+// A save through a temporary file, renamed over a file this device has just sent, of the same
+// size and within the very second of that upload: the watcher leaves it to the folder comparison
+// it asks for, and that comparison finds it. Both directions run.
+TEST_F(UtcSession, ASameSizeSaveWithinItsUploadsSecondReachesTheServer) {
+    ASSERT_TRUE(dev().startWatcher());
+    dev().u_Remote->met_Start();
+    ASSERT_TRUE(dev().u_Remote->met_WaitForInitialSync(10));
+    const auto settled = [&] { return dev().idle() && !dev().u_Remote->b_SyncInProgress.load(); };
+    dev().write("report.txt", "version 1");
+    ASSERT_TRUE(fun_WaitFor([&] { return u_Server.met_GetFile("alice", "report.txt", "") && settled(); }));
+    std::string s_UploadSecond;
+    for (const auto& u_Request : u_Server.met_RequestsTo("/api/files/upload"))
+        for (const auto& [s_Field, s_Value] : u_Request.a_Fields)
+            if (s_Field == "last_modified") s_UploadSecond = s_Value;
+    QDateTime d_Second =
+        QDateTime::fromString(QString::fromStdString(s_UploadSecond), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    d_Second.setTimeSpec(Qt::UTC);  // the upload sends its clock in UTC
+    ASSERT_TRUE(d_Second.isValid()) << s_UploadSecond;
+
+    // The editor's save: the new content (as long as the old) in a temporary file, which takes
+    // the real name. Its time is set to the middle of the upload's second, as a save right after
+    // the upload has it; a real clock would be raced.
+    dev().write("report.txt.tmp", "version 2");
+    {
+        QFile u_Temp(dev().path("report.txt.tmp"));
+        ASSERT_TRUE(u_Temp.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(u_Temp.setFileTime(d_Second.addMSecs(500), QFileDevice::FileModificationTime));
+    }
+    test_support::PrintCapture u_Console;
+    std::filesystem::rename(QFile::encodeName(dev().path("report.txt.tmp")).toStdString(),
+                            QFile::encodeName(dev().path("report.txt")).toStdString());
+    ASSERT_TRUE(fun_WaitFor([&] {
+        return u_Console.met_Text().find("Reconciliation summary:") != std::string::npos && settled();
+    }));
+    EXPECT_NE(u_Console.met_Text().find("Reconciliation found 1 changed files to sync"), std::string::npos)
+        << u_Console.met_Text();
+    EXPECT_EQ(u_Server.met_GetFile("alice", "report.txt", "")->a_Content, "version 2");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -70,6 +71,21 @@ bool fun_DropRootInChild(const std::vector<QString>& a_HandedOver) {
         return false;
     }
     return true;
+}
+
+void fun_ChildFails(const std::string& s_Why) {
+    std::fprintf(stderr, "%s\n", s_Why.c_str());
+    std::_Exit(1);
+}
+
+bool fun_PermissionsIgnored(const QString& s_Path, bool b_Folder) {
+    if (b_Folder) {
+        DIR* u_Dir = opendir(QFile::encodeName(s_Path).constData());
+        if (u_Dir) closedir(u_Dir);
+        return u_Dir != nullptr;
+    }
+    QFile u_File(s_Path);
+    return u_File.open(QIODevice::ReadOnly);
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* s_Zone) {

@@ -72,6 +72,11 @@ void fun_WriteFile(const QString& s_Path, const QByteArray& a_Bytes);
 // folders, with everything below them, to the user "nobody" and becomes that user. Answers
 // false with a line on standard error when that fails. Never call it in the test process.
 bool fun_DropRootInChild(const std::vector<QString>& a_HandedOver);
+// Ends the child process of a death test with its reason on standard error.
+[[noreturn]] void fun_ChildFails(const std::string& s_Why);
+// Whether this process can still read the file, or list the folder, that chmod 000 forbids
+// (root can): then a test of that refusal proves nothing.
+bool fun_PermissionsIgnored(const QString& s_Path, bool b_Folder);
 
 // A temporary folder removed at the end of the test.
 class TempDir {
