@@ -501,7 +501,7 @@ bool RemoteSyncService::met_CrossedOwnUpload(const FileMetadata& u_Record, const
     if (!d_Replaced) return false;
     const double d_Apart =
         static_cast<double>(d_Replaced->met_FieldMicros() - d_Sent->met_FieldMicros()) / 1e6;
-    return std::abs(d_Apart) < C_f_CrossingWindowSeconds;
+    return std::abs(d_Apart) < u_Timing.f_CrossingWindow;
 }
 
 bool RemoteSyncService::met_KeepConflictCopy(const QString& s_LocalPath, const QString& s_Name,

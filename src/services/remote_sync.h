@@ -60,6 +60,8 @@ struct RemoteSyncTiming {
     // How old the last reading of the change feed may be when a change goes out (tests that
     // place every reading themselves pass 0: a reading before every change).
     double f_ViewMaxAge = C_f_ServerViewMaxAge;
+    // How soon after this device's upload another writer's version counts as one that crossed it.
+    double f_CrossingWindow = C_f_CrossingWindowSeconds;
 };
 
 struct RemoteSyncStatus {
