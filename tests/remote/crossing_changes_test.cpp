@@ -19,6 +19,12 @@ using test_support::Gate;
 
 class Crossing : public TwoDevices {
 protected:
+    // Each scenario shows its own mend: no version is kept for having crossed another.
+    RemoteSyncTiming remoteTiming() override {
+        RemoteSyncTiming u_Timing = slowPolls();
+        u_Timing.f_CrossingWindow = 0;
+        return u_Timing;
+    }
     size_t uploads() { return u_Server.met_RequestsTo("/api/files/upload").size(); }
     std::optional<std::string> onServer(const std::string& s_Name) {
         const auto u_File = u_Server.met_GetFile("alice", s_Name, "");
@@ -34,17 +40,18 @@ protected:
         u_Server.met_AddFault(s_Endpoint, u_Fault);
         return u_Gate;
     }
-    // Device a's edit of plan.txt is refused (a full account) and stays owed.
+    // Device a's edit of plan.txt is refused (a full account), as often as it is tried, and stays
+    // owed once the account has room again.
     void refusedEdit(const QByteArray& a_Content) {
-        Fault u_Full = Fault::met_Status(413, "Storage quota exceeded");
-        u_Full.i_Times = 1;
-        u_Server.met_AddFault("/api/files/upload", u_Full);
+        u_Server.met_AddFault("/api/files/upload", Fault::met_Status(413, "Storage quota exceeded"));
         const size_t i_Before = uploads();
         a().write("plan.txt", a_Content);
-        ASSERT_TRUE(fun_WaitFor([&] { return uploads() > i_Before && quiet(a()); }));
-        ASSERT_TRUE(a().record("plan.txt"));
-        ASSERT_GT(
-            a().logRows(a().record("plan.txt")->i_Id.value_or(0), "SyncError", "Storage quota exceeded"), 0);
+        ASSERT_TRUE(fun_WaitFor([&] {
+            const auto u_Record = a().record("plan.txt");
+            return uploads() > i_Before && quiet(a()) && u_Record &&
+                   a().logRows(u_Record->i_Id.value_or(0), "SyncError", "Storage quota exceeded") > 0;
+        }));
+        u_Server.met_ClearFaults();
     }
     void expectBothKept(const QByteArray& a_Here, const QByteArray& a_There) {
         const Contents a_Files = folderOf(a());
