@@ -69,7 +69,9 @@ TEST_F(Crossing, AnOwedUploadTakesTheOtherDevicesEditFirst) {
     refusedEdit("a's edit, refused at first");
     b().write("plan.txt", "b's edit");
     ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "b's edit" && quiet(b()); }));
-    a().u_Sync->met_RequestFolderPass();
+    // The folder pass of a run with nothing queued, here on the test's thread: no reading of the
+    // feed but its own comes between.
+    a().u_Sync->met_SyncWorker();
     settle();
 
     expectBothKept("a's edit, refused at first", "b's edit");
