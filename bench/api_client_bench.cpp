@@ -341,8 +341,8 @@ std::string ratioSpread(const std::vector<Measure>& a_Client, const std::vector<
     if (a_Ratios.empty()) return "-";
     std::sort(a_Ratios.begin(), a_Ratios.end());
     char a_Text[64];
-    std::snprintf(a_Text, sizeof a_Text, "%.2f / %.2f / %.2f", a_Ratios.front(), a_Ratios[a_Ratios.size() / 2],
-                  a_Ratios.back());
+    std::snprintf(a_Text, sizeof a_Text, "%.2f / %.2f / %.2f", a_Ratios.front(),
+                  a_Ratios[a_Ratios.size() / 2], a_Ratios.back());
     return a_Text;
 }
 
@@ -489,8 +489,10 @@ int orchestrate(const std::string& s_Dir, int i_Rounds, std::uint64_t i_Single, 
         (u_Down.i_PeakKb - u_Down.i_RssBeforeKb) / 1024);
 
     std::printf(
-        "figure: download %.1f MiB/s; reference: curl to a file, md5sum, fsync %.1f MiB/s, ratio %s per round "
-        "(goal >= 0.9); curl | tee file | md5sum, fsync %.1f MiB/s, ratio %s; curl alone %.1f MiB/s, ratio %s\n",
+        "figure: download %.1f MiB/s; reference: curl to a file, md5sum, fsync %.1f MiB/s, ratio %s per "
+        "round "
+        "(goal >= 0.9); curl | tee file | md5sum, fsync %.1f MiB/s, ratio %s; curl alone %.1f MiB/s, ratio "
+        "%s\n",
         best(a_DownClient).met_MiBps(), best(a_DownCurlSame).met_MiBps(),
         ratioSpread(a_DownClient, a_DownCurlSame).c_str(), best(a_DownCurlPiped).met_MiBps(),
         ratioSpread(a_DownClient, a_DownCurlPiped).c_str(), best(a_DownCurl).met_MiBps(),

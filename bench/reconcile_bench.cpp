@@ -106,11 +106,10 @@ long long generateTree(const Options& u_Opt, const std::string& s_Tree) {
 // the comparison spreads its hashing over its threads.
 double reference(const std::string& s_Tree, int i_Processes = 1, int i_Files = 0) {
     const std::string s_Cmd =
-        i_Processes <= 1
-            ? "find '" + s_Tree + "' -type f ! -name .bench-marker -exec md5sum {} + > /dev/null"
-            : "find '" + s_Tree + "' -type f ! -name .bench-marker -print0 | xargs -0 -P " +
-                  std::to_string(i_Processes) + " -n " + std::to_string(i_Files / i_Processes + 1) +
-                  " md5sum > /dev/null";
+        i_Processes <= 1 ? "find '" + s_Tree + "' -type f ! -name .bench-marker -exec md5sum {} + > /dev/null"
+                         : "find '" + s_Tree + "' -type f ! -name .bench-marker -print0 | xargs -0 -P " +
+                               std::to_string(i_Processes) + " -n " +
+                               std::to_string(i_Files / i_Processes + 1) + " md5sum > /dev/null";
     return seconds([&] {
         if (std::system(s_Cmd.c_str()) != 0) std::fprintf(stderr, "reference command failed\n");
     });

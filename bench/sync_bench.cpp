@@ -70,8 +70,8 @@ double curlPosting(fake_quorvel::FakeQuorvelServer& u_Server, int i_Files) {
         "'Content-Type: multipart/form-data; boundary=" +
         b + "' -H 'Authorization: Bearer " + u_Server.met_IssueToken("bench") + "' -K '" + s_Config + "'";
     const auto d_Start = std::chrono::steady_clock::now();
-    const int i_Status =
-        std::system(("cd '" + s_Files + "' && md5sum -- * > /dev/null").c_str()) | std::system(s_Command.c_str());
+    const int i_Status = std::system(("cd '" + s_Files + "' && md5sum -- * > /dev/null").c_str()) |
+                         std::system(s_Command.c_str());
     const double d_Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
     return i_Status == 0 ? d_Seconds : -1;
@@ -148,9 +148,10 @@ int main(int argc, char** argv) {
     const double d_After = d_First >= 0 ? d_Elapsed - d_First : 0.0;
     const double f_RateAfter = d_After > 0 && i_OnServer > 0 ? (i_OnServer - 1) / d_After : 0.0;
     std::printf("files on the server: %zu of %d\n", i_OnServer, i_Files);
-    std::printf("whole time:          %.2f s, of which %.2f s before the first file was on the server "
-                "(the files' wait to hold still) and %.2f s after it\n",
-                d_Elapsed, d_First, d_After);
+    std::printf(
+        "whole time:          %.2f s, of which %.2f s before the first file was on the server "
+        "(the files' wait to hold still) and %.2f s after it\n",
+        d_Elapsed, d_First, d_After);
     std::printf("files per second:    %.1f, %.1f after the first file\n", f_Rate, f_RateAfter);
     std::printf("watcher: all recorded after %.1f s (%.1f events per second)\n", d_Recorded,
                 d_Recorded > 0 ? i_Files / d_Recorded : 0.0);
