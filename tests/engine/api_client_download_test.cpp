@@ -120,34 +120,25 @@ TEST_F(DownloadTest, JsonTypedBodiesWithoutAnErrorAreTheFilesOwnBytes) {
     EXPECT_EQ(readAll(met_Target(QStringLiteral("config.json"))).toStdString(), a_Json);
 }
 
+// The second body is long enough that its digest is taken on a thread of its own when it breaks off.
 TEST_F(DownloadTest, ABodyCutOffPartWayLeavesTheOldFileAndNoTemporaryFile) {
-    met_PlaceOldCopy(met_Target());
-    const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "file.bin", "a/b", patterned(2 << 20));
-    Fault u_Cut;
-    u_Cut.i_DropAfterBytes = 1 << 20;
-    u_Server.met_AddFault("/api/sync/download", u_Cut);
-    const ServerCallResult r = met_Download(i_Id, met_Target());
-    EXPECT_FALSE(r.success);
-    ASSERT_TRUE(r.error.has_value());
-    EXPECT_THAT(r.error->toStdString(), StartsWith("Download error: "));
-    EXPECT_FALSE(r.status_code.has_value());
-    EXPECT_EQ(readAll(met_Target()), "the user's copy");
-    EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
-}
-
-// Long enough that its digest is taken on a thread of its own when the body breaks off.
-TEST_F(DownloadTest, ALargeBodyCutOffWhileItsDigestRunsBehindLeavesTheOldFileAndNoTemporaryFile) {
-    met_PlaceOldCopy(met_Target());
-    const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "file.bin", "a/b", patterned(16 << 20));
-    Fault u_Cut;
-    u_Cut.i_DropAfterBytes = 12 << 20;
-    u_Server.met_AddFault("/api/sync/download", u_Cut);
-    const ServerCallResult r = met_Download(i_Id, met_Target());
-    EXPECT_FALSE(r.success);
-    ASSERT_TRUE(r.error.has_value());
-    EXPECT_THAT(r.error->toStdString(), StartsWith("Download error: "));
-    EXPECT_EQ(readAll(met_Target()), "the user's copy");
-    EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
+    const struct { std::size_t i_Size, i_CutAt; } a_Cases[] = {{2 << 20, 1 << 20}, {16 << 20, 12 << 20}};
+    for (const auto& c : a_Cases) {
+        SCOPED_TRACE(c.i_Size);
+        met_PlaceOldCopy(met_Target());
+        const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "file.bin", "a/b", patterned(c.i_Size));
+        Fault u_Cut;
+        u_Cut.i_DropAfterBytes = c.i_CutAt;
+        u_Server.met_ClearFaults();
+        u_Server.met_AddFault("/api/sync/download", u_Cut);
+        const ServerCallResult r = met_Download(i_Id, met_Target());
+        EXPECT_FALSE(r.success);
+        ASSERT_TRUE(r.error.has_value());
+        EXPECT_THAT(r.error->toStdString(), StartsWith("Download error: "));
+        EXPECT_FALSE(r.status_code.has_value());
+        EXPECT_EQ(readAll(met_Target()), "the user's copy");
+        EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
+    }
 }
 
 TEST_F(DownloadTest, ABodyThatStallsBeyondTheLimitFailsTheSameWay) {
