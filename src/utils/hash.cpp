@@ -60,13 +60,20 @@ Md5Behind::~Md5Behind() {
 
 void Md5Behind::met_Add(const char* p_Data, std::size_t i_Size) {
     if (!u_Thread.joinable()) {
-        if (i_Inline + i_Size <= C_i_InlineBytes) {
+        if (b_InPlace || i_Inline + i_Size <= C_i_InlineBytes) {
             u_Md5.met_Add(p_Data, i_Size);
             i_Inline += i_Size;
             return;
         }
-        a_Buffer.resize(C_i_BufferBytes);
-        u_Thread = std::thread([this] { met_Run(); });
+        try {
+            a_Buffer.resize(C_i_BufferBytes);
+            u_Thread = std::thread([this] { met_Run(); });
+        } catch (const std::exception&) {
+            // No thread (or no memory) for it: the rest is hashed in place, as a short stream is.
+            b_InPlace = true;
+            u_Md5.met_Add(p_Data, i_Size);
+            return;
+        }
     }
     while (i_Size > 0) {
         std::size_t n = 0;

@@ -50,6 +50,7 @@ private:
     // The caller's alone until the thread starts, then the thread's alone until it is joined.
     Md5Stream u_Md5;
     std::uint64_t i_Inline = 0;
+    bool b_InPlace = false;
     std::vector<char> a_Buffer;
     std::mutex u_Lock;
     std::condition_variable u_Room, u_Filled;
