@@ -8,7 +8,7 @@
 // each client transfer runs in a child process of its own, so that its peak
 // resident memory (VmHWM) is its own.
 //
-// Usage: bench_api_client [--dir FOLDER] [--rounds N] [--single-mib N] [--large-mib N]
+// Usage: bench_api_client [--dir FOLDER] [--rounds N] [--single-mib N] [--large-mib N] [--download-only]
 
 #include <QString>
 
@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -302,6 +303,7 @@ void report(const char* s_What, const Measure& u_Client, const Measure& u_Curl) 
 }
 
 Measure best(const std::vector<Measure>& a) {
+    if (a.empty()) return {};
     Measure m = a.front();
     for (const Measure& x : a)
         if (x.b_Ok && (!m.b_Ok || x.met_MiBps() > m.met_MiBps())) m = x;
@@ -315,7 +317,37 @@ Measure best(const std::vector<Measure>& a) {
     return m;
 }
 
-int orchestrate(const std::string& s_Dir, int i_Rounds, std::uint64_t i_Single, std::uint64_t i_Large) {
+double secondsOf(const std::function<void()>& f_Work) {
+    const auto d_Start = std::chrono::steady_clock::now();
+    f_Work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
+}
+
+void flushFile(const std::string& s_Path) {
+    const int i_Fd = open(s_Path.c_str(), O_RDONLY);
+    if (i_Fd >= 0) {
+        fsync(i_Fd);
+        close(i_Fd);
+    }
+}
+
+// The client's rate over the reference's, round by round (each pair from the same round):
+// "min / median / max".
+std::string ratioSpread(const std::vector<Measure>& a_Client, const std::vector<Measure>& a_Reference) {
+    std::vector<double> a_Ratios;
+    for (std::size_t i = 0; i < a_Client.size() && i < a_Reference.size(); ++i)
+        if (a_Client[i].b_Ok && a_Reference[i].b_Ok && a_Reference[i].met_MiBps() > 0)
+            a_Ratios.push_back(a_Client[i].met_MiBps() / a_Reference[i].met_MiBps());
+    if (a_Ratios.empty()) return "-";
+    std::sort(a_Ratios.begin(), a_Ratios.end());
+    char a_Text[64];
+    std::snprintf(a_Text, sizeof a_Text, "%.2f / %.2f / %.2f", a_Ratios.front(),
+                  a_Ratios[a_Ratios.size() / 2], a_Ratios.back());
+    return a_Text;
+}
+
+int orchestrate(const std::string& s_Dir, int i_Rounds, std::uint64_t i_Single, std::uint64_t i_Large,
+                bool b_DownloadOnly) {
     const std::string s_Self = selfPath();
     mkdir(s_Dir.c_str(), 0755);
     std::printf("Work folder %s; single upload %llu MiB, chunked upload and download %llu MiB, %d rounds\n",
@@ -370,33 +402,35 @@ int orchestrate(const std::string& s_Dir, int i_Rounds, std::uint64_t i_Single, 
         s_Auth, "-H",   "Expect:", "-H",        "Content-Type: multipart/form-data; boundary=" + b};
 
     std::vector<Measure> a_SingleClient, a_SingleCurl, a_ChunkClient, a_ChunkCurl, a_DownClient, a_DownCurl,
-        a_DownCurlFlushed;
+        a_DownCurlFlushed, a_DownCurlSame, a_DownCurlPiped;
     for (int i_Round = 0; i_Round < i_Rounds; ++i_Round) {
-        a_SingleClient.push_back(
-            clientRun(s_Self, {"single", s_Base, s_Token, s_SingleFile, "client-single.bin"}));
-        std::vector<std::string> a_Args = a_PostArgs;
-        a_Args.insert(a_Args.end(), {"-T", s_Dir + "/curl-single.body", s_Base + "/api/files/upload"});
-        a_SingleCurl.push_back(curlRun(a_Args, i_Single));
+        if (!b_DownloadOnly) {
+            a_SingleClient.push_back(
+                clientRun(s_Self, {"single", s_Base, s_Token, s_SingleFile, "client-single.bin"}));
+            std::vector<std::string> a_Args = a_PostArgs;
+            a_Args.insert(a_Args.end(), {"-T", s_Dir + "/curl-single.body", s_Base + "/api/files/upload"});
+            a_SingleCurl.push_back(curlRun(a_Args, i_Single));
 
-        a_ChunkClient.push_back(
-            clientRun(s_Self, {"chunked", s_Base, s_Token, s_LargeFile, "client-large.bin"}));
-        // One curl per chunk: a fresh connection for each, as the client makes it.
-        Measure u_Chunks;
-        u_Chunks.b_Ok = true;
-        u_Chunks.i_Bytes = i_Large;
-        for (std::size_t i = 0; i < a_ChunkArgs.size(); i += 3) {
-            a_Args = a_PostArgs;
-            a_Args.insert(a_Args.end(), a_ChunkArgs.begin() + static_cast<std::ptrdiff_t>(i),
-                          a_ChunkArgs.begin() + static_cast<std::ptrdiff_t>(i + 3));
-            const Measure u_One = curlRun(a_Args, 0);
-            u_Chunks.d_Seconds += u_One.d_Seconds;
-            u_Chunks.i_PeakKb = std::max(u_Chunks.i_PeakKb, u_One.i_PeakKb);
-            if (!u_One.b_Ok) {
-                u_Chunks.b_Ok = false;
-                u_Chunks.s_Error = u_One.s_Error;
+            a_ChunkClient.push_back(
+                clientRun(s_Self, {"chunked", s_Base, s_Token, s_LargeFile, "client-large.bin"}));
+            // One curl per chunk: a fresh connection for each, as the client makes it.
+            Measure u_Chunks;
+            u_Chunks.b_Ok = true;
+            u_Chunks.i_Bytes = i_Large;
+            for (std::size_t i = 0; i < a_ChunkArgs.size(); i += 3) {
+                a_Args = a_PostArgs;
+                a_Args.insert(a_Args.end(), a_ChunkArgs.begin() + static_cast<std::ptrdiff_t>(i),
+                              a_ChunkArgs.begin() + static_cast<std::ptrdiff_t>(i + 3));
+                const Measure u_One = curlRun(a_Args, 0);
+                u_Chunks.d_Seconds += u_One.d_Seconds;
+                u_Chunks.i_PeakKb = std::max(u_Chunks.i_PeakKb, u_One.i_PeakKb);
+                if (!u_One.b_Ok) {
+                    u_Chunks.b_Ok = false;
+                    u_Chunks.s_Error = u_One.s_Error;
+                }
             }
+            a_ChunkCurl.push_back(u_Chunks);
         }
-        a_ChunkCurl.push_back(u_Chunks);
 
         const std::string s_DownClient = s_Dir + "/down-client.bin";
         const std::string s_DownCurl = s_Dir + "/down-curl.bin";
@@ -405,28 +439,47 @@ int orchestrate(const std::string& s_Dir, int i_Rounds, std::uint64_t i_Single, 
         a_DownCurl.push_back(curlRun({"-o", s_DownCurl, "-H", s_Auth,
                                       s_Base + "/api/sync/download?file_id=" + std::to_string(i_FileId)},
                                      i_Large));
-        // The client makes the file durable before it replaces the target; curl does
-        // not. The same work for curl: its time plus flushing its file to disk.
+        // The client makes the file durable and takes its MD5 before it replaces the target;
+        // curl does neither. The same work for curl, one step after another: its time, the
+        // file's MD5 (md5sum) and flushing it to disk.
         Measure u_Flushed = a_DownCurl.back();
-        const auto d_Start = std::chrono::steady_clock::now();
-        const int i_Fd = open(s_DownCurl.c_str(), O_RDONLY);
-        if (i_Fd >= 0) {
-            fsync(i_Fd);
-            close(i_Fd);
-        }
-        u_Flushed.d_Seconds +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
+        Measure u_Same = a_DownCurl.back();
+        u_Flushed.d_Seconds += secondsOf([&] { flushFile(s_DownCurl); });
+        u_Same.d_Seconds += secondsOf([&] {
+            if (std::system(("md5sum '" + s_DownCurl + "' > /dev/null").c_str()) != 0) u_Same.b_Ok = false;
+            flushFile(s_DownCurl);
+        });
         a_DownCurlFlushed.push_back(u_Flushed);
+        a_DownCurlSame.push_back(u_Same);
+        std::remove(s_DownCurl.c_str());
+        // The same work with the hash beside the transfer, as the tools allow: curl into tee,
+        // which writes the file and feeds md5sum, then the flush.
+        Measure u_Piped;
+        u_Piped.i_Bytes = i_Large;
+        u_Piped.b_Ok = true;
+        u_Piped.d_Seconds = secondsOf([&] {
+            const std::string s_Command = "curl -sS --http1.1 -H '" + s_Auth + "' '" + s_Base +
+                                          "/api/sync/download?file_id=" + std::to_string(i_FileId) +
+                                          "' | tee '" + s_DownCurl + "' | md5sum > /dev/null";
+            if (std::system(("bash -o pipefail -c \"" + s_Command + "\"").c_str()) != 0) u_Piped.b_Ok = false;
+            flushFile(s_DownCurl);
+        });
+        if (!u_Piped.b_Ok) u_Piped.s_Error = "curl | tee | md5sum failed";
+        a_DownCurlPiped.push_back(u_Piped);
         std::remove(s_DownClient.c_str());
         std::remove(s_DownCurl.c_str());
     }
     reap(u_Server);
 
     std::printf("\nBest rate of %d rounds; peak memory is the highest of the rounds.\n", i_Rounds);
-    report("single upload", best(a_SingleClient), best(a_SingleCurl));
-    report("chunked upload", best(a_ChunkClient), best(a_ChunkCurl));
+    if (!b_DownloadOnly) {
+        report("single upload", best(a_SingleClient), best(a_SingleCurl));
+        report("chunked upload", best(a_ChunkClient), best(a_ChunkCurl));
+    }
     report("download", best(a_DownClient), best(a_DownCurl));
     report("download (curl+fsync)", best(a_DownClient), best(a_DownCurlFlushed));
+    report("download (same work)", best(a_DownClient), best(a_DownCurlSame));
+    report("download (piped)", best(a_DownClient), best(a_DownCurlPiped));
     const Measure u_Chunked = best(a_ChunkClient);
     const Measure u_Down = best(a_DownClient);
     std::printf(
@@ -434,6 +487,16 @@ int orchestrate(const std::string& s_Dir, int i_Rounds, std::uint64_t i_Single, 
         "download growth <= 20 MiB: %ld MiB\n",
         static_cast<unsigned long long>((3 * i_Chunk) / C_i_MiB + 40), u_Chunked.i_PeakKb / 1024,
         (u_Down.i_PeakKb - u_Down.i_RssBeforeKb) / 1024);
+
+    std::printf(
+        "figure: download %.1f MiB/s; reference: curl to a file, md5sum, fsync %.1f MiB/s, ratio %s per "
+        "round "
+        "(goal >= 0.9); curl | tee file | md5sum, fsync %.1f MiB/s, ratio %s; curl alone %.1f MiB/s, ratio "
+        "%s\n",
+        best(a_DownClient).met_MiBps(), best(a_DownCurlSame).met_MiBps(),
+        ratioSpread(a_DownClient, a_DownCurlSame).c_str(), best(a_DownCurlPiped).met_MiBps(),
+        ratioSpread(a_DownClient, a_DownCurlPiped).c_str(), best(a_DownCurl).met_MiBps(),
+        ratioSpread(a_DownClient, a_DownCurl).c_str());
 
     std::remove(s_SingleFile.c_str());
     std::remove(s_LargeFile.c_str());
@@ -454,6 +517,10 @@ int main(int argc, char** argv) {
         std::string s_Dir;
         int i_Rounds = 3;
         std::uint64_t i_Single = 100 * C_i_MiB, i_Large = 1024 * C_i_MiB;
+        bool b_DownloadOnly = false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] == "--download-only") b_DownloadOnly = true;
+        std::erase(a, std::string("--download-only"));
         for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
             if (a[i] == "--dir")
                 s_Dir = a[i + 1];
@@ -469,7 +536,7 @@ int main(int argc, char** argv) {
             s_Dir =
                 std::string(s_Tmp && *s_Tmp ? s_Tmp : "/tmp") + "/quorvel-bench-" + std::to_string(getpid());
         }
-        return orchestrate(s_Dir, std::max(1, i_Rounds), i_Single, i_Large);
+        return orchestrate(s_Dir, std::max(1, i_Rounds), i_Single, i_Large, b_DownloadOnly);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_api_client: %s\n", e.what());
         return 1;

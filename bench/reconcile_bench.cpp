@@ -1,6 +1,7 @@
 // The first folder comparison of a large tree (every file new, so every file hashed and
 // recorded), timed beside `find DIR -type f -exec md5sum {} +` on the same tree in the
-// same run, then an unchanged second comparison, which reads no file contents.
+// same run, and beside md5sum in as many processes as the comparison has hash threads,
+// then an unchanged second comparison, which reads no file contents.
 //
 //   reconcile_bench [--dir PATH] [--db-dir PATH] [--files N] [--folders N] [--threads N] [--keep]
 //
@@ -101,9 +102,14 @@ long long generateTree(const Options& u_Opt, const std::string& s_Tree) {
     return i_Total;
 }
 
-double reference(const std::string& s_Tree) {
+// md5sum over the tree, in one process or (i_Processes > 1) spread over that many at once, as
+// the comparison spreads its hashing over its threads.
+double reference(const std::string& s_Tree, int i_Processes = 1, int i_Files = 0) {
     const std::string s_Cmd =
-        "find '" + s_Tree + "' -type f ! -name .bench-marker -exec md5sum {} + > /dev/null";
+        i_Processes <= 1 ? "find '" + s_Tree + "' -type f ! -name .bench-marker -exec md5sum {} + > /dev/null"
+                         : "find '" + s_Tree + "' -type f ! -name .bench-marker -print0 | xargs -0 -P " +
+                               std::to_string(i_Processes) + " -n " +
+                               std::to_string(i_Files / i_Processes + 1) + " md5sum > /dev/null";
     return seconds([&] {
         if (std::system(s_Cmd.c_str()) != 0) std::fprintf(stderr, "reference command failed\n");
     });
@@ -192,14 +198,19 @@ int main(int argc, char** argv) {
 
     const double d_Ref2 = reference(s_Tree);
     const double d_Ref = (d_Ref1 + d_Ref2) / 2;
+    const double d_Parallel = reference(s_Tree, u_RecOpt.i_HashThreads, u_Opt.i_Files);
     std::printf(
         "first comparison:               %8.3f s  (scan %.3f, records %.3f, detect %.3f, apply %.3f; %zu "
         "files recorded)\n",
         d_First, d_Scan, d_Snapshot, d_Detect, d_Apply, i_Affected);
     std::printf("reference md5sum (after):       %8.3f s\n", d_Ref2);
-    std::printf("ratio first / reference (mean): %8.2f   (goal: at most 1.5)\n", d_First / d_Ref);
-    std::printf("figure: first comparison %.3f s; reference: md5sum %.3f s, ratio %.2f\n", d_First, d_Ref,
-                d_First / d_Ref);
+    std::printf("reference md5sum, %2d processes: %8.3f s\n", u_RecOpt.i_HashThreads, d_Parallel);
+    std::printf("ratio first / reference (mean): %8.2f   (goal: at most 0.5)\n", d_First / d_Ref);
+    std::printf("ratio first / %d md5sum processes: %6.2f\n", u_RecOpt.i_HashThreads, d_First / d_Parallel);
+    std::printf(
+        "figure: first comparison %.3f s; reference: md5sum %.3f s, ratio %.2f (goal <= 0.5); md5sum in %d "
+        "processes %.3f s, ratio %.2f\n",
+        d_First, d_Ref, d_First / d_Ref, u_RecOpt.i_HashThreads, d_Parallel, d_First / d_Parallel);
 
     ReconciliationSummary u_Second;
     const double d_Second = seconds([&] {

@@ -2,12 +2,15 @@
 //  (a) a snapshot pass over 10 000 server files that are all already in place;
 //  (b) a snapshot pass that downloads 1 000 small files into an empty folder, beside
 //      the curl tool fetching the same files one after another (a fresh connection each,
-//      as the client makes them) into a folder outside the watched one, and beside curl
-//      followed by a durable write of each file; with the real folder watcher, and the peak
-//      thread count and resident memory.
+//      as the client makes them) into a folder outside the watched one, and beside libcurl
+//      taking each file through the client's durable steps before the next (temporary file,
+//      flush, rename, folder flush); with the real folder watcher, and the peak thread count
+//      and resident memory.
 // Usage: remote_bench [--in-place N] [--downloads N]
 
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -25,6 +28,7 @@
 
 #include "remote/remote_device.h"
 #include "utils/hash.h"
+#include "utils/md5_stream.h"
 
 namespace {
 
@@ -63,6 +67,49 @@ private:
 
 double seconds(Clock::time_point d_Start) {
     return std::chrono::duration<double>(Clock::now() - d_Start).count();
+}
+
+size_t writeBody(char* p_Data, size_t, size_t i_Size, void* p_Target) {
+    auto& [i_Fd, u_Md5] = *static_cast<std::pair<int, Md5Stream*>*>(p_Target);
+    u_Md5->met_Add(p_Data, i_Size);
+    return write(i_Fd, p_Data, i_Size) == static_cast<ssize_t>(i_Size) ? i_Size : 0;
+}
+
+// The client's steps for each file, one file after another, with libcurl and the system calls
+// alone; answers how many files arrived.
+int curlInClientOrder(const std::string& s_Base, const std::string& s_Token,
+                      const std::vector<std::int64_t>& a_Ids, const std::string& s_Dir) {
+    mkdir(s_Dir.c_str(), 0755);
+    const int i_DirFd = open(s_Dir.c_str(), O_RDONLY | O_DIRECTORY);
+    curl_slist* p_Headers = curl_slist_append(nullptr, ("Authorization: Bearer " + s_Token).c_str());
+    int i_Got = 0;
+    for (std::size_t i = 0; i < a_Ids.size(); ++i) {
+        const std::string s_Final = s_Dir + "/s" + std::to_string(i) + ".bin";
+        const std::string s_Temp = s_Dir + "/.s" + std::to_string(i) + ".bin.0123456789ab.part";
+        const std::string s_Url = s_Base + "/api/sync/download?file_id=" + std::to_string(a_Ids[i]);
+        const int i_Fd = open(s_Temp.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        if (i_Fd < 0) continue;
+        Md5Stream u_Md5;
+        std::pair<int, Md5Stream*> u_Target{i_Fd, &u_Md5};
+        CURL* p_Curl = curl_easy_init();
+        curl_easy_setopt(p_Curl, CURLOPT_URL, s_Url.c_str());
+        curl_easy_setopt(p_Curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(p_Curl, CURLOPT_HTTPHEADER, p_Headers);
+        curl_easy_setopt(p_Curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(p_Curl, CURLOPT_WRITEFUNCTION, writeBody);
+        curl_easy_setopt(p_Curl, CURLOPT_WRITEDATA, &u_Target);
+        const bool b_Ok = curl_easy_perform(p_Curl) == CURLE_OK;
+        curl_easy_cleanup(p_Curl);
+        u_Md5.met_Hex();
+        const timespec a_Times[2] = {{1714557600, 0}, {1714557600, 0}};
+        const bool b_Durable = b_Ok && fdatasync(i_Fd) == 0 && futimens(i_Fd, a_Times) == 0;
+        if (close(i_Fd) == 0 && b_Durable && std::rename(s_Temp.c_str(), s_Final.c_str()) == 0 &&
+            fsync(i_DirFd) == 0)
+            ++i_Got;
+    }
+    curl_slist_free_all(p_Headers);
+    close(i_DirFd);
+    return i_Got;
 }
 
 }  // namespace
@@ -161,27 +208,18 @@ int main(int argc, char** argv) {
         const auto d_CurlStart = Clock::now();
         const int i_Status = std::system(s_Command.c_str());
         const double d_Curl = seconds(d_CurlStart);
-        // curl with a sync per file: the same fetches, each file then made durable as the client
-        // makes its downloads (flushed under a temporary name, renamed, the folder flushed).
+        // curl with a sync per file: libcurl fetches the same files one after another, a fresh
+        // connection each, and handles each as the client does before the next: the body to a
+        // temporary file (its MD5 taken on the way), flushed, its time set, renamed into place,
+        // the folder flushed.
         const auto d_SyncStart = Clock::now();
-        const int i_DirFd = open(s_Dir.c_str(), O_RDONLY | O_DIRECTORY);
-        for (std::size_t i = 0; i < a_Ids.size(); ++i) {
-            const std::string s_File = s_Dir + "/c" + std::to_string(i) + ".bin";
-            const std::string s_Final = s_Dir + "/d" + std::to_string(i) + ".bin";
-            const int i_Fd = open(s_File.c_str(), O_RDONLY);
-            if (i_Fd < 0) continue;
-            fdatasync(i_Fd);
-            close(i_Fd);
-            std::rename(s_File.c_str(), s_Final.c_str());
-            if (i_DirFd >= 0) fsync(i_DirFd);
-        }
-        if (i_DirFd >= 0) close(i_DirFd);
-        const double d_CurlSynced = d_Curl + seconds(d_SyncStart);
+        const int i_Synced = curlInClientOrder(u_Server.met_BaseUrl(), s_Token, a_Ids, s_Dir + "/synced");
+        const double d_CurlSynced = seconds(d_SyncStart);
         std::printf(
             "(b) %d downloads into an empty folder: client %.2f s (%.0f files/s, %d files), curl %.2f s "
-            "(%.0f files/s, status %d), curl with a sync per file %.2f s (%.0f files/s)\n",
+            "(%.0f files/s, status %d), curl with a sync per file %.2f s (%.0f files/s, %d files)\n",
             i_Downloads, d_Client, i_Downloads / d_Client, i_Got, d_Curl, i_Downloads / d_Curl, i_Status,
-            d_CurlSynced, i_Downloads / d_CurlSynced);
+            d_CurlSynced, i_Downloads / d_CurlSynced, i_Synced);
         std::printf(
             "figure: downloads %.0f files/s; reference: curl %.0f files/s, ratio %.2f; curl with a sync "
             "per file %.0f files/s, ratio %.2f (goal >= 0.5)\n",

@@ -5,7 +5,8 @@
 #   md5_bench:         QUORVEL_BENCH_MD5_MIB sets the test file's size (default 1024).
 #   reconcile_bench:   extra arguments in QUORVEL_RECONCILE_BENCH_ARGS (e.g. --db-dir /dev/shm/qb).
 #   bench_api_client:  QUORVEL_BENCH_DIR chooses its work folder.
-#   sync_bench:        the program's own intervals: about 1 s per file (some 17 minutes).
+#   sync_bench:        1 000 files at the program's own intervals (a few seconds: each file's wait
+#                      to hold still, about 1 s, runs ahead of the uploads and is reported apart).
 #   main_page_bench:   the file list's rebuild, then the GUI loop's stalls during 1 000 uploads.
 #   outage_bench:      a 60 s outage during a 300 MiB upload; some minutes.
 #   upload_memory_bench: resident memory while 50 000 files upload (QUORVEL_BENCH_MEMORY_FILES).

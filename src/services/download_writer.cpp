@@ -1,5 +1,6 @@
 #include "services/download_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -50,6 +51,55 @@ bool fun_IsDownloadTempNameOf(const std::string& s_FileName, const std::string& 
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
+}
+
+namespace {
+thread_local FolderFlushes* t_u_Flushes = nullptr;
+}
+
+FolderFlushes::FolderFlushes() : u_Outer(t_u_Flushes) {
+    t_u_Flushes = this;
+}
+
+FolderFlushes::~FolderFlushes() {
+    t_u_Flushes = u_Outer;
+    met_Flush();
+}
+
+FolderFlushes* FolderFlushes::met_OnThisThread() {
+    return t_u_Flushes;
+}
+
+void FolderFlushes::met_Note(const fs::path& u_Folder) {
+    std::lock_guard<std::mutex> u_Guard(u_Lock);
+    if (std::find(a_Folders.begin(), a_Folders.end(), u_Folder) == a_Folders.end())
+        a_Folders.push_back(u_Folder);
+}
+
+void FolderFlushes::met_Flush() {
+    std::vector<fs::path> a_Now;
+    {
+        std::lock_guard<std::mutex> u_Guard(u_Lock);
+        a_Now.swap(a_Folders);
+    }
+    for (const fs::path& u_Folder : a_Now) fun_FlushFolder(u_Folder);
+}
+
+std::vector<fs::path> FolderFlushes::met_Noted() {
+    std::lock_guard<std::mutex> u_Guard(u_Lock);
+    return a_Folders;
+}
+
+void fun_FlushFolder(const fs::path& u_Folder) {
+#ifndef _WIN32
+    const int i_DirFd = ::open(u_Folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (i_DirFd >= 0) {
+        ::fsync(i_DirFd);
+        ::close(i_DirFd);
+    }
+#else
+    (void)u_Folder;  // the rename was written through
+#endif
 }
 
 DownloadWriter::~DownloadWriter() {
@@ -184,11 +234,10 @@ bool DownloadWriter::met_Commit(
     // The new name is durable only once the folder is: without this a crash may bring back the
     // old file, or nothing, under a record that already says the new body.
     const fs::path u_Folder = u_Target.parent_path().empty() ? fs::path(".") : u_Target.parent_path();
-    const int i_DirFd = ::open(u_Folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (i_DirFd >= 0) {
-        ::fsync(i_DirFd);
-        ::close(i_DirFd);
-    }
+    if (FolderFlushes* u_Flushes = FolderFlushes::met_OnThisThread())
+        u_Flushes->met_Note(u_Folder);
+    else
+        fun_FlushFolder(u_Folder);
 #endif
     u_TempPath.clear();
     return true;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "utils/md5_stream.h"
 #include "utils/native_files.h"
@@ -21,6 +22,35 @@ std::string fun_DownloadTempName(const std::string& s_Name);
 // Whether a file name has that shape for the target name (what a download cut off by the
 // end of the program leaves behind).
 bool fun_IsDownloadTempNameOf(const std::string& s_FileName, const std::string& s_TargetName);
+
+// While one is open on a thread, the downloads committed there leave the flush of their folder
+// (what makes a rename durable) to it: each folder noted is flushed once by met_Flush, which its
+// owner runs before the rows that record those downloads become durable. A folder's one flush
+// then serves every download of a group, where each used to wait for its own.
+class FolderFlushes {
+public:
+    FolderFlushes();
+    // Flushes what is still noted.
+    ~FolderFlushes();
+    FolderFlushes(const FolderFlushes&) = delete;
+    FolderFlushes& operator=(const FolderFlushes&) = delete;
+
+    // The innermost one open on this thread, or none.
+    static FolderFlushes* met_OnThisThread();
+    void met_Note(const std::filesystem::path& u_Folder);
+    // Any thread may call it.
+    void met_Flush();
+    // The folders noted and not flushed yet.
+    std::vector<std::filesystem::path> met_Noted();
+
+private:
+    FolderFlushes* u_Outer;
+    std::mutex u_Lock;
+    std::vector<std::filesystem::path> a_Folders;  // under u_Lock
+};
+
+// Makes a folder's entries (a rename into it) durable; does nothing where that is not needed.
+void fun_FlushFolder(const std::filesystem::path& u_Folder);
 
 class DownloadWriter {
 public:
@@ -40,9 +70,9 @@ public:
     bool met_Open(std::string& s_Error);
     bool met_Write(const char* p_Data, std::size_t i_Size, std::string& s_Error);
     // Makes the body durable, then puts it in place of the target in one step and makes the
-    // rename durable. f_BeforeReplace, when given, hears the complete body's path and the MD5 of
-    // exactly the bytes written right before the replace and may decline it: the body is then
-    // discarded, the target left as it is, and the answer is still true.
+    // rename durable (at once, or through the FolderFlushes open on this thread). f_BeforeReplace, when
+    // given, hears the complete body's path and the MD5 of exactly the bytes written right before the replace
+    // and may decline it: the body is then discarded, the target left as it is, and the answer is still true.
     bool met_Commit(
         std::string& s_Error,
         const std::function<bool(const std::filesystem::path&, const std::string&)>& f_BeforeReplace = {});
@@ -60,8 +90,9 @@ private:
     std::filesystem::path u_TempPath;
     FilePtr u_File;
     std::uint64_t i_Written = 0;
-    // Fed as the bytes go out, so that nobody reads the body back for its digest.
-    Md5Stream u_Md5;
+    // Fed as the bytes go out, so that nobody reads the body back for its digest; a large body
+    // is hashed on a thread of its own while the transfer goes on.
+    Md5Behind u_Md5;
 #ifdef __linux__
     static constexpr std::uint64_t C_i_FlushStep = 4u << 20;
     std::thread u_Flusher;

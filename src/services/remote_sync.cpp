@@ -17,6 +17,7 @@
 #include "core/placeholder_hash.h"
 #include "core/watched_paths.h"
 #include "services/auth.h"
+#include "services/download_writer.h"
 #include "services/engine_session.h"
 #include "services/remote_sync_internal.h"
 #include "services/sync.h"
@@ -184,7 +185,9 @@ class RemoteSyncService::GroupedWrites {
 public:
     explicit GroupedWrites(RemoteSyncService& u_Service)
         : u_Service(u_Service),
-          u_Group(std::in_place, u_Service.s_DbPath, u_Service.u_Timing.i_BusyTimeoutMs) {
+          u_Folders(std::in_place),
+          u_Group(std::in_place, u_Service.s_DbPath, u_Service.u_Timing.i_BusyTimeoutMs,
+                  [this] { u_Folders->met_Flush(); }) {
         u_Service.u_WriteGroup.store(&*u_Group);
         u_Service.a_LeftoversByFolder.emplace();
     }
@@ -203,11 +206,15 @@ public:
         u_Service.u_WriteGroup.store(nullptr);
         u_Service.a_LeftoversByFolder.reset();
         u_Group.reset();
+        u_Folders.reset();
         return b_Durable;
     }
 
 private:
     RemoteSyncService& u_Service;
+    // The downloads' renames, made durable folder by folder right before each commit of the rows
+    // that record them: a downloaded file's rows are never on disk before its name is.
+    std::optional<FolderFlushes> u_Folders;
     std::optional<WriteGroup> u_Group;
     bool b_Durable = true;
 };

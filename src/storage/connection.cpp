@@ -254,12 +254,15 @@ void Connection::met_Commit() {
     }
 }
 
-bool Connection::met_CommitGroupIfDue() {
+bool Connection::met_GroupDue() const {
     if (!b_Grouped || b_OperationOpen || sqlite3_get_autocommit(u_Db)) return false;
     const double d_Age =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - d_GroupStart).count();
-    if (i_GroupOperations < i_MaxOperations && d_Age < d_MaxSeconds && g_i_WritersWaiting.load() == 0)
-        return false;
+    return i_GroupOperations >= i_MaxOperations || d_Age >= d_MaxSeconds || g_i_WritersWaiting.load() > 0;
+}
+
+bool Connection::met_CommitGroupIfDue() {
+    if (!met_GroupDue()) return false;
     // A durable commit that fails (a reader holding on past the busy wait) leaves the group
     // open; the next one tries again, and what the operations committed is not lost meanwhile.
     if (sqlite3_exec(u_Db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;

@@ -60,6 +60,8 @@ public:
     // so that other writers never wait long for the write lock. A group takes the write lock
     // when it begins, under the busy wait, as other writers do.
     void met_GroupCommits(int i_MaxOperations, double d_MaxSeconds);
+    // Whether the group holds committed operations and is due for its durable commit.
+    bool met_GroupDue() const;
     // The durable commit, when the group is due; true when it was made.
     bool met_CommitGroupIfDue();
     // Makes what the operations committed durable now; an operation still open is discarded.

@@ -17,8 +17,9 @@ void runSteps(std::vector<std::function<void()>>& a_Steps) {
 }
 }  // namespace
 
-WriteGroup::WriteGroup(QString s_DbPath, int i_BusyTimeoutMs)
-    : u_Scope(std::in_place, std::move(s_DbPath), ConnectionScope::Use::ReadsAndWrites, i_BusyTimeoutMs) {
+WriteGroup::WriteGroup(QString s_DbPath, int i_BusyTimeoutMs, std::function<void()> f_BeforeCommitIn)
+    : f_BeforeCommit(std::move(f_BeforeCommitIn)),
+      u_Scope(std::in_place, std::move(s_DbPath), ConnectionScope::Use::ReadsAndWrites, i_BusyTimeoutMs) {
     try {
         u_Helper = std::thread([this] { met_Watch(); });
     } catch (const std::exception&) {
@@ -78,12 +79,16 @@ bool WriteGroup::met_Commit(Why e_Why) {
     if (u_Conn && u_Conn->met_InTransaction()) {
         if (e_Why == Why::Now) {
             try {
+                if (f_BeforeCommit) f_BeforeCommit();
                 u_Conn->met_Flush();
             } catch (const std::exception&) {
                 b_Durable = false;
             }
-        } else {
+        } else if (u_Conn->met_GroupDue()) {
+            if (f_BeforeCommit) f_BeforeCommit();
             b_Durable = u_Conn->met_CommitGroupIfDue();
+        } else {
+            b_Durable = false;
         }
     }
     if (!b_Durable) {

@@ -23,7 +23,10 @@
 
 class WriteGroup {
 public:
-    explicit WriteGroup(QString s_DbPath, int i_BusyTimeoutMs = Connection::C_i_BusyTimeoutMs);
+    // f_BeforeCommit, when given, runs right before each durable commit, on the thread that makes
+    // it: what must be on disk before the rows that tell of it.
+    explicit WriteGroup(QString s_DbPath, int i_BusyTimeoutMs = Connection::C_i_BusyTimeoutMs,
+                        std::function<void()> f_BeforeCommit = {});
     // Makes the rows durable (or, when that fails, discards them, as a closing connection
     // does), then runs the steps still waiting.
     ~WriteGroup();
@@ -44,6 +47,7 @@ private:
     bool met_Commit(Why e_Why);
     void met_Watch();
 
+    const std::function<void()> f_BeforeCommit;
     std::optional<ConnectionScope> u_Scope;
     std::mutex u_StepsLock;
     std::vector<std::function<void()>> a_Steps;  // under u_StepsLock

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,80 @@ void Md5Stream::met_Add(const char* p_Data, std::size_t i_Size) {
 
 std::string Md5Stream::met_Hex() {
     return finishHex(u_Ctx->u_Evp.get());
+}
+
+Md5Behind::~Md5Behind() {
+    met_StopThread(false);
+}
+
+void Md5Behind::met_Add(const char* p_Data, std::size_t i_Size) {
+    if (!u_Thread.joinable()) {
+        if (b_InPlace || i_Inline + i_Size <= C_i_InlineBytes) {
+            u_Md5.met_Add(p_Data, i_Size);
+            i_Inline += i_Size;
+            return;
+        }
+        try {
+            a_Buffer.resize(C_i_BufferBytes);
+            u_Thread = std::thread([this] { met_Run(); });
+        } catch (const std::exception&) {
+            // No thread (or no memory) for it: the rest is hashed in place, as a short stream is.
+            b_InPlace = true;
+            u_Md5.met_Add(p_Data, i_Size);
+            return;
+        }
+    }
+    while (i_Size > 0) {
+        std::size_t n = 0;
+        std::uint64_t i_At = 0;
+        {
+            std::unique_lock<std::mutex> u_Guard(u_Lock);
+            u_Room.wait(u_Guard, [&] { return i_In - i_Out < C_i_BufferBytes; });
+            i_At = i_In % C_i_BufferBytes;
+            n = std::min<std::uint64_t>({i_Size, C_i_BufferBytes - (i_In - i_Out), C_i_BufferBytes - i_At});
+        }
+        // The thread reads only below i_In, so this stretch is the caller's until it is counted.
+        std::memcpy(a_Buffer.data() + i_At, p_Data, n);
+        {
+            std::lock_guard<std::mutex> u_Guard(u_Lock);
+            i_In += n;
+        }
+        u_Filled.notify_one();
+        p_Data += n;
+        i_Size -= n;
+    }
+}
+
+void Md5Behind::met_Run() {
+    constexpr std::uint64_t C_i_Step = 256u << 10;
+    std::unique_lock<std::mutex> u_Guard(u_Lock);
+    while (true) {
+        u_Filled.wait(u_Guard, [&] { return b_Drop || b_Closed || i_In > i_Out; });
+        if (b_Drop || i_In == i_Out) return;
+        const std::uint64_t i_At = i_Out % C_i_BufferBytes;
+        const std::uint64_t n = std::min({i_In - i_Out, C_i_BufferBytes - i_At, C_i_Step});
+        u_Guard.unlock();
+        u_Md5.met_Add(a_Buffer.data() + i_At, static_cast<std::size_t>(n));
+        u_Guard.lock();
+        i_Out += n;
+        u_Room.notify_one();
+    }
+}
+
+void Md5Behind::met_StopThread(bool b_Finish) {
+    if (!u_Thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> u_Guard(u_Lock);
+        b_Closed = true;
+        b_Drop = !b_Finish;
+    }
+    u_Filled.notify_one();
+    u_Thread.join();
+}
+
+std::string Md5Behind::met_Hex() {
+    met_StopThread(true);
+    return u_Md5.met_Hex();
 }
 
 QString fun_FileMd5(const QString& s_FilePath) {

@@ -6,7 +6,11 @@
 
 #include <QFileInfo>
 
+#include <thread>
+#include <vector>
+
 #include "api_test_fixture.h"
+#include "services/download_writer.h"
 #include "utils/hash.h"
 
 using namespace api_test;
@@ -116,19 +120,25 @@ TEST_F(DownloadTest, JsonTypedBodiesWithoutAnErrorAreTheFilesOwnBytes) {
     EXPECT_EQ(readAll(met_Target(QStringLiteral("config.json"))).toStdString(), a_Json);
 }
 
+// The second body is long enough that its digest is taken on a thread of its own when it breaks off.
 TEST_F(DownloadTest, ABodyCutOffPartWayLeavesTheOldFileAndNoTemporaryFile) {
-    met_PlaceOldCopy(met_Target());
-    const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "file.bin", "a/b", patterned(2 << 20));
-    Fault u_Cut;
-    u_Cut.i_DropAfterBytes = 1 << 20;
-    u_Server.met_AddFault("/api/sync/download", u_Cut);
-    const ServerCallResult r = met_Download(i_Id, met_Target());
-    EXPECT_FALSE(r.success);
-    ASSERT_TRUE(r.error.has_value());
-    EXPECT_THAT(r.error->toStdString(), StartsWith("Download error: "));
-    EXPECT_FALSE(r.status_code.has_value());
-    EXPECT_EQ(readAll(met_Target()), "the user's copy");
-    EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
+    const struct { std::size_t i_Size, i_CutAt; } a_Cases[] = {{2 << 20, 1 << 20}, {16 << 20, 12 << 20}};
+    for (const auto& c : a_Cases) {
+        SCOPED_TRACE(c.i_Size);
+        met_PlaceOldCopy(met_Target());
+        const std::int64_t i_Id = u_Server.met_AddFile(C_s_User, "file.bin", "a/b", patterned(c.i_Size));
+        Fault u_Cut;
+        u_Cut.i_DropAfterBytes = c.i_CutAt;
+        u_Server.met_ClearFaults();
+        u_Server.met_AddFault("/api/sync/download", u_Cut);
+        const ServerCallResult r = met_Download(i_Id, met_Target());
+        EXPECT_FALSE(r.success);
+        ASSERT_TRUE(r.error.has_value());
+        EXPECT_THAT(r.error->toStdString(), StartsWith("Download error: "));
+        EXPECT_FALSE(r.status_code.has_value());
+        EXPECT_EQ(readAll(met_Target()), "the user's copy");
+        EXPECT_THAT(entriesOf(met_Folder()), ElementsAre("file.bin"));
+    }
 }
 
 TEST_F(DownloadTest, ABodyThatStallsBeyondTheLimitFailsTheSameWay) {
@@ -231,4 +241,28 @@ TEST_F(DownloadTest, TheDigestHandedOverIsThatOfTheFileInPlace) {
     ASSERT_TRUE(r.success) << r.error.value_or("").toStdString();
     EXPECT_EQ(s_Handed, fun_FileMd5(met_Target()));
     EXPECT_EQ(readAll(met_Target()).toStdString(), a_Content);
+}
+
+// While a FolderFlushes is open on the downloading thread, the folder of each rename is left to it,
+// once however many downloads went there, and flushed when its owner asks (before the rows that
+// record those downloads are committed); without one, each download flushes its folder itself.
+TEST_F(DownloadTest, AnOpenFolderFlushesTakesTheFolderOfEachRenameOnce) {
+    const std::int64_t i_A = u_Server.met_AddFile(C_s_User, "a.bin", "a/b", "first");
+    const std::int64_t i_B = u_Server.met_AddFile(C_s_User, "b.bin", "a/b", "second");
+    const std::filesystem::path u_Folder = met_Folder().toStdString();
+    {
+        FolderFlushes u_Flushes;
+        ASSERT_TRUE(met_Download(i_A, met_Target(QStringLiteral("a.bin"))).success);
+        ASSERT_TRUE(met_Download(i_B, met_Target(QStringLiteral("b.bin"))).success);
+        EXPECT_EQ(u_Flushes.met_Noted(), std::vector<std::filesystem::path>{u_Folder});
+        EXPECT_EQ(readAll(met_Target(QStringLiteral("b.bin"))), "second");
+        u_Flushes.met_Flush();
+        EXPECT_TRUE(u_Flushes.met_Noted().empty());
+        // Another thread has none open: its download flushes on its own.
+        std::thread([&] {
+            EXPECT_TRUE(met_Download(i_A, met_Target(QStringLiteral("c.bin"))).success);
+        }).join();
+        EXPECT_TRUE(u_Flushes.met_Noted().empty());
+    }
+    EXPECT_EQ(FolderFlushes::met_OnThisThread(), nullptr);
 }

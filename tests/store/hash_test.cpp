@@ -11,12 +11,14 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "store_test_util.h"
 #include "support/test_support.h"
 #include "utils/hash.h"
+#include "utils/md5_stream.h"
 
 using namespace test_support;
 using ::testing::HasSubstr;
@@ -148,4 +150,40 @@ TEST(FileMd5, AnUnreadableFileFailsWithTheFileSystemsError) {
         }
     };
     EXPECT_EXIT(f_DigestUnprivileged(), ::testing::ExitedWithCode(0), "Permission denied");
+}
+
+// Md5Behind: the digest of a stream handed in pieces is the stream's, whether it stays short
+// (hashed in place), crosses into the thread, or outruns the thread's buffer; a stream dropped
+// part-way stops the thread.
+TEST(Md5Behind, DigestOfTheWholeStreamWhateverItsLengthAndPieces) {
+    const std::size_t C_i_Inline = Md5Behind::C_i_InlineBytes;
+    const std::size_t C_i_Buffer = Md5Behind::C_i_BufferBytes;
+    const struct {
+        std::size_t i_Size, i_Piece;
+    } a_Cases[] = {
+        {0, 1},
+        {1000, 7},
+        {C_i_Inline, 65536},
+        {C_i_Inline + 1, 65536},
+        {C_i_Inline + C_i_Buffer * 2 + 333, 65536},
+        {C_i_Inline + C_i_Buffer * 2 + 333, 4097},
+        {C_i_Inline + C_i_Buffer + 5, C_i_Buffer + 3},  // one piece larger than the buffer
+    };
+    for (const auto& c : a_Cases) {
+        const QByteArray a_Bytes = patterned(static_cast<qsizetype>(c.i_Size));
+        Md5Behind u_Md5;
+        for (std::size_t i = 0; i < c.i_Size; i += c.i_Piece)
+            u_Md5.met_Add(a_Bytes.constData() + i, std::min(c.i_Piece, c.i_Size - i));
+        EXPECT_EQ(QString::fromStdString(u_Md5.met_Hex()), md5Of(a_Bytes))
+            << c.i_Size << " bytes in pieces of " << c.i_Piece;
+    }
+}
+
+TEST(Md5Behind, AStreamDroppedPartWayStopsItsThread) {
+    const QByteArray a_Bytes = patterned(static_cast<qsizetype>(Md5Behind::C_i_InlineBytes * 6));
+    for (int i_Round = 0; i_Round < 20; ++i_Round) {
+        Md5Behind u_Md5;
+        u_Md5.met_Add(a_Bytes.constData(), static_cast<std::size_t>(a_Bytes.size()));
+    }
+    SUCCEED();
 }

@@ -1433,6 +1433,10 @@ FakeQuorvelServer::FakeQuorvelServer() : u_State(std::make_shared<State>()) {
     svr.set_read_timeout(60, 0);
     svr.set_write_timeout(60, 0);
     svr.set_keep_alive_max_count(1000);
+    // A reply goes out in several writes (head, then body); with Nagle's algorithm the second
+    // waits for the client's delayed acknowledgement, about 40 ms on a reused connection.
+    // Accepted sockets inherit the option from the listening one.
+    svr.set_tcp_nodelay(true);
     // Every body reaches the handlers raw: the library would otherwise parse a
     // multipart body itself and the exact bytes the client sent would be lost.
     svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
