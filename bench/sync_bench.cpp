@@ -24,60 +24,11 @@
 #include <vector>
 
 #include "bench_session.h"
+#include "curl_posting.h"
 #include "storage/connection.h"
 #include "support/fake_quorvel_server.h"
 #include "support/test_support.h"
 #include "utils/console.h"
-
-namespace {
-
-std::string part(const std::string& b, const std::string& k, const std::string& v) {
-    return "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-}
-
-// curl posting i_Files small files of the same size and kind to the upload endpoint, one process,
-// one connection each, after md5sum has read and hashed the same files, as the program reads and
-// hashes each file it sends. The files and the bodies (each with its file's bytes, read by curl)
-// are written beforehand, outside the watched folder. Seconds, or -1 when a tool failed.
-double curlPosting(fake_quorvel::FakeQuorvelServer& u_Server, int i_Files) {
-    test_support::TempDir u_Dir;
-    const std::string s_Dir = QDir(u_Dir.met_Path()).absolutePath().toStdString();
-    const std::string b = "0123456789abcdef0123456789abcdef";
-    const std::string s_Config = s_Dir + "/posts.cfg";
-    const std::string s_Files = s_Dir + "/files";
-    QDir().mkpath(QString::fromStdString(s_Files));
-    {
-        std::ofstream u_Cfg(s_Config);
-        for (int i = 0; i < i_Files; ++i) {
-            const std::string s_Name = "curl_" + std::to_string(i) + ".txt";
-            const std::string a_Content = QByteArray::number(i).repeated(16).toStdString();
-            std::ofstream(s_Files + "/" + s_Name, std::ios::binary) << a_Content;
-            const std::string s_Body = s_Dir + "/" + std::to_string(i) + ".body";
-            std::ofstream u_Out(s_Body, std::ios::binary);
-            u_Out << part(b, "name", s_Name) << part(b, "hash", "00000000000000000000000000000000")
-                  << part(b, "type", "txt") << part(b, "relative_path", "curl")
-                  << part(b, "size", std::to_string(a_Content.size()))
-                  << part(b, "last_modified", "2024-05-01 10:00:00") << "--" << b
-                  << "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" << s_Name
-                  << "\"\r\nContent-Type: application/octet-stream\r\n\r\n"
-                  << a_Content << "\r\n--" << b << "--";
-            u_Cfg << "upload-file = \"" << s_Body << "\"\nurl = \"" << u_Server.met_BaseUrl()
-                  << "/api/files/upload\"\noutput = \"/dev/null\"\n";
-        }
-    }
-    const std::string s_Command =
-        "curl -sS --http1.1 -X POST -H 'Connection: close' -H 'Expect:' -H "
-        "'Content-Type: multipart/form-data; boundary=" +
-        b + "' -H 'Authorization: Bearer " + u_Server.met_IssueToken("bench") + "' -K '" + s_Config + "'";
-    const auto d_Start = std::chrono::steady_clock::now();
-    const int i_Status = std::system(("cd '" + s_Files + "' && md5sum -- * > /dev/null").c_str()) |
-                         std::system(s_Command.c_str());
-    const double d_Seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
-    return i_Status == 0 ? d_Seconds : -1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     int i_Files = 1000;
@@ -156,7 +107,8 @@ int main(int argc, char** argv) {
     std::printf("watcher: all recorded after %.1f s (%.1f events per second)\n", d_Recorded,
                 d_Recorded > 0 ? i_Files / d_Recorded : 0.0);
     const std::size_t i_Before = u_Server.met_ListFiles("bench").size();
-    const double d_Curl = curlPosting(u_Server, i_Files);
+    const double d_Curl =
+        bench::fun_CurlPosting(u_Server.met_BaseUrl(), u_Server.met_IssueToken("bench"), i_Files, 16);
     const std::size_t i_Posted = u_Server.met_ListFiles("bench").size() - i_Before;
     const double f_CurlRate = d_Curl > 0 ? i_Posted / d_Curl : 0.0;
     std::printf("curl posting:        %zu files in %.2f s (%.1f files per second)\n", i_Posted, d_Curl,

@@ -1,7 +1,8 @@
 // Resident memory of the client while a large folder uploads: the first folder comparison
 // records every file, then one run uploads them all to the fake server, which runs in a
 // child process so that its own records of files and requests stay out of the figure.
-// Prints the resident memory after the comparison and at every tenth of the uploads.
+// Prints the resident memory after the comparison and at every tenth of the uploads, then the
+// upload rate beside curl posting as many files to a fresh server (bench/curl_posting.h).
 // With --session the whole engine of a signed-in session runs (the folder watcher, the poller
 // every 2 s with the server echoing the uploads, the hub), and the comparison is the one after
 // the login, which queues the files.
@@ -27,6 +28,7 @@
 
 #include "core/files_changed_signal.h"
 #include "core/offline_reconciler.h"
+#include "curl_posting.h"
 #include "services/auth.h"
 #include "services/engine_session.h"
 #include "services/post_login.h"
@@ -52,15 +54,16 @@ long rssKb() {
     return 0;
 }
 
-// The child: the server until its standard input closes. Its port and address-lookup URL go
-// to the pipe.
+// The child: the server until its standard input closes. Its port, address-lookup URL and a
+// token of the account go to the pipe.
 [[noreturn]] void runServer(int i_Out, int i_In) {
     fake_quorvel::FakeQuorvelServer u_Server;
     u_Server.met_SetKeepContent(false);
     u_Server.met_SetRecordedBodyLimit(0);
     u_Server.met_AddAccount("bench", "bench", fake_quorvel::AccountOptions{"", "user", 1ull << 40});
     u_Server.met_Start();
-    const std::string s_Line = u_Server.met_BaseUrl() + " " + u_Server.met_IpLookupUrl() + "\n";
+    const std::string s_Line = u_Server.met_BaseUrl() + " " + u_Server.met_IpLookupUrl() + " " +
+                               u_Server.met_IssueToken("bench") + "\n";
     [[maybe_unused]] ssize_t i_Written = write(i_Out, s_Line.data(), s_Line.size());
     close(i_Out);
     char c;
@@ -78,6 +81,44 @@ long rssKb() {
     std::_Exit(0);
 }
 
+// The server in a child process of its own, started afresh for each measurement.
+struct ServerChild {
+    pid_t i_Pid = -1;
+    int i_Down = -1;
+    std::string s_BaseUrl, s_IpUrl, s_Token;
+
+    bool met_Start() {
+        int a_Up[2], a_Down[2];
+        if (pipe(a_Up) != 0 || pipe(a_Down) != 0) return false;
+        i_Pid = fork();
+        if (i_Pid == 0) {
+            close(a_Up[0]);
+            close(a_Down[1]);
+            runServer(a_Up[1], a_Down[0]);
+        }
+        close(a_Up[1]);
+        close(a_Down[0]);
+        i_Down = a_Down[1];
+        std::string s_Hello;
+        for (char c; read(a_Up[0], &c, 1) == 1 && c != '\n';) s_Hello += c;
+        close(a_Up[0]);
+        const auto i_First = s_Hello.find(' ');
+        const auto i_Second = i_First == std::string::npos ? i_First : s_Hello.find(' ', i_First + 1);
+        if (i_Second == std::string::npos) return false;
+        s_BaseUrl = s_Hello.substr(0, i_First);
+        s_IpUrl = s_Hello.substr(i_First + 1, i_Second - i_First - 1);
+        s_Token = s_Hello.substr(i_Second + 1);
+        return true;
+    }
+    void met_Stop() {
+        if (i_Pid <= 0) return;
+        close(i_Down);
+        waitpid(i_Pid, nullptr, 0);
+        i_Pid = -1;
+    }
+    ~ServerChild() { met_Stop(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,25 +132,13 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--session") == 0) b_Session = true;
     }
 
-    int a_Up[2], a_Down[2];
-    if (pipe(a_Up) != 0 || pipe(a_Down) != 0) return 2;
-    const pid_t i_Child = fork();
-    if (i_Child == 0) {
-        close(a_Up[0]);
-        close(a_Down[1]);
-        runServer(a_Up[1], a_Down[0]);
-    }
-    close(a_Up[1]);
-    close(a_Down[0]);
-    std::string s_Hello;
-    for (char c; read(a_Up[0], &c, 1) == 1 && c != '\n';) s_Hello += c;
-    close(a_Up[0]);
-    const auto i_Space = s_Hello.find(' ');
-    if (i_Space == std::string::npos) return 2;
-    const QString s_BaseUrl = QString::fromStdString(s_Hello.substr(0, i_Space));
-    const QString s_IpUrl = QString::fromStdString(s_Hello.substr(i_Space + 1));
+    ServerChild u_Child;
+    if (!u_Child.met_Start()) return 2;
+    const QString s_BaseUrl = QString::fromStdString(u_Child.s_BaseUrl);
+    const QString s_IpUrl = QString::fromStdString(u_Child.s_IpUrl);
 
     int i_Status = 1;
+    double d_Uploads = 0;  // seconds until the last tenth of the uploads was seen
     {
         test_support::TempHome u_Home;
         const QString s_Db = u_Home.met_CreateDatabase();
@@ -200,9 +229,9 @@ int main(int argc, char** argv) {
                 continue;
             }
             i_RssLast = rssKb();
+            d_Uploads = std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
             std::printf("  %6d uploads after %6.1f s: %ld MiB (heap in use %ld MiB)\n", i_Uploaded.load(),
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count(),
-                        i_RssLast / 1024, heapKb() / 1024);
+                        d_Uploads, i_RssLast / 1024, heapKb() / 1024);
             std::fflush(stdout);
             ++i_NextTenth;
         }
@@ -219,7 +248,22 @@ int main(int argc, char** argv) {
         i_Status = i_Done == i_Files ? 0 : 1;
         QDir(s_Root).removeRecursively();
     }
-    close(a_Down[1]);
-    waitpid(i_Child, nullptr, 0);
+    u_Child.met_Stop();
+    if (i_Status == 0 && d_Uploads > 0) {
+        // The same number of files posted by curl to a server as empty as the one the program met.
+        ServerChild u_Fresh;
+        if (!u_Fresh.met_Start()) return 2;
+        const double d_Curl = bench::fun_CurlPosting(u_Fresh.s_BaseUrl, u_Fresh.s_Token, i_Files, 8);
+        u_Fresh.met_Stop();
+        const double f_Rate = i_Files / d_Uploads;
+        const double f_CurlRate = d_Curl > 0 ? i_Files / d_Curl : 0.0;
+        std::printf("curl posting:        %d files in %.2f s (%.1f files per second)\n", i_Files, d_Curl,
+                    f_CurlRate);
+        std::printf(
+            "figure: uploads %.1f files/s (%d files in %.1f s from the %s to the last upload); reference: "
+            "curl posting %.1f files/s, ratio %.2f (goal >= 0.5)\n",
+            f_Rate, i_Files, d_Uploads, b_Session ? "login's comparison" : "queueing", f_CurlRate,
+            f_CurlRate > 0 ? f_Rate / f_CurlRate : 0.0);
+    }
     return i_Status;
 }
