@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -617,6 +618,11 @@ struct FakeQuorvelServer::State {
     std::int64_t i_NextAccountId = 1;
     std::map<std::string, Session> a_Sessions;
     std::map<std::int64_t, File> a_Files;
+    // The files by owner, folder and name, and the bytes each owner holds, kept with a_Files
+    // (met_Index, met_Unindex): an upload finds its file and checks the quota without going
+    // through every file.
+    std::map<std::tuple<std::string, std::string, std::string>, std::set<std::int64_t>> a_ByPlace;
+    std::map<std::string, std::uint64_t> a_UsedBytes;
     std::int64_t i_NextFileId = 1;
     std::vector<Event> a_Events;
     std::int64_t i_NextSequence = 1;
@@ -667,10 +673,37 @@ struct FakeQuorvelServer::State {
 
     // --- files (lock held) ---------------------------------------------------------
     File* met_FindFile(const std::string& s_Owner, const std::string& s_Name, const std::string& s_Folder) {
-        for (auto& [i_Id, u_File] : a_Files)
-            if (u_File.s_Owner == s_Owner && u_File.s_Name == s_Name && u_File.s_Folder == s_Folder)
-                return &u_File;
-        return nullptr;
+        const auto it = a_ByPlace.find({s_Owner, s_Folder, s_Name});
+        if (it == a_ByPlace.end() || it->second.empty()) return nullptr;
+        return &a_Files.at(*it->second.begin());  // the oldest file at that place
+    }
+    void met_Index(const File& u_File) {
+        a_ByPlace[{u_File.s_Owner, u_File.s_Folder, u_File.s_Name}].insert(u_File.i_Id);
+        a_UsedBytes[u_File.s_Owner] += u_File.i_Size;
+    }
+    void met_Unindex(const File& u_File) {
+        const auto it = a_ByPlace.find({u_File.s_Owner, u_File.s_Folder, u_File.s_Name});
+        if (it != a_ByPlace.end()) {
+            it->second.erase(u_File.i_Id);
+            if (it->second.empty()) a_ByPlace.erase(it);
+        }
+        a_UsedBytes[u_File.s_Owner] -= u_File.i_Size;
+    }
+    void met_InsertFile(File u_File) {
+        met_Index(u_File);
+        const std::int64_t i_Id = u_File.i_Id;
+        a_Files.insert_or_assign(i_Id, std::move(u_File));
+    }
+    void met_EraseFile(std::int64_t i_Id) {
+        const auto it = a_Files.find(i_Id);
+        if (it == a_Files.end()) return;
+        met_Unindex(it->second);
+        a_Files.erase(it);
+    }
+    void met_ClearFiles() {
+        a_Files.clear();
+        a_ByPlace.clear();
+        a_UsedBytes.clear();
     }
     void met_RecordEvent(const std::string& s_Type, const File& u_File, const std::string& s_DeviceId,
                          const std::string& s_OldName = {}, const std::string& s_OldFolder = {}) {
@@ -690,10 +723,8 @@ struct FakeQuorvelServer::State {
         a_Events.push_back(std::move(u_Event));
     }
     std::uint64_t met_UsedBytes(const std::string& s_Owner) const {
-        std::uint64_t i_Used = 0;
-        for (const auto& [i_Id, u_File] : a_Files)
-            if (u_File.s_Owner == s_Owner) i_Used += u_File.i_Size;
-        return i_Used;
+        const auto it = a_UsedBytes.find(s_Owner);
+        return it == a_UsedBytes.end() ? 0 : it->second;
     }
     // Stores an upload's content as a new file or over the one of that name and folder.
     std::pair<std::int64_t, bool> met_StoreUpload(const std::string& s_Owner, const std::string& s_DeviceId,
@@ -708,8 +739,11 @@ struct FakeQuorvelServer::State {
             u_File.s_Owner = s_Owner;
             u_File.s_Name = s_Name;
             u_File.s_Folder = s_Folder;
-            p_File = &a_Files.emplace(u_File.i_Id, std::move(u_File)).first->second;
+            const std::int64_t i_Id = u_File.i_Id;
+            met_InsertFile(std::move(u_File));
+            p_File = &a_Files.at(i_Id);
         }
+        met_Unindex(*p_File);
         p_File->s_Hash = u_Sink.u_Md5.met_Hex();
         p_File->s_ClientHash = s_ClientHash;
         p_File->s_Type = s_Type;
@@ -718,6 +752,7 @@ struct FakeQuorvelServer::State {
         p_File->a_Content =
             u_Sink.b_Keep ? std::make_shared<const std::string>(std::move(u_Sink.a_Content)) : nullptr;
         p_File->i_Modified = met_NextEventTime();
+        met_Index(*p_File);
         met_RecordEvent(b_New ? "create" : "update", *p_File, s_DeviceId);
         return {p_File->i_Id, b_New};
     }
@@ -1019,7 +1054,7 @@ struct FakeQuorvelServer::State {
         File* p_File = met_FindFile(u_Auth.s_Username, *s_Name, s_Folder);
         if (!p_File) return errorReply(404, "File not found");
         File u_Gone = *p_File;
-        a_Files.erase(u_Gone.i_Id);
+        met_EraseFile(u_Gone.i_Id);
         u_Gone.i_Modified = met_NextEventTime();
         met_RecordEvent("delete", u_Gone, u_Auth.s_DeviceId);
         return jsonReply(200, OJson{{"success", true}, {"message", "File deleted successfully"}});
@@ -1036,7 +1071,9 @@ struct FakeQuorvelServer::State {
         if (!p_File) return errorReply(404, "File not found");
         if (*s_Old != *s_New && met_FindFile(u_Auth.s_Username, *s_New, s_Folder))
             return errorReply(409, "A file with that name already exists");
+        met_Unindex(*p_File);
         p_File->s_Name = *s_New;
+        met_Index(*p_File);
         p_File->i_Modified = met_NextEventTime();
         met_RecordEvent("rename", *p_File, u_Auth.s_DeviceId, *s_Old, s_Folder);
         return jsonReply(200, OJson{{"success", true}, {"message", "File renamed successfully"}});
@@ -1236,7 +1273,7 @@ struct FakeQuorvelServer::State {
             a_Sessions[t.at("token").get<std::string>()] =
                 Session{t.at("username").get<std::string>(), t.at("device_id").get<std::string>(),
                         static_cast<SessionState>(t.at("state").get<int>())};
-        a_Files.clear();
+        met_ClearFiles();
         for (const OJson& f : u_All.at("files")) {
             File u_File;
             u_File.i_Id = f.at("id").get<std::int64_t>();
@@ -1252,7 +1289,8 @@ struct FakeQuorvelServer::State {
             u_File.s_Type = f.at("type").get<std::string>();
             u_File.i_Size = f.at("size").get<std::uint64_t>();
             u_File.i_Modified = f.at("modified").get<std::int64_t>();
-            a_Files[u_File.i_Id] = std::move(u_File);
+            met_EraseFile(u_File.i_Id);
+            met_InsertFile(std::move(u_File));
         }
         a_Events.clear();
         for (const OJson& e : u_All.at("events")) {
@@ -1498,13 +1536,13 @@ void FakeQuorvelServer::met_SaveState() {
 
 void FakeQuorvelServer::met_LoseFiles(const std::vector<std::int64_t>& a_Ids) {
     std::lock_guard<std::mutex> u_Lock(u_State->u_Mutex);
-    for (std::int64_t i_Id : a_Ids) u_State->a_Files.erase(i_Id);
+    for (std::int64_t i_Id : a_Ids) u_State->met_EraseFile(i_Id);
 }
 
 void FakeQuorvelServer::met_LoseAllFiles(bool b_RestartIds) {
     std::lock_guard<std::mutex> u_Lock(u_State->u_Mutex);
     auto& s = *u_State;
-    s.a_Files.clear();
+    s.met_ClearFiles();
     s.a_Events.clear();
     if (b_RestartIds) {
         s.i_NextFileId = 1;
@@ -1653,7 +1691,7 @@ std::int64_t FakeQuorvelServer::met_AddGeneratedFile(const std::string& s_Userna
     u_File.i_Modified = s.met_NextEventTime();
     if (b_RecordEvent) s.met_RecordEvent("create", u_File, "");
     const std::int64_t i_Id = u_File.i_Id;
-    s.a_Files.emplace(i_Id, std::move(u_File));
+    if (!s.a_Files.count(i_Id)) s.met_InsertFile(std::move(u_File));
     return i_Id;
 }
 
@@ -1663,10 +1701,12 @@ bool FakeQuorvelServer::met_UpdateFile(std::int64_t i_Id, const std::string& a_C
     auto it = s.a_Files.find(i_Id);
     if (it == s.a_Files.end()) return false;
     State::File& u_File = it->second;
+    s.met_Unindex(u_File);
     u_File.a_Content = std::make_shared<const std::string>(a_Content);
     u_File.b_Generated = false;
     u_File.s_Hash = md5Of(a_Content);
     u_File.i_Size = a_Content.size();
+    s.met_Index(u_File);
     u_File.i_Modified = s.met_NextEventTime();
     s.met_RecordEvent("update", u_File, "");
     return true;
@@ -1680,8 +1720,10 @@ bool FakeQuorvelServer::met_RenameFile(std::int64_t i_Id, const std::string& s_N
     if (it == s.a_Files.end()) return false;
     State::File& u_File = it->second;
     const std::string s_OldName = u_File.s_Name, s_OldFolder = u_File.s_Folder;
+    s.met_Unindex(u_File);
     u_File.s_Name = s_NewName;
     u_File.s_Folder = s_NewFolder;
+    s.met_Index(u_File);
     u_File.s_Type = extensionOf(s_NewName);
     u_File.i_Modified = s.met_NextEventTime();
     s.met_RecordEvent("rename", u_File, "", s_OldName, s_OldFolder);
@@ -1694,7 +1736,7 @@ bool FakeQuorvelServer::met_DeleteFile(std::int64_t i_Id) {
     auto it = s.a_Files.find(i_Id);
     if (it == s.a_Files.end()) return false;
     State::File u_Gone = it->second;
-    s.a_Files.erase(it);
+    s.met_EraseFile(i_Id);
     u_Gone.i_Modified = s.met_NextEventTime();
     s.met_RecordEvent("delete", u_Gone, "");
     return true;
