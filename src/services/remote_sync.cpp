@@ -474,6 +474,7 @@ bool RemoteSyncService::met_CatchUpBeforeSending(const SendTarget& u_Target) {
             return false;
         print(QStringLiteral("Waiting for the server's changes of %1 before sending it")
                   .arg(fun_ConsoleText(u_Target.s_Name)));
+        u_Target.met_MakeWay();
         u_Lock.lock();
         b_Waited = true;
         break;
@@ -482,6 +483,7 @@ bool RemoteSyncService::met_CatchUpBeforeSending(const SendTarget& u_Target) {
     if (met_ReadingAge() <= u_Timing.f_ViewMaxAge) return b_Waited;
     try {
         if (!u_SettingsRepo.met_GetLastSyncTimestamp()) return b_Waited;
+        u_Target.met_MakeWay();
         CycleUnderWay u_Cycle(*this);
         met_FetchAndApplyChangesInternal();
     } catch (const std::exception& e) {

@@ -158,26 +158,34 @@ bool SyncService::met_OvertakenByServer(const FileMetadata& u_File, const SendTa
         f_CatchUp = f_ServerCatchUp;
     }
     if (!f_CatchUp) return false;
-    // No write of this thread's upload group stays open while the server's side writes.
-    if (ConnectionScope* u_Group = ConnectionScope::met_Active(s_DbPath, true)) {
-        try {
-            u_Group->met_Flush();
-        } catch (const std::exception&) {
-            // The group commits later; the server's side waits for the lock meanwhile.
+    // Only when the server's side is about to write or to wait for a cycle that writes: a reading
+    // that is fresh enough costs the upload nothing (no durable commit per file).
+    bool b_MadeWay = false;
+    SendTarget u_Asked = u_Target;
+    u_Asked.f_MakeWay = [&] {
+        if (b_MadeWay) return;
+        b_MadeWay = true;
+        // No write of this thread's upload group stays open while the server's side writes.
+        if (ConnectionScope* u_Group = ConnectionScope::met_Active(s_DbPath, true)) {
+            try {
+                u_Group->met_Flush();
+            } catch (const std::exception&) {
+                // The group commits later; the server's side waits for the lock meanwhile.
+            }
         }
-    }
-    // While the server's changes come in, the file is one like any other: another writer's
-    // version of it comes down, and this device's unsent content is kept aside.
-    if (!s_MarkedPath.isEmpty()) met_UnmarkPathProcessing(s_MarkedPath);
+        // While the server's changes come in, the file is one like any other: another writer's
+        // version of it comes down, and this device's unsent content is kept aside.
+        if (!s_MarkedPath.isEmpty()) met_UnmarkPathProcessing(s_MarkedPath);
+    };
     const long long i_Id = u_File.i_Id.value_or(0);
     const long long i_Before = met_LatestWithdrawal(i_Id);
     bool b_Read = false;
     try {
-        b_Read = f_CatchUp(u_Target);
+        b_Read = f_CatchUp(u_Asked);
     } catch (...) {
         // The reading reports its own failures; the change goes on with what is known.
     }
-    if (!s_MarkedPath.isEmpty()) met_MarkPathProcessing(s_MarkedPath);
+    if (b_MadeWay && !s_MarkedPath.isEmpty()) met_MarkPathProcessing(s_MarkedPath);
     return b_Read && met_LatestWithdrawal(i_Id) != i_Before;
 }
 

@@ -81,6 +81,48 @@ TEST_F(UploadFlow, AnEarlierUploadsRowsBecomeDurableWhileALaterUploadIsUnderWay)
     EXPECT_EQ(u_Sync->u_FileRepo.met_GetById(i_Second)->s_Hash, fun_FileMd5(path("second.txt")));
 }
 
+// Before each upload this device's view of the server is brought up to date. A reading that is
+// still fresh costs the upload nothing: its path stays marked as being sent and its rows stay in
+// their group. Only a reading of the server's changes (or a wait for one) makes way: the rows
+// before it are committed and the path is a file like any other meanwhile.
+TEST_F(UploadFlow, AnUploadMakesWayOnlyForAReadingOfTheServersChanges) {
+    for (const bool b_Reads : {false, true}) {
+        SCOPED_TRACE(b_Reads ? "the changes are read" : "the reading is fresh");
+        const QString s_First = b_Reads ? "read_1.txt" : "fresh_1.txt";
+        const QString s_Second = b_Reads ? "read_2.txt" : "fresh_2.txt";
+        write(s_First, "the first");
+        write(s_Second, "the second");
+        ASSERT_TRUE(OfflineReconciler(s_Db, s_Root).met_PerformReconciliation().success);
+        const long long i_First = recordId(s_First).value_or(-1);
+        const long long i_Second = recordId(s_Second).value_or(-1);
+        std::optional<bool> b_MarkedMeanwhile;
+        int i_FirstSyncedMeanwhile = -1;
+        u_Sync->met_SetServerCatchUp([&](const SendTarget& u_Target) {
+            if (u_Target.s_Name != s_Second) return false;
+            if (b_Reads) u_Target.met_MakeWay();
+            b_MarkedMeanwhile = u_Sync->met_IsPathBeingProcessed(path(s_Second));
+            // Another connection sees only committed rows.
+            i_FirstSyncedMeanwhile =
+                test_support::fun_LogRowCount(s_Db, i_First, QStringLiteral("Synchronized"), std::nullopt);
+            return b_Reads;
+        });
+        u_Sync->met_AddFilesToSyncQueue({i_First, i_Second});
+        runOnce();
+        u_Sync->met_SetServerCatchUp({});
+
+        ASSERT_TRUE(b_MarkedMeanwhile.has_value());
+        EXPECT_EQ(*b_MarkedMeanwhile, !b_Reads);
+        if (b_Reads) {
+            EXPECT_EQ(i_FirstSyncedMeanwhile, 1);
+        }
+        // Marked again for its upload, which goes on as before either way.
+        EXPECT_FALSE(u_Sync->met_IsPathBeingProcessed(path(s_Second)));
+        EXPECT_EQ(logRows(i_First, "Synchronized"), 1);
+        EXPECT_EQ(logRows(i_Second, "Synchronized"), 1);
+        EXPECT_TRUE(serverFile(s_Second.toStdString()).has_value());
+    }
+}
+
 TEST_F(UploadFlow, FileStillBeingWrittenIsDeferredThenSent) {
     write("growing.log", "start");
     const long long i_Id =
