@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "services/auth.h"
+#include "services/stability_sampler.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
 #include "utils/paths.h"
@@ -62,6 +63,19 @@ QString SyncService::met_BuildSessionErrorLogMessage(const std::optional<QString
 
 void SyncService::met_QueueLocked(long long i_FileId) {
     a_PendingFileIds.met_Set(i_FileId, ++i_VersionCounter);
+}
+
+bool SyncService::met_ReadyQueuedIdsSince(long long& i_Seen, std::vector<long long>& a_Ids) {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    if (i_VersionCounter == i_Seen) return false;
+    i_Seen = i_VersionCounter;
+    const double d_Now = fun_WallSeconds();
+    a_Ids.clear();
+    for (long long i_Id : a_PendingFileIds.met_Ids()) {
+        const auto it = a_RetryAfter.find(i_Id);
+        if (it == a_RetryAfter.end() || it->second <= d_Now) a_Ids.push_back(i_Id);
+    }
+    return true;
 }
 
 void SyncService::met_DropLocked(long long i_FileId) {
@@ -290,6 +304,8 @@ void SyncService::met_MarkClosed() {
 
 CancellationSummary SyncService::met_CancelAllSynchronizations() {
     CancellationSummary u_Summary;
+    // Samples kept for a next run that will not come; stopped once the queue lock is let go.
+    std::unique_ptr<StabilitySampler> u_Dropped;
     // The session is over for this service: no later run, retry or resume may act.
     b_Closed.store(true);
     {
@@ -302,6 +318,7 @@ CancellationSummary SyncService::met_CancelAllSynchronizations() {
         std::lock_guard<std::mutex> u_Lock(u_SyncLock);
         const std::vector<long long> a_Ids = a_PendingFileIds.met_Ids();
         a_PendingFileIds.met_Clear();
+        u_Dropped = std::move(u_KeptSampler);
         b_SyncInProgress.store(false);
         i_CancelGeneration.fetch_add(1);
         fun_Print("Cancellation flag set - sync operations will stop at next check point");

@@ -30,6 +30,7 @@
 
 class AuthService;
 class FilesChangedSignal;
+class StabilitySampler;
 
 // Phrases (lower case) whose presence in an error text means the login or account has ended.
 inline constexpr std::array<const char*, 11> C_a_SessionExpiredErrors = {"invalid or expired token",
@@ -408,6 +409,16 @@ protected:
         std::optional<double> d_Delay;
     };
     QueueOutlook met_QueueOutlookLocked() const;
+
+    // Samples the next files of an upload list ahead of their turn, and the files queued
+    // meanwhile for the next run (sync_runs.cpp).
+    class UploadLookAhead;
+    // The ids queued now whose retry time, if any, has come (taken under the queue lock); false,
+    // with nothing taken, when nothing was queued since i_Seen, which it moves on.
+    bool met_ReadyQueuedIdsSince(long long& i_Seen, std::vector<long long>& a_Ids);
+    // The samples an upload list took of files queued for the next run, which takes them over.
+    // Under u_SyncLock.
+    std::unique_ptr<StabilitySampler> u_KeptSampler;
 
     mutable std::mutex u_HostLock;
 };

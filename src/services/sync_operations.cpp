@@ -28,6 +28,21 @@ void sleepFor(double d_Seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(d_Seconds));
 }
 
+// A stability wait's pause; an upload list's look-ahead meanwhile takes in what was queued since.
+void pauseSampling(double d_Seconds) {
+    if (!t_f_WhileWaiting) return sleepFor(d_Seconds);
+    const auto d_End =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(d_Seconds));
+    for (;;) {
+        (*t_f_WhileWaiting)();
+        const std::chrono::steady_clock::duration d_Left = d_End - std::chrono::steady_clock::now();
+        if (d_Left <= std::chrono::steady_clock::duration::zero()) return;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(d_Left, std::chrono::milliseconds(10)));
+    }
+}
+
 // The file's size now, else the size the record gives.
 std::optional<long long> sizeOnDisk(const QString& s_Path, std::optional<long long> i_Fallback) {
     std::error_code u_SizeErr;
@@ -48,10 +63,24 @@ QString recordTimeOf(const std::optional<FileSample>& u_Sample, TimePoint d_Read
     return fun_FormatStored(fun_ToLocal(d_Time));
 }
 
+// The database's own files seen from the folder; an upload list works them out once.
+DatabaseFiles databaseFilesOf(const QString& s_DbPath, const QString& s_Root) {
+    ListDatabaseFiles* u_List = t_u_ListDatabaseFiles;
+    if (!u_List) return DatabaseFiles(s_DbPath, s_Root);
+    if (!u_List->u_Files || u_List->s_DbPath != s_DbPath || u_List->s_Root != s_Root) {
+        u_List->u_Files.emplace(s_DbPath, s_Root);
+        u_List->s_DbPath = s_DbPath;
+        u_List->s_Root = s_Root;
+    }
+    return *u_List->u_Files;
+}
+
 }  // namespace
 
 thread_local long long t_i_RunGeneration = -1;
 thread_local StabilitySampler* t_u_AheadSampler = nullptr;
+thread_local std::function<void()>* t_f_WhileWaiting = nullptr;
+thread_local ListDatabaseFiles* t_u_ListDatabaseFiles = nullptr;
 
 QString fun_ErrorKind(const std::exception& e) {
     if (dynamic_cast<const DatabaseError*>(&e)) return QStringLiteral("DatabaseError");
@@ -292,7 +321,7 @@ bool SyncService::met_WaitForFileStable(const QString& s_Path) {
             b_HavePrevious = true;
             b_PreviousAhead = false;
         }
-        sleepFor(d_Sleep);
+        pauseSampling(d_Sleep);
     }
     fun_Print(QStringLiteral("Timeout waiting for file to stabilize: %1").arg(s_Path));
     return false;
@@ -439,7 +468,7 @@ std::optional<QString> SyncService::met_UploadPathOf(const FileMetadata& u_File)
     // Records name files under the folder; anything that would resolve elsewhere is never sent.
     if (!fun_IsStrictlyInside(s_Path, s_Root)) return std::nullopt;
     // Nor the program's own database, nor anything reached through a link.
-    if (DatabaseFiles(s_DbPath, s_Root).met_Contains(s_Path)) return std::nullopt;
+    if (databaseFilesOf(s_DbPath, s_Root).met_Contains(s_Path)) return std::nullopt;
     if (fun_LeadsThroughLink(s_Root, s_Path)) {
         fun_Print(QStringLiteral("Skipping link ") + s_Path);
         return std::nullopt;

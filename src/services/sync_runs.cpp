@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <unordered_map>
 
 #include "core/files_changed_signal.h"
 #include "core/offline_reconciler.h"
@@ -27,58 +28,6 @@ QString idList(const std::vector<long long>& a_Ids) {
     return fun_PyRepr(PyValue(a_Ids));
 }
 
-// While an upload list is worked through in order, the next files' size and time are
-// sampled on a thread of their own, so that each file's stability wait finds most of its
-// samples taken when its turn comes. The list's order, and everything each upload does,
-// stay as they are.
-class UploadLookAhead {
-public:
-    // u_PathOf answers the local path of the list's entry j, or "" to sample nothing for it;
-    // u_Skip, asked each time, leaves out entries that no longer want an upload.
-    UploadLookAhead(double d_Interval, size_t i_Size, std::function<QString(size_t)> u_PathOfIn,
-                    std::function<bool(size_t)> u_SkipIn = {})
-        : u_Sampler(d_Interval),
-          // As many as the uploads can take within two intervals, so that a short interval does
-          // not turn the sampling of a long window into a busy loop.
-          i_Window(std::clamp(static_cast<int>(d_Interval * 4096), 256, C_i_SampleAheadFiles)),
-          a_Paths(i_Size),
-          u_PathOf(std::move(u_PathOfIn)),
-          u_Skip(std::move(u_SkipIn)) {
-        t_u_AheadSampler = &u_Sampler;
-    }
-    ~UploadLookAhead() { t_u_AheadSampler = nullptr; }
-    UploadLookAhead(const UploadLookAhead&) = delete;
-    UploadLookAhead& operator=(const UploadLookAhead&) = delete;
-
-    // Entry i is next: sample it and the ones after it. The window moves on in steps, not with
-    // every file, and the paths of the entries behind it are let go.
-    void met_At(size_t i) {
-        for (; i_Behind < i && i_Behind < a_Paths.size(); ++i_Behind) a_Paths[i_Behind] = QString();
-        if (i < i_NextWindow) return;
-        i_NextWindow = i + i_Window / 8;
-        std::vector<QString> a_Window;
-        for (size_t j = i; j < a_Paths.size() && a_Window.size() < size_t(i_Window); ++j) {
-            if (u_Skip && u_Skip(j)) continue;
-            if (!a_Paths[j]) a_Paths[j] = u_PathOf(j);
-            if (!a_Paths[j]->isEmpty()) a_Window.push_back(*a_Paths[j]);
-        }
-        u_Sampler.met_Track(a_Window);
-    }
-    void met_Forget(size_t i) {
-        if (i < a_Paths.size() && a_Paths[i] && !a_Paths[i]->isEmpty()) u_Sampler.met_Drop(*a_Paths[i]);
-        if (i < a_Paths.size()) a_Paths[i] = QString();
-    }
-
-private:
-    StabilitySampler u_Sampler;
-    const int i_Window;
-    std::vector<std::optional<QString>> a_Paths;
-    std::function<QString(size_t)> u_PathOf;
-    std::function<bool(size_t)> u_Skip;
-    size_t i_Behind = 0;      // entries before this one are done
-    size_t i_NextWindow = 0;  // the entry at which the window is moved on
-};
-
 // The local path a record's upload would read, or "" when there is none to sample.
 QString uploadPathOf(const QString& s_Root, const FileMetadata& u_File) {
     if (s_Root.isEmpty() || !u_File.s_Name || u_File.s_Name->isEmpty()) return QString();
@@ -87,7 +36,142 @@ QString uploadPathOf(const QString& s_Root, const FileMetadata& u_File) {
     return fun_IsStrictlyInside(s_Path, s_Root) ? s_Path : QString();
 }
 
+// How often a wait of the list looks for files queued meanwhile.
+constexpr std::chrono::milliseconds C_u_QueueLookEvery{20};
+
 }  // namespace
+
+// While an upload list is worked through in order, the next files' size and time are sampled on
+// a thread of their own, so that each file's stability wait finds most of its samples taken when
+// its turn comes. Files queued while the list is worked through are sampled as well, for the run
+// that takes them next: the sampler goes over to that run, so that files which held still
+// meanwhile do not start their wait anew. The list's order, and everything each upload does,
+// stay as they are.
+class SyncService::UploadLookAhead {
+public:
+    // u_PathOf answers the local path of the list's entry j, or "" to sample nothing for it;
+    // u_Skip, asked each time, leaves out entries that no longer want an upload. a_ListIds: the
+    // records of the list; s_Root: the folder their paths lie in.
+    UploadLookAhead(SyncService& u_ServiceIn, const std::vector<long long>& a_ListIds, QString s_RootIn,
+                    std::function<QString(size_t)> u_PathOfIn, std::function<bool(size_t)> u_SkipIn = {})
+        : u_Service(u_ServiceIn),
+          d_Interval(u_ServiceIn.u_Timing.f_StableCheckInterval),
+          // As many as the uploads can take within two intervals, so that a short interval does
+          // not turn the sampling of a long window into a busy loop.
+          i_Window(std::clamp(static_cast<int>(d_Interval * 4096), 256, C_i_SampleAheadFiles)),
+          a_Paths(a_ListIds.size()),
+          a_InList(a_ListIds.begin(), a_ListIds.end()),
+          s_Root(std::move(s_RootIn)),
+          u_PathOf(std::move(u_PathOfIn)),
+          u_Skip(std::move(u_SkipIn)) {
+        {
+            std::lock_guard<std::mutex> u_Lock(u_Service.u_SyncLock);
+            u_Sampler = std::move(u_Service.u_KeptSampler);
+        }
+        if (!u_Sampler) u_Sampler = std::make_unique<StabilitySampler>(d_Interval);
+        t_u_AheadSampler = u_Sampler.get();
+        f_WhileWaiting = [this] { met_LookAtQueue(); };
+        t_f_WhileWaiting = &f_WhileWaiting;
+        t_u_ListDatabaseFiles = &u_DatabaseFiles;
+    }
+    ~UploadLookAhead() {
+        t_u_AheadSampler = nullptr;
+        t_f_WhileWaiting = nullptr;
+        t_u_ListDatabaseFiles = nullptr;
+        // What was seen of the files queued meanwhile goes over to the run that takes them.
+        if (a_Queued.empty() || u_Service.met_IsCancelled()) return;
+        std::unique_ptr<StabilitySampler> u_Older;
+        std::lock_guard<std::mutex> u_Lock(u_Service.u_SyncLock);
+        if (u_Service.b_Closed.load()) return;
+        u_Older = std::move(u_Service.u_KeptSampler);
+        u_Service.u_KeptSampler = std::move(u_Sampler);
+    }
+    UploadLookAhead(const UploadLookAhead&) = delete;
+    UploadLookAhead& operator=(const UploadLookAhead&) = delete;
+
+    // Entry i is next: sample it and the ones after it. The window moves on in steps, not with
+    // every file, and the paths of the entries behind it are let go.
+    void met_At(size_t i) {
+        for (; i_Behind < i && i_Behind < a_Paths.size(); ++i_Behind) a_Paths[i_Behind] = QString();
+        const bool b_Queued = met_LookedAtQueue();
+        if (i < i_NextWindow && !b_Queued) return;
+        if (i >= i_NextWindow) {
+            i_NextWindow = i + i_Window / 8;
+            a_Window.clear();
+            for (size_t j = i; j < a_Paths.size() && a_Window.size() < size_t(i_Window); ++j) {
+                if (u_Skip && u_Skip(j)) continue;
+                if (!a_Paths[j]) a_Paths[j] = u_PathOf(j);
+                if (!a_Paths[j]->isEmpty()) a_Window.push_back(*a_Paths[j]);
+            }
+        }
+        met_Track();
+    }
+    void met_Forget(size_t i) {
+        if (i < a_Paths.size() && a_Paths[i] && !a_Paths[i]->isEmpty()) u_Sampler->met_Drop(*a_Paths[i]);
+        if (i < a_Paths.size()) a_Paths[i] = QString();
+    }
+
+private:
+    // Called by the list's waits: files queued since the last look are sampled from now on.
+    void met_LookAtQueue() {
+        if (met_LookedAtQueue()) met_Track();
+    }
+    // True when the files queued beyond the list changed since the last look, which comes at
+    // most every C_u_QueueLookEvery.
+    bool met_LookedAtQueue() {
+        const auto d_Now = std::chrono::steady_clock::now();
+        if (d_Now - d_LastLook < C_u_QueueLookEvery) return false;
+        d_LastLook = d_Now;
+        return met_ReadQueue();
+    }
+    // True when the files queued beyond the list changed.
+    bool met_ReadQueue() {
+        std::vector<long long> a_Ready;
+        if (!u_Service.met_ReadyQueuedIdsSince(i_SeenVersion, a_Ready)) return false;
+        std::vector<std::pair<long long, QString>> a_Now;
+        for (long long i_Id : a_Ready) {
+            if (a_InList.count(i_Id)) continue;
+            if (a_Now.size() + a_Window.size() >= size_t(C_i_SampleAheadFiles)) break;
+            auto it = a_PathOfQueued.find(i_Id);
+            if (it == a_PathOfQueued.end()) it = a_PathOfQueued.emplace(i_Id, met_PathOfRecord(i_Id)).first;
+            if (!it->second.isEmpty()) a_Now.emplace_back(i_Id, it->second);
+        }
+        a_Queued.swap(a_Now);
+        return true;
+    }
+    QString met_PathOfRecord(long long i_Id) {
+        try {
+            const auto u_File = u_Service.u_FileRepo.met_GetById(i_Id);
+            return u_File && !u_File->b_Deleted ? uploadPathOf(s_Root, *u_File) : QString();
+        } catch (const std::exception&) {
+            return QString();  // busy: that file's wait takes all its samples itself
+        }
+    }
+    void met_Track() {
+        std::vector<QString> a_All = a_Window;
+        for (const auto& [i_Id, s_Path] : a_Queued) a_All.push_back(s_Path);
+        u_Sampler->met_Track(a_All);
+    }
+
+    SyncService& u_Service;
+    const double d_Interval;
+    const int i_Window;
+    std::unique_ptr<StabilitySampler> u_Sampler;
+    std::vector<std::optional<QString>> a_Paths;
+    const std::set<long long> a_InList;
+    const QString s_Root;
+    std::function<QString(size_t)> u_PathOf;
+    std::function<bool(size_t)> u_Skip;
+    std::function<void()> f_WhileWaiting;
+    ListDatabaseFiles u_DatabaseFiles;
+    std::vector<QString> a_Window;                          // the list's entries sampled now
+    std::vector<std::pair<long long, QString>> a_Queued;    // files queued beyond the list
+    std::unordered_map<long long, QString> a_PathOfQueued;  // read once per record
+    long long i_SeenVersion = -1;
+    std::chrono::steady_clock::time_point d_LastLook{};
+    size_t i_Behind = 0;      // entries before this one are done
+    size_t i_NextWindow = 0;  // the entry at which the window is moved on
+};
 
 bool SyncService::met_WasWithdrawnDuringRun(long long i_FileId) {
     return met_LatestWithdrawal(i_FileId) != 0;
@@ -471,8 +555,10 @@ void SyncService::met_SortOne(long long i_Id, SortedQueue& u_Sorted) {
 bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sorted) {
     const QString s_UploadRoot =
         u_Sorted.a_Uploads.empty() ? QString() : u_Settings.met_GetFolderPath().value_or(QString());
+    std::vector<long long> a_UploadIds;
+    for (const FileMetadata& u_File : u_Sorted.a_Uploads) a_UploadIds.push_back(u_File.i_Id.value_or(0));
     UploadLookAhead u_Ahead(
-        u_Timing.f_StableCheckInterval, u_Sorted.a_Uploads.size(),
+        *this, a_UploadIds, s_UploadRoot,
         [&](size_t j) { return uploadPathOf(s_UploadRoot, u_Sorted.a_Uploads[j]); },
         [&](size_t j) { return met_WasWithdrawnDuringRun(u_Sorted.a_Uploads[j].i_Id.value_or(0)); });
     bool b_Cancelled = false;
@@ -582,7 +668,7 @@ void SyncService::met_FolderPass() {
         // The uploads' rows become durable in groups, as in a run.
         std::optional<WriteGroup> u_Rows(std::in_place, s_DbPath);
         // The record is still read at each file's turn; the look-ahead reads it only for its path.
-        UploadLookAhead u_Ahead(u_Timing.f_StableCheckInterval, a_Ids.size(), [&](size_t j) {
+        UploadLookAhead u_Ahead(*this, a_Ids, s_Folder, [&](size_t j) {
             try {
                 const auto u_File = u_FileRepo.met_GetById(a_Ids[j]);
                 return u_File && !u_File->b_Deleted ? uploadPathOf(s_Folder, *u_File) : QString();
@@ -657,8 +743,9 @@ void SyncService::met_KeepForPauseEnd(const FileMetadata& u_File) {
 void SyncService::met_UploadInOrder(const std::vector<FileMetadata>& a_Files, const QString& s_Root) {
     if (a_Files.empty()) return;
     WriteGroup u_Rows(s_DbPath);  // the uploads' rows become durable in groups, as in a run
-    UploadLookAhead u_Ahead(u_Timing.f_StableCheckInterval, a_Files.size(),
-                            [&](size_t j) { return uploadPathOf(s_Root, a_Files[j]); });
+    std::vector<long long> a_Ids;
+    for (const FileMetadata& u_File : a_Files) a_Ids.push_back(u_File.i_Id.value_or(0));
+    UploadLookAhead u_Ahead(*this, a_Ids, s_Root, [&](size_t j) { return uploadPathOf(s_Root, a_Files[j]); });
     for (size_t i = 0; i < a_Files.size(); ++i) {
         u_Ahead.met_At(i);
         met_SyncFile(a_Files[i], false);

@@ -1,18 +1,22 @@
-// While a run works on one upload, the next files of its list are sampled ahead. These
-// cases show that a sample taken ahead never lets a file through that the wait at its own
-// turn would have held back.
+// While a run works on one upload, the next files of its list are sampled ahead, and so are the
+// files queued meanwhile, for the run that takes them next. These cases show that a sample taken
+// ahead never lets a file through that the wait at its own turn would have held back, and that a
+// file which held still while an earlier run was busy does not start its wait anew.
 
 #include <QDir>
 #include <QFile>
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/offline_reconciler.h"
 #include "engine_fixture.h"
 #include "services/stability_sampler.h"
 #include "services/sync_internal.h"
+#include "utils/console.h"
 #include "utils/date_time.h"
 
 namespace flow {
@@ -114,6 +118,58 @@ TEST_F(SampledAhead, FilePausedOrWithdrawnWhileSampledAheadIsNotUploaded) {
     EXPECT_NE(s_Text.find("Skipping upload of c_withdrawn.txt (ID: " + std::to_string(a_Ids[2]) +
                           ") - withdrawn from the queue"),
               std::string::npos);
+}
+
+// Longer intervals, so that a wait that starts over stands out from one that does not.
+class SampledAcrossRuns : public SampledAhead {
+protected:
+    SyncTiming timing() override {
+        SyncTiming u_Timing = fastTiming();
+        u_Timing.f_StableCheckInterval = 0.25;
+        return u_Timing;
+    }
+};
+
+TEST_F(SampledAcrossRuns, FileQueuedWhileARunWaitsIsSampledForTheNextRun) {
+    write("a_first.txt", "first");
+    write("b_later.txt", "later");
+    const std::vector<long long> a_Ids = [&] {
+        test_support::PrintCapture u_Quiet;
+        return OfflineReconciler(s_Db, s_Root).met_PerformReconciliation().affected_file_ids;
+    }();
+    ASSERT_EQ(a_Ids.size(), 2u);
+    // When each line of the files' waits was printed.
+    std::mutex u_TimesLock;
+    std::map<std::string, std::chrono::steady_clock::time_point> a_At;
+    fun_SetPrintSink([&](std::string_view s_Line) {
+        std::lock_guard<std::mutex> u_Lock(u_TimesLock);
+        a_At.emplace(std::string(s_Line), std::chrono::steady_clock::now());
+    });
+    const auto f_Seen = [&](const std::string& s_Line) {
+        std::lock_guard<std::mutex> u_Lock(u_TimesLock);
+        return a_At.count(s_Line) > 0;
+    };
+    const std::string s_WaitA =
+        "Waiting for file to stabilize: " + path("a_first.txt").toStdString() + " (timeout 3.0s)";
+    const std::string s_WaitB =
+        "Waiting for file to stabilize: " + path("b_later.txt").toStdString() + " (timeout 3.0s)";
+    const std::string s_StableB = "File stable: " + path("b_later.txt").toStdString() + " (size=5)";
+
+    u_Sync->met_AddFileToSyncQueue(a_Ids[0]);
+    std::thread u_Run([this] { runOnce(); });
+    ASSERT_TRUE(fun_WaitFor([&] { return f_Seen(s_WaitA); }));
+    // Queued while the run waits for a_first.txt: the next run takes it.
+    u_Sync->met_AddFileToSyncQueue(a_Ids[1]);
+    u_Run.join();
+    ASSERT_TRUE(fun_WaitFor([&] { return serverFile("b_later.txt").has_value() && idle(); }));
+    fun_SetPrintSink({});
+
+    ASSERT_TRUE(f_Seen(s_WaitB) && f_Seen(s_StableB));
+    // b_later.txt held still during the first run's wait: its own wait ends with one sample
+    // instead of taking two intervals more.
+    const double d_Took = std::chrono::duration<double>(a_At[s_StableB] - a_At[s_WaitB]).count();
+    EXPECT_LT(d_Took, timing().f_StableCheckInterval);
+    EXPECT_EQ(logRows(a_Ids[1], "Synchronized"), 1);
 }
 
 }  // namespace
