@@ -4,8 +4,8 @@
 // Prints the resident memory after the comparison and at every tenth of the uploads, then the
 // upload rate beside curl posting as many files to a fresh server (bench/curl_posting.h).
 // With --session the whole engine of a signed-in session runs (the folder watcher, the poller
-// every 2 s with the server echoing the uploads, the hub), and the comparison is the one after
-// the login, which queues the files.
+// every 2 s with the server echoing the uploads, the hub) at the program's own intervals for
+// stillness, and the comparison is the one after the login, which queues the files.
 //
 //   upload_memory_bench [--files N] [--session] [--log FILE]   (default 50 000 files; --log: every
 //                                                              console line, with its time, to FILE)
@@ -174,10 +174,13 @@ int main(int argc, char** argv) {
             std::printf("login failed\n");
             std::_Exit(2);
         }
-        // Short holds for stillness: the memory of the run does not depend on them.
+        // Short holds for stillness: the memory of the run does not depend on them. The session
+        // keeps the program's own, as its rate is a figure too.
         SyncTiming u_Timing;
-        u_Timing.f_StableCheckInterval = 0.001;
-        u_Timing.i_StableCheckRounds = 1;
+        if (!b_Session) {
+            u_Timing.f_StableCheckInterval = 0.001;
+            u_Timing.i_StableCheckRounds = 1;
+        }
         std::shared_ptr<EngineSession> u_Engine;
         std::shared_ptr<SyncService> u_Sync;
         std::atomic<bool> b_RunEnded{false};
