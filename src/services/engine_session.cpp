@@ -48,9 +48,11 @@ void EngineSession::met_CreateServices() {
     u_Remote->met_SetEngineHost(weak_from_this());
     u_Remote->met_SetFilesChangedSignal(u_Hub);
     // Held weakly, so that neither service keeps the other alive.
-    u_Sync->met_SetServerCatchUp([u_Weak = std::weak_ptr<RemoteSyncService>(u_Remote)] {
-        if (const auto u_Poller = u_Weak.lock()) u_Poller->met_CatchUpBeforeSending();
-    });
+    u_Sync->met_SetServerCatchUp(
+        [u_Weak = std::weak_ptr<RemoteSyncService>(u_Remote)](const SendTarget& u_Target) {
+            const auto u_Poller = u_Weak.lock();
+            return u_Poller && u_Poller->met_CatchUpBeforeSending(u_Target);
+        });
     auto u_Pause = std::make_shared<PauseManager>(u_Sync);
     std::lock_guard<std::mutex> u_Guard(u_Lock);
     u_SyncService = std::move(u_Sync);

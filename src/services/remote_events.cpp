@@ -69,6 +69,16 @@ bool alreadyHeld(const std::shared_ptr<SyncService>& u_Sync, long long i_RecordI
     return false;
 }
 
+// The file holds exactly that content (an unreadable one holds none).
+bool fileHolds(const QString& s_Path, const QString& s_Hash) {
+    if (s_Hash.isEmpty()) return false;
+    try {
+        return fun_FileMd5(s_Path) == s_Hash;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The path was checked when the event came in; a link made since then leaves none.
 bool unsafePath(const QString& s_Folder, const QString& s_Name) {
     print(QStringLiteral("Unsafe server path, skipping: %1/%2")
@@ -305,34 +315,9 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
         if (!u_Record) return false;
     }
     const long long i_Id = u_Record->i_Id.value_or(0);
-    // This device's own rename or move reported back, the record renamed, moved or deleted here
-    // since (or already at the new place with that content): nothing on disk changes, and the
-    // record keeps what it holds, newer than the event.
-    if (const auto u_Sync = met_HostSyncService()) {
-        const QString s_RecordName = u_Record->s_Name.value_or(QString());
-        const QString s_RecordFolder = u_Record->s_RelativePath.value_or(QString());
-        const QString s_RecordHash = u_Record->s_Hash.value_or(QString());
-        const bool b_Live = u_Record->b_Deleted == 0;
-        const bool b_AtOld = b_Live && s_RecordName == s_OldName && s_RecordFolder == s_OldFolder;
-        const bool b_AtNew = b_Live && s_RecordName == s_NewName && s_RecordFolder == s_NewFolder;
-        const bool b_SameContent = s_HashIn.isEmpty() || s_HashIn == s_RecordHash ||
-                                   s_RecordHash == QLatin1String(C_s_PlaceholderHash) ||
-                                   u_Sync->met_TakeSent(i_Id, s_HashIn);
-        if (!b_AtOld && (u_Sync->met_WasSentAs(i_Id, s_NewName, s_NewFolder) || (b_AtNew && b_SameContent))) {
-            // A record still waiting for its content's hash after the local rename takes the
-            // server's, that of the very file it renamed.
-            if (b_AtNew && s_RecordHash == QLatin1String(C_s_PlaceholderHash) && !s_HashIn.isEmpty())
-                u_FileRepo.met_UpdateNameAndMetadata(
-                    i_Id, s_NewName, s_NewFolder, s_HashIn, fun_TypeByLastDot(s_NewName),
-                    i_SizeIn != 0 ? i_SizeIn : u_Record->i_SizeBytes.value_or(0),
-                    !s_ServerTimeIn.isEmpty() ? s_ServerTimeIn
-                                              : u_Record->d_LastModified.value_or(fun_NowUtcText()),
-                    0);
-            print(QStringLiteral("Own change reported back, nothing to download: %1")
-                      .arg(fun_ConsoleText(s_NewName)));
-            return false;
-        }
-    }
+    if (met_OwnRenameReportedBack(*u_Record, s_NewName, s_NewFolder, s_OldName, s_OldFolder, s_HashIn,
+                                  i_SizeIn, s_ServerTimeIn, s_SyncFolder))
+        return false;
     const long long i_Size = i_SizeIn != 0 ? i_SizeIn : u_Record->i_SizeBytes.value_or(0);
     const QString s_Hash = !s_HashIn.isEmpty() ? s_HashIn : u_Record->s_Hash.value_or(QString());
     const QString s_ServerTime =
@@ -343,6 +328,9 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
     if (!s_NewChecked) return unsafePath(s_NewFolder, s_NewName);
     const QString& s_OldPath = *s_OldChecked;
     const QString& s_NewPath = *s_NewChecked;
+    // Looked at before anything is withdrawn: a change queued or on its way is a local change.
+    const bool b_LocalChange =
+        !met_NoLocalChangeRecorded(*u_Record, s_OldPath) || u_Record->s_Hash.value_or(QString()) != s_Hash;
     met_AddIgnored(s_OldPath);
     met_AddIgnored(s_NewPath);
     // A change withdrawn here is not replaced by the move: the file keeps its local content
@@ -372,16 +360,72 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
                       .arg(fun_ConsoleText(s_NewName)));
             u_FileRepo.met_Delete(u_Other->i_Id);
         }
-        u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder, s_Hash,
+        // A local edit moved along is no content of the server's: the record keeps none, and
+        // the edit goes up at the new place (forced: an upload still on its way records its
+        // hash, though it reached the server at the old place).
+        const bool b_EditMoved = b_LocalChange && !fileHolds(s_NewPath, s_Hash);
+        u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder,
+                                             b_EditMoved ? QString::fromLatin1(C_s_PlaceholderHash) : s_Hash,
                                              fun_TypeByLastDot(s_NewName), i_Size, s_ServerTime, 0);
         u_LogRepo.met_Insert(i_Id, QStringLiteral("Restored"),
                              QStringLiteral("Renamed by remote sync: %1 -> %2").arg(s_OldName, s_NewName));
+        if (b_EditMoved) met_SendLocalEditAgain(i_Id);
     } catch (...) {
         release();
         throw;
     }
     release();
     return true;
+}
+
+bool RemoteSyncService::met_OwnRenameReportedBack(const FileMetadata& u_Record, const QString& s_NewName,
+                                                  const QString& s_NewFolder, const QString& s_OldName,
+                                                  const QString& s_OldFolder, const QString& s_HashIn,
+                                                  long long i_SizeIn, const QString& s_ServerTimeIn,
+                                                  const QString& s_SyncFolder) {
+    const auto u_Sync = met_HostSyncService();
+    if (!u_Sync) return false;
+    const long long i_Id = u_Record.i_Id.value_or(0);
+    const QString s_RecordName = u_Record.s_Name.value_or(QString());
+    const QString s_RecordFolder = u_Record.s_RelativePath.value_or(QString());
+    const QString s_RecordHash = u_Record.s_Hash.value_or(QString());
+    const bool b_Live = u_Record.b_Deleted == 0;
+    const bool b_AtOld = b_Live && s_RecordName == s_OldName && s_RecordFolder == s_OldFolder;
+    const bool b_AtNew = b_Live && s_RecordName == s_NewName && s_RecordFolder == s_NewFolder;
+    const bool b_Placeholder = s_RecordHash == QLatin1String(C_s_PlaceholderHash);
+    const bool b_SameContent = s_HashIn.isEmpty() || s_HashIn == s_RecordHash || b_Placeholder ||
+                               u_Sync->met_TakeSent(i_Id, s_HashIn);
+    // This device's own rename or move reported back, the record renamed, moved or deleted here
+    // since (or already at the new place with that content): nothing on disk changes, and the
+    // record keeps what it holds, newer than the event.
+    if (b_AtOld || !(u_Sync->met_WasSentAs(i_Id, s_NewName, s_NewFolder) || (b_AtNew && b_SameContent)))
+        return false;
+    if (b_AtNew && b_Placeholder && !s_HashIn.isEmpty()) {
+        const auto s_Path = met_LocalPath(s_SyncFolder, s_NewFolder, s_NewName);
+        if (s_Path && fileHolds(*s_Path, s_HashIn)) {
+            // A record still waiting for its content's hash after the local rename takes the
+            // server's, that of the very file it renamed.
+            u_FileRepo.met_UpdateNameAndMetadata(
+                i_Id, s_NewName, s_NewFolder, s_HashIn, fun_TypeByLastDot(s_NewName),
+                i_SizeIn != 0 ? i_SizeIn : u_Record.i_SizeBytes.value_or(0),
+                !s_ServerTimeIn.isEmpty() ? s_ServerTimeIn
+                                          : u_Record.d_LastModified.value_or(fun_NowUtcText()),
+                0);
+        } else if (s_Path && isFile(*s_Path)) {
+            // Edited since: the server's hash is not the file's, and that edit is still to go up.
+            met_SendLocalEditAgain(i_Id);
+        }
+    }
+    print(
+        QStringLiteral("Own change reported back, nothing to download: %1").arg(fun_ConsoleText(s_NewName)));
+    return true;
+}
+
+void RemoteSyncService::met_SendLocalEditAgain(long long i_RecordId) {
+    const auto u_Sync = met_HostSyncService();
+    if (!u_Sync) return;
+    u_Sync->met_MarkForceUploadIds({i_RecordId});
+    a_QueueAfterCycle.insert(i_RecordId);
 }
 
 std::optional<long long> RemoteSyncService::met_OwnRecordMovedOn(std::optional<long long> i_FileId,
@@ -417,10 +461,15 @@ std::optional<long long> RemoteSyncService::met_OwnRecordMovedOn(std::optional<l
 
 bool RemoteSyncService::met_LocalContentOnServer(const FileMetadata& u_Record, const QString& s_LocalPath,
                                                  const QString& s_LocalMd5) {
-    const long long i_Id = u_Record.i_Id.value_or(0);
     const QString s_Hash = u_Record.s_Hash.value_or(QString());
     if (s_Hash.isEmpty() || s_Hash == QLatin1String(C_s_PlaceholderHash) || s_Hash != s_LocalMd5)
         return false;
+    return met_NoLocalChangeRecorded(u_Record, s_LocalPath);
+}
+
+bool RemoteSyncService::met_NoLocalChangeRecorded(const FileMetadata& u_Record, const QString& s_LocalPath) {
+    const long long i_Id = u_Record.i_Id.value_or(0);
+    if (u_Record.s_Hash.value_or(QString()) == QLatin1String(C_s_PlaceholderHash)) return false;
     if (const auto u_Sync = met_HostSyncService()) {
         {
             std::lock_guard<std::mutex> u_Lock(u_Sync->u_SyncLock);
@@ -440,9 +489,25 @@ bool RemoteSyncService::met_LocalContentOnServer(const FileMetadata& u_Record, c
     return i_Known > 0 && newest("Created", "Modified") < i_Known;
 }
 
+bool RemoteSyncService::met_CrossedOwnUpload(const FileMetadata& u_Record, const QString& s_LocalMd5,
+                                             const QString& s_ServerTime) {
+    const auto u_Sync = met_HostSyncService();
+    if (!u_Sync || s_ServerTime.isEmpty()) return false;
+    const auto d_Sent = u_Sync->met_EchoedSentAt(u_Record.i_Id.value_or(0), s_LocalMd5);
+    if (!d_Sent) return false;
+    std::optional<NaiveDateTime> d_Replaced;
+    for (const char* s_Format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%dT%H:%M:%S"})
+        if (!d_Replaced) d_Replaced = fun_ParseFormat(s_ServerTime, QLatin1String(s_Format));
+    if (!d_Replaced) return false;
+    const double d_Apart =
+        static_cast<double>(d_Replaced->met_FieldMicros() - d_Sent->met_FieldMicros()) / 1e6;
+    return std::abs(d_Apart) < u_Timing.f_CrossingWindow;
+}
+
 bool RemoteSyncService::met_KeepConflictCopy(const QString& s_LocalPath, const QString& s_Name,
                                              const QString& s_Folder, const QString& s_Hash,
-                                             std::optional<long long> i_RecordId) {
+                                             std::optional<long long> i_RecordId,
+                                             const QString& s_ServerTime) {
     if (!isFile(s_LocalPath)) return true;
     QString s_LocalMd5;
     try {
@@ -457,7 +522,10 @@ bool RemoteSyncService::met_KeepConflictCopy(const QString& s_LocalPath, const Q
     } else if (const auto u_Row = refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder))) {
         u_Record = u_FileRepo.met_GetById(u_Row->i_Id);
     }
-    if (u_Record && !s_LocalMd5.isEmpty() && met_LocalContentOnServer(*u_Record, s_LocalPath, s_LocalMd5))
+    // On the server already, unless another writer's version replaced it moments after it landed:
+    // the two crossed on their way, and neither writer saw the other's.
+    if (u_Record && !s_LocalMd5.isEmpty() && met_LocalContentOnServer(*u_Record, s_LocalPath, s_LocalMd5) &&
+        !met_CrossedOwnUpload(*u_Record, s_LocalMd5, s_ServerTime))
         return true;
     const QString s_CopyName = conflictName(s_Name);
     const QString s_CopyPath = fun_JoinLocalPath(fun_DirName(s_LocalPath), QString(), s_CopyName);
@@ -509,6 +577,40 @@ void RemoteSyncService::met_RemoveDownloadLeftovers(const QString& s_LocalPath) 
     }
 }
 
+bool RemoteSyncService::met_DownloadAsConflictCopy(std::optional<long long> i_FileId,
+                                                   const QString& s_LocalPath, const QString& s_Name) {
+    const QString s_CopyName = conflictName(s_Name);
+    const QString s_CopyPath = fun_JoinLocalPath(fun_DirName(s_LocalPath), QString(), s_CopyName);
+    const auto u_Sync = met_HostSyncService();
+    if (u_Sync) u_Sync->met_MarkPathDownloading(s_CopyPath);
+    met_AddIgnored(s_CopyPath);
+    std::vector<QString> a_TempPaths;
+    const ServerCallResult u_Result = u_ApiClient.met_DownloadFile(
+        s_HostingUrl.value_or(QString()), met_Token(), i_FileId.value_or(0), s_CopyPath,
+        [&](const QString& s_Temp) {
+            a_TempPaths.push_back(s_Temp);
+            met_AddIgnored(s_Temp);
+        },
+        // A name stamped to the second may be taken: nothing of what stands there is replaced.
+        [&](const QString&, const QString&) { return !isFile(s_CopyPath); });
+    const bool b_Kept = u_Result.success && isFile(s_CopyPath);
+    if (b_Kept) {
+        print(QStringLiteral("Kept the server's version of %1 as %2, as this device sends its own")
+                  .arg(fun_ConsoleText(s_Name), fun_ConsoleText(s_CopyName)));
+        // No record yet: the folder pass records the copy and sends it as a file of its own.
+        b_FolderPassOwed.store(true);
+    } else {
+        if (!u_Result.success)
+            print(QStringLiteral("Download failed for %1: %2")
+                      .arg(fun_ConsoleText(s_Name), fun_ConsoleText(u_Result.error.value_or(QString()))));
+        b_DownloadFailed = true;
+    }
+    met_DelayedRemoveIgnoredPathAfterStable(s_CopyPath);
+    for (const QString& s_Temp : a_TempPaths) met_DelayedRemoveIgnoredPath(s_Temp);
+    if (u_Sync) met_AfterRowsDurable([u_Sync, s_CopyPath] { u_Sync->met_UnmarkPathDownloading(s_CopyPath); });
+    return b_Kept;
+}
+
 bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, const QString& s_LocalPath,
                                             const QString& s_Name, const QString& s_Folder,
                                             const QString& s_Hash, const QString& s_Type, long long i_Size,
@@ -518,14 +620,18 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
     const QString s_Shown = fun_ConsoleText(s_Name);
     const QString s_FailureKey = s_LocalPath + QLatin1Char('|') + s_Hash;
     const auto u_Sync = met_HostSyncService();
-    // What this device itself sent, reported back (a content it sent of the record, or a file
-    // being uploaded right now), links the record and changes nothing on disk.
+    // What this device itself sent, reported back (a content it sent of the record, or the one
+    // an upload is sending right now), links the record and changes nothing on disk.
     if (u_Sync && i_RecordId &&
-        (u_Sync->met_TakeSent(*i_RecordId, s_Hash) || u_Sync->met_IsPathBeingProcessed(s_LocalPath))) {
+        (u_Sync->met_TakeSent(*i_RecordId, s_Hash) || u_Sync->met_IsBeingSent(*i_RecordId, s_Hash))) {
         u_FileRepo.met_SetServerFileId(*i_RecordId, i_FileId);
         print(QStringLiteral("Own change reported back, nothing to download: %1").arg(s_Shown));
         return false;
     }
+    // Another writer's version of a file this device is uploading: the upload lands over it on
+    // the server, so it is kept beside the file, under a conflict name, and sent as a file of its own.
+    if (u_Sync && u_Sync->met_IsPathBeingProcessed(s_LocalPath))
+        return met_DownloadAsConflictCopy(i_FileId, s_LocalPath, s_Name);
     // No folder pass takes the path for deleted while it is written here.
     if (u_Sync) u_Sync->met_MarkPathDownloading(s_LocalPath);
     // Whether a file stood at the path before the transfer: one gone at its end was removed
@@ -562,7 +668,8 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
                     b_FolderPassOwed.store(true);
                     return false;
                 }
-                b_Kept = met_KeepConflictCopy(s_LocalPath, s_Name, s_Folder, s_RecordHash, i_RecordId);
+                b_Kept = met_KeepConflictCopy(s_LocalPath, s_Name, s_Folder, s_RecordHash, i_RecordId,
+                                              s_ServerTime);
                 b_Replaced = b_Kept;
                 return b_Kept;
             } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -70,6 +71,27 @@ struct KnownRecords {
 };
 // The pass of this thread, while its loop runs.
 thread_local const KnownRecords* t_p_Known = nullptr;
+
+// What a snapshot's pass will act on: every entry but those the records show in place.
+RemoteSyncService::CyclePlan snapshotPlan(const std::vector<SnapshotEntry>& a_Files,
+                                          const KnownRecords& u_Known) {
+    RemoteSyncService::CyclePlan u_Planned;
+    for (const SnapshotEntry& u_Entry : a_Files) {
+        const QString s_Name = u_Entry.name.value_or(QString());
+        // An entry the records show in place (live, same name, folder and hash) changes nothing.
+        if (u_Entry.file_id) {
+            const auto it = u_Known.a_ByServerId.find(*u_Entry.file_id);
+            const auto u_Live =
+                it == u_Known.a_ByServerId.end() ? u_Known.a_Live.end() : u_Known.a_Live.find(it->second);
+            if (u_Live != u_Known.a_Live.end() && u_Live->second.s_Name.value_or(QString()) == s_Name &&
+                u_Live->second.s_RelativePath.value_or(QString()) == u_Entry.file_path &&
+                u_Live->second.s_Hash.value_or(QString()) == u_Entry.hash)
+                continue;
+        }
+        u_Planned.a_Items.push_back({u_Entry.file_id, {s_Name, u_Entry.file_path}});
+    }
+    return u_Planned;
+}
 
 }  // namespace
 
@@ -382,31 +404,129 @@ void RemoteSyncService::met_PollOnce() {
     met_FetchAndApplyChanges();
 }
 
+// A cycle holds u_SyncLock from its begin to its end; meanwhile it tells what its reply concerns,
+// so that a change about to be sent waits for it only when it must.
+class RemoteSyncService::CycleUnderWay {
+public:
+    explicit CycleUnderWay(RemoteSyncService& u_Service) : u_Service(u_Service) {
+        std::lock_guard<std::mutex> u_Lock(u_Service.u_PlanLock);
+        u_Service.u_Plan.emplace();
+    }
+    ~CycleUnderWay() {
+        {
+            std::lock_guard<std::mutex> u_Lock(u_Service.u_PlanLock);
+            u_Service.u_Plan.reset();
+        }
+        u_Service.u_PlanChanged.notify_all();
+        u_Service.b_SyncInProgress.store(false);
+    }
+    CycleUnderWay(const CycleUnderWay&) = delete;
+    CycleUnderWay& operator=(const CycleUnderWay&) = delete;
+
+private:
+    RemoteSyncService& u_Service;
+};
+
+namespace {
+
+long long steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void RemoteSyncService::met_PublishPlan(CyclePlan u_Known) {
+    u_Known.b_Known = true;
+    {
+        std::lock_guard<std::mutex> u_Lock(u_PlanLock);
+        if (u_Plan) *u_Plan = std::move(u_Known);
+    }
+    u_PlanChanged.notify_all();
+}
+
+double RemoteSyncService::met_ReadingAge() const {
+    const long long i_At = i_LastReadingAt.load();
+    if (i_At == 0) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(steadyNow() - i_At) / 1e9;
+}
+
 void RemoteSyncService::met_FetchAndApplyChanges() {
     std::lock_guard<std::mutex> u_Lock(u_SyncLock);
-    struct ClearOnExit {
-        std::atomic<bool>& b;
-        ~ClearOnExit() { b.store(false); }
-    } u_Clear{b_SyncInProgress};
+    CycleUnderWay u_Cycle(*this);
     met_FetchAndApplyChangesInternal();
 }
 
-void RemoteSyncService::met_CatchUpBeforeSending() {
-    if (!b_IsRunning.load() || met_StopRequested()) return;
-    // The caller holds no lock of the sync service: a cycle under way, which takes that
-    // service's queue lock, ends first.
-    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
-    if (!b_IsRunning.load() || met_StopRequested() || !b_DidInitialSync.load()) return;
+bool RemoteSyncService::met_CatchUpBeforeSending(const SendTarget& u_Target) {
+    std::unique_lock<std::mutex> u_Lock(u_SyncLock, std::defer_lock);
+    bool b_Waited = false;
+    // The caller holds no lock of the sync service: a cycle under way, which takes that service's
+    // queue lock, can end. It is waited for only when it concerns the file; else the feed since
+    // the mark is looked at when the cycle's reading is too old, and the change goes out beside it.
+    for (;;) {
+        if (!b_IsRunning.load() || met_StopRequested()) return b_Waited;
+        if (u_Lock.try_lock()) break;
+        const Concern e_Concern = met_CycleConcerns(u_Target);
+        if (e_Concern == Concern::CycleEnded) continue;
+        if (e_Concern == Concern::No &&
+            (met_ReadingAge() <= u_Timing.f_ViewMaxAge || !met_FeedConcerns(u_Target)))
+            return false;
+        print(QStringLiteral("Waiting for the server's changes of %1 before sending it")
+                  .arg(fun_ConsoleText(u_Target.s_Name)));
+        u_Lock.lock();
+        b_Waited = true;
+        break;
+    }
+    if (!b_IsRunning.load() || met_StopRequested() || !b_DidInitialSync.load()) return b_Waited;
+    if (met_ReadingAge() <= u_Timing.f_ViewMaxAge) return b_Waited;
     try {
-        if (!u_SettingsRepo.met_GetLastSyncTimestamp()) return;
-        struct ClearOnExit {
-            std::atomic<bool>& b;
-            ~ClearOnExit() { b.store(false); }
-        } u_Clear{b_SyncInProgress};
+        if (!u_SettingsRepo.met_GetLastSyncTimestamp()) return b_Waited;
+        CycleUnderWay u_Cycle(*this);
         met_FetchAndApplyChangesInternal();
     } catch (const std::exception& e) {
         print(QStringLiteral("Error during poll: %1").arg(fun_ConsoleText(errorText(e))));
     }
+    return true;
+}
+
+RemoteSyncService::Concern RemoteSyncService::met_CycleConcerns(const SendTarget& u_Target) {
+    std::unique_lock<std::mutex> u_Lock(u_PlanLock);
+    // A cycle about to begin or end has no plan: a short wait, then the lock is tried again.
+    if (!u_PlanChanged.wait_for(u_Lock, std::chrono::milliseconds(50),
+                                [&] { return u_Plan && u_Plan->b_Known; }))
+        return Concern::CycleEnded;
+    for (const auto& [i_Id, u_Place] : u_Plan->a_Items)
+        if (u_Target.met_IsAbout(i_Id, u_Place.first, u_Place.second)) return Concern::Yes;
+    return Concern::No;
+}
+
+bool RemoteSyncService::met_FeedConcerns(const SendTarget& u_Target) {
+    std::lock_guard<std::mutex> u_Lock(u_PeekLock);
+    if (i_LastPeekAt == 0 || static_cast<double>(steadyNow() - i_LastPeekAt) / 1e9 > u_Timing.f_ViewMaxAge) {
+        const auto s_Mark = u_SettingsRepo.met_GetLastSyncTimestamp();
+        // Before the first mark nothing tells what is new: the cycle's plan is all there is.
+        if (!s_Mark) return false;
+        const long long i_Asked = steadyNow();
+        const ServerCallResult u_Reply =
+            u_ApiClient.met_FetchSyncChanges(s_HostingUrl.value_or(QString()), met_Token(), s_Mark);
+        a_LastPeek.b_Known = u_Reply.success;
+        a_LastPeek.a_Items.clear();
+        if (u_Reply.events)
+            for (const ChangeEvent& u_Event : *u_Reply.events) met_AddToPlan(a_LastPeek, u_Event);
+        i_LastPeekAt = i_Asked;
+    }
+    // A feed that could not be read may hold anything.
+    if (!a_LastPeek.b_Known) return true;
+    for (const auto& [i_Id, u_Place] : a_LastPeek.a_Items)
+        if (u_Target.met_IsAbout(i_Id, u_Place.first, u_Place.second)) return true;
+    return false;
+}
+
+void RemoteSyncService::met_AddToPlan(CyclePlan& u_Plan, const ChangeEvent& u_Event) {
+    u_Plan.a_Items.push_back({u_Event.file_id, {u_Event.file_name, u_Event.file_path}});
+    if (u_Event.event_type == QLatin1String("rename"))
+        u_Plan.a_Items.push_back({u_Event.file_id, {u_Event.old_name, u_Event.old_path}});
 }
 
 bool RemoteSyncService::met_FolderMissing() {
@@ -437,6 +557,7 @@ void RemoteSyncService::met_FetchAndApplyChangesInternal() {
         return;
     }
     print(QStringLiteral("Fetching changes since %1").arg(*s_Mark));
+    const long long i_Asked = steadyNow();
     const ServerCallResult u_Reply =
         u_ApiClient.met_FetchSyncChanges(s_HostingUrl.value_or(QString()), s_CycleToken, s_Mark);
     if (!u_Reply.success) {
@@ -445,6 +566,13 @@ void RemoteSyncService::met_FetchAndApplyChangesInternal() {
         if (met_IsSessionExpiredError(s_Error)) met_EndSession(s_Error);
         return;
     }
+    {
+        CyclePlan u_Planned;
+        if (u_Reply.events)
+            for (const ChangeEvent& u_Event : *u_Reply.events) met_AddToPlan(u_Planned, u_Event);
+        met_PublishPlan(std::move(u_Planned));
+    }
+    i_LastReadingAt.store(i_Asked);
     const QString s_ServerTime = u_Reply.server_time.value_or(QString());
     if (!u_Reply.events || u_Reply.events->empty()) {
         print(QStringLiteral("No new changes"));
@@ -508,8 +636,27 @@ void RemoteSyncService::met_FetchAndApplyChangesInternal() {
         } catch (...) {
         }
     }
+    met_HandOverOwedWork();
+}
+
+bool RemoteSyncService::met_RenamedHereFrom(const FileMetadata& u_Record, const QString& s_Name,
+                                            const QString& s_Folder) {
+    const auto u_Sync = met_HostSyncService();
+    if (!u_Sync) return false;
+    const auto u_Sides = u_Sync->met_UnsentRelocation(u_Record);
+    return u_Sides && u_Sides->s_OldName == s_Name && u_Sides->s_OldFolder == s_Folder;
+}
+
+void RemoteSyncService::met_HandOverOwedWork() {
+    const auto u_Sync = met_HostSyncService();
+    std::vector<long long> a_Ids(a_QueueAfterCycle.begin(), a_QueueAfterCycle.end());
+    a_QueueAfterCycle.clear();
+    if (!u_Sync) return;
+    if (!a_Ids.empty()) u_Sync->met_AddFilesToSyncQueue(a_Ids);
     if (b_FolderPassOwed.exchange(false))
-        if (auto u_Sync = met_HostSyncService()) u_Sync->met_RequestFolderPass();
+        u_Sync->met_RequestFolderPass();
+    else if (!a_Ids.empty())
+        u_Sync->met_SyncAllChanges();
 }
 
 bool RemoteSyncService::met_ApplyFeedEvent(const ChangeEvent& u_Event, bool& b_Changed) {
@@ -557,6 +704,7 @@ void RemoteSyncService::met_PerformInitialSync() {
     // Read before the request: an upload that ends while the server's list is on its way
     // writes its row after this one.
     const long long i_LogMark = u_LogRepo.met_GetLastId().value_or(0);
+    const long long i_Asked = steadyNow();
     const ServerCallResult u_Reply =
         u_ApiClient.met_FetchSnapshot(s_HostingUrl.value_or(QString()), s_SnapshotToken);
     if (!u_Reply.success) {
@@ -610,6 +758,8 @@ void RemoteSyncService::met_PerformInitialSync() {
         explicit KnownDuringLoop(const KnownRecords& u_Known) { t_p_Known = &u_Known; }
         ~KnownDuringLoop() { t_p_Known = nullptr; }
     } u_During(u_Known);
+    met_PublishPlan(snapshotPlan(a_Files, u_Known));
+    i_LastReadingAt.store(i_Asked);
 
     bool b_Changed = false;
     bool b_AllApplied = true;
@@ -648,8 +798,7 @@ void RemoteSyncService::met_PerformInitialSync() {
     u_InitialSyncDone.met_Set();
     print(QStringLiteral("Initial sync completed"));
     if (b_Changed) met_EmitUiRefresh();
-    if (b_FolderPassOwed.exchange(false))
-        if (auto u_Sync = met_HostSyncService()) u_Sync->met_RequestFolderPass();
+    met_HandOverOwedWork();
 }
 
 bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, const QString& s_SyncFolder,
@@ -736,7 +885,8 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
         const QString s_RecName = u_Linked->s_Name.value_or(QString());
         const QString s_RecFolder = u_Linked->s_RelativePath.value_or(QString());
         if ((s_RecName != s_Name || s_RecFolder != s_Folder) &&
-            u_Linked->s_Hash.value_or(QString()) != u_Entry.hash) {
+            u_Linked->s_Hash.value_or(QString()) != u_Entry.hash &&
+            !met_RenamedHereFrom(*u_Linked, s_Name, s_Folder)) {
             const auto s_RecPath = met_LocalPath(s_SyncFolder, s_RecFolder, s_RecName);
             const bool b_Live = u_Linked->b_Deleted == 0;
             auto shown = [](const QString& s_In, const QString& s_Of) {
@@ -769,6 +919,8 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
             }
             print(QStringLiteral("Preserving local rename/move (local change is newer): %1")
                       .arg(fun_ConsoleText(s_RecName)));
+            // Not sent yet (the program ended first): the rename goes to the server now.
+            if (met_RenamedHereFrom(*u_Local, s_Name, s_Folder)) a_QueueAfterCycle.insert(i_Id);
             return false;
         }
         if (u_Local->s_Hash.value_or(QString()) == u_Entry.hash) return false;

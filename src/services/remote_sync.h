@@ -10,17 +10,20 @@
 #include <QStringList>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "config/settings.h"
 #include "models/file_metadata.h"
 #include "services/api_client.h"
 #include "services/ignore_release.h"
+#include "services/send_target.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
 #include "storage/settings_repository.h"
@@ -54,6 +57,11 @@ struct RemoteSyncTiming {
                                   C_i_IgnoreStableRounds, C_f_IgnoreStableTimeout, C_f_DownloadIgnoreGrace};
     // The busy wait of the connection that groups a cycle's writes (only tests pass another).
     int i_BusyTimeoutMs = 5000;
+    // How old the last reading of the change feed may be when a change goes out (tests that
+    // place every reading themselves pass 0: a reading before every change).
+    double f_ViewMaxAge = C_f_ServerViewMaxAge;
+    // How soon after this device's upload another writer's version counts as one that crossed it.
+    double f_CrossingWindow = C_f_CrossingWindowSeconds;
 };
 
 struct RemoteSyncStatus {
@@ -94,10 +102,12 @@ public:
     static void met_PollLoop(std::weak_ptr<RemoteSyncService> u_Weak, std::shared_ptr<Event> u_Stop,
                              double f_Interval);
     void met_PollOnce();
-    // Reads the change feed and applies it now, as a cycle does, unless polling is stopped or the
-    // session's snapshot has not stored a mark yet. The local-to-server side calls it before it
-    // sends changes of files the server holds; it waits for a cycle under way to end first.
-    void met_CatchUpBeforeSending();
+    // Before the local-to-server side sends a change of the target: reads the change feed and
+    // applies it, as a cycle does, when the last reading is older than f_ViewMaxAge (unless
+    // polling is stopped or no mark is stored yet). A cycle under way is waited for only when it
+    // concerns the target, or, its reading too old, when the feed since the mark does; else the
+    // change goes out beside it. True when it read the feed or waited for a cycle.
+    bool met_CatchUpBeforeSending(const SendTarget& u_Target);
     void met_FetchAndApplyChanges();
     void met_FetchAndApplyChangesInternal();
     void met_PerformInitialSync();
@@ -139,6 +149,13 @@ public:
 
     const RemoteSyncTiming u_Timing;
 
+    // What a cycle concerns, once its reply is in: the server ids and the names and folders of
+    // its events, or of the snapshot's entries not in place here.
+    struct CyclePlan {
+        bool b_Known = false;
+        std::vector<std::pair<std::optional<long long>, std::pair<QString, QString>>> a_Items;
+    };
+
 private:
     RemoteSyncService(std::shared_ptr<AuthService> u_AuthService, RemoteSyncTiming u_Timing);
 
@@ -178,7 +195,15 @@ private:
     // Before a download replaces a local file whose content the server may not hold,
     // that file is kept under a conflict name. False when it could not be kept.
     bool met_KeepConflictCopy(const QString& s_LocalPath, const QString& s_Name, const QString& s_Folder,
-                              const QString& s_Hash, std::optional<long long> i_RecordId);
+                              const QString& s_Hash, std::optional<long long> i_RecordId,
+                              const QString& s_ServerTime);
+    // The local content is what this device uploaded, reported back already, and another
+    // writer's version (changed at s_ServerTime) replaced it within C_f_CrossingWindowSeconds.
+    bool met_CrossedOwnUpload(const FileMetadata& u_Record, const QString& s_LocalMd5,
+                              const QString& s_ServerTime);
+    // Another writer's version of a file being uploaded here goes next to it, under a conflict name.
+    bool met_DownloadAsConflictCopy(std::optional<long long> i_FileId, const QString& s_LocalPath,
+                                    const QString& s_Name);
     // Writes the record of a download whose body is in place. A file left without its record
     // counts as a failed download (b_DownloadFailed): its event comes again.
     bool met_RecordDownload(std::optional<long long> i_FileId, std::optional<long long> i_RecordId,
@@ -188,6 +213,16 @@ private:
     void met_RemoveDownloadLeftovers(const QString& s_LocalPath);
     bool met_LocalContentOnServer(const FileMetadata& u_Record, const QString& s_LocalPath,
                                   const QString& s_LocalMd5);
+    // No change of the file is queued, forced, on its way or recorded since the server last had
+    // its content, and the record holds a real hash: what it holds is taken for the file's.
+    bool met_NoLocalChangeRecorded(const FileMetadata& u_Record, const QString& s_LocalPath);
+    // An event that reports this device's own rename or move back: true when it changes nothing.
+    bool met_OwnRenameReportedBack(const FileMetadata& u_Record, const QString& s_NewName,
+                                   const QString& s_NewFolder, const QString& s_OldName,
+                                   const QString& s_OldFolder, const QString& s_HashIn, long long i_SizeIn,
+                                   const QString& s_ServerTimeIn, const QString& s_SyncFolder);
+    // A local edit the server does not hold goes up (forced) with the next run, after this cycle.
+    void met_SendLocalEditAgain(long long i_RecordId);
     // The record whose own upload an event at that name and folder with that content reports
     // back, when that record has since been renamed, moved or deleted here (the change sent or
     // queued). u_ById: the record linked to the event's server id; i_AtName: the record at the
@@ -207,6 +242,27 @@ private:
     // each folder, listed once per folder (poll thread only): no download of the cycle leaves one.
     std::optional<QHash<QString, QStringList>> a_LeftoversByFolder;
 
+    // When the last good reading of the server (feed or snapshot) was asked for, in steady-clock
+    // nanoseconds; 0 before the first.
+    std::atomic<long long> i_LastReadingAt{0};
+    double met_ReadingAge() const;
+    std::mutex u_PlanLock;
+    std::condition_variable u_PlanChanged;
+    std::optional<CyclePlan> u_Plan;
+    // The cycle's begin and end (it holds u_SyncLock), and its reply's plan.
+    class CycleUnderWay;
+    void met_PublishPlan(CyclePlan u_Known);
+    enum class Concern { CycleEnded, No, Yes };
+    // Waits until the cycle under way has its reply (or ends), then tells whether it concerns the target.
+    Concern met_CycleConcerns(const SendTarget& u_Target);
+    // Reads the feed since the stored mark without applying it: whether an event concerns the
+    // target (an unreadable feed does). A fresh enough earlier look is reused.
+    bool met_FeedConcerns(const SendTarget& u_Target);
+    static void met_AddToPlan(CyclePlan& u_Plan, const ChangeEvent& u_Event);
+    std::mutex u_PeekLock;
+    long long i_LastPeekAt = 0;  // under u_PeekLock
+    CyclePlan a_LastPeek;        // under u_PeekLock
+
     mutable std::mutex u_TokenLock;
     std::optional<QString> s_Token;
     std::shared_ptr<Event> u_StopEvent = std::make_shared<Event>();
@@ -215,6 +271,14 @@ private:
     std::mutex u_StartStopLock;
     // A conflict copy was made, or a local removal won over a download: a folder pass records it.
     std::atomic<bool> b_FolderPassOwed{false};
+    // Records whose change the local-to-server side owes: queued at the cycle's end, after the
+    // snapshot's emptying of the queue (poll thread, under u_SyncLock).
+    std::set<long long> a_QueueAfterCycle;
+    // The record was renamed or moved here from that name and folder, and the server has not
+    // carried it out yet: the server's copy there is this record's, not another file.
+    bool met_RenamedHereFrom(const FileMetadata& u_Record, const QString& s_Name, const QString& s_Folder);
+    // At a cycle's end: the owed queue entries, then a folder pass or a run.
+    void met_HandOverOwedWork();
     // Set by a download that failed and is to be tried again (under u_SyncLock).
     bool b_DownloadFailed = false;
     // Downloads whose failure was already reported: a repeat says nothing (under u_SyncLock).

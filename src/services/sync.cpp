@@ -131,8 +131,29 @@ void SyncService::met_NoteSent(long long i_FileId, const QString& s_Hash, const 
         met_UnindexSentLocked(i_FileId, a_Versions.front().s_Hash);
         a_Versions.erase(a_Versions.begin());
     }
-    a_Versions.push_back(SentContent{s_Hash, s_Name, s_Folder});
+    a_Versions.push_back(SentContent{s_Hash, s_Name, s_Folder, fun_ToUtc(fun_Now())});
     a_SentByHash.emplace(s_Hash, i_FileId);
+}
+void SyncService::met_NoteSending(long long i_FileId, const QString& s_Hash) {
+    std::lock_guard<std::mutex> u_Lock(u_SentLock);
+    a_Sending[i_FileId] = s_Hash;
+}
+void SyncService::met_DoneSending(long long i_FileId) {
+    std::lock_guard<std::mutex> u_Lock(u_SentLock);
+    a_Sending.erase(i_FileId);
+}
+bool SyncService::met_IsBeingSent(long long i_FileId, const QString& s_Hash) const {
+    std::lock_guard<std::mutex> u_Lock(u_SentLock);
+    const auto it = a_Sending.find(i_FileId);
+    return it != a_Sending.end() && !s_Hash.isEmpty() && it->second == s_Hash;
+}
+std::optional<NaiveDateTime> SyncService::met_EchoedSentAt(long long i_FileId, const QString& s_Hash) const {
+    std::lock_guard<std::mutex> u_Lock(u_SentLock);
+    const auto it = a_Sent.find(i_FileId);
+    if (it == a_Sent.end()) return std::nullopt;
+    for (auto it_Version = it->second.rbegin(); it_Version != it->second.rend(); ++it_Version)
+        if (it_Version->s_Hash == s_Hash) return it_Version->b_EchoSeen ? it_Version->d_SentAt : std::nullopt;
+    return std::nullopt;
 }
 void SyncService::met_UnindexSentLocked(long long i_FileId, const QString& s_Hash) {
     auto [it, it_End] = a_SentByHash.equal_range(s_Hash);
@@ -144,12 +165,20 @@ void SyncService::met_UnindexSentLocked(long long i_FileId, const QString& s_Has
 }
 void SyncService::met_NoteRenameSent(long long i_FileId, const QString& s_Name, const QString& s_Folder) {
     QString s_Hash;
+    std::optional<NaiveDateTime> d_SentAt;
     {
         std::lock_guard<std::mutex> u_Lock(u_SentLock);
         const auto it = a_Sent.find(i_FileId);
-        if (it != a_Sent.end() && !it->second.empty()) s_Hash = it->second.back().s_Hash;
+        if (it != a_Sent.end() && !it->second.empty()) {
+            s_Hash = it->second.back().s_Hash;
+            d_SentAt = it->second.back().d_SentAt;
+        }
     }
     met_NoteSent(i_FileId, s_Hash, s_Name, s_Folder);
+    // The content goes on under the new name; it was sent when it was, not now.
+    std::lock_guard<std::mutex> u_Lock(u_SentLock);
+    if (const auto it = a_Sent.find(i_FileId); it != a_Sent.end() && !it->second.empty())
+        it->second.back().d_SentAt = d_SentAt;
 }
 void SyncService::met_ForgetSentHash(long long i_FileId) {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
@@ -177,6 +206,7 @@ bool SyncService::met_TakeSent(long long i_FileId, const QString& s_Hash) {
     for (auto it_Old = a_Versions.begin(); it_Old != it_Match; ++it_Old)
         met_UnindexSentLocked(i_FileId, it_Old->s_Hash);
     a_Versions.erase(a_Versions.begin(), it_Match);
+    a_Versions.front().b_EchoSeen = true;
     return true;
 }
 bool SyncService::met_WasSentAs(long long i_FileId, const QString& s_Name, const QString& s_Folder) const {
@@ -315,8 +345,10 @@ bool SyncService::met_CancelQueuedByFileId(long long i_FileId) {
         const bool b_Queued = a_PendingFileIds.met_Remove(i_FileId);
         // The folder pass's forced upload of the file is withdrawn the same way.
         const bool b_Forced = a_ForceUploadIds.erase(i_FileId) != 0;
+        // The server's side writes the record: a change the run sorted for it, queued or owed
+        // (the folder pass's), is void from now on.
+        a_WithdrawnDuringRun[i_FileId] = ++i_WithdrawalCounter;
         if (!b_Queued && !b_Forced) return false;
-        a_WithdrawnDuringRun.insert(i_FileId);
         if (!b_Queued) return true;
         fun_Print(QStringLiteral("Cancelled queued sync for file ID: %1").arg(i_FileId));
         return true;

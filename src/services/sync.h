@@ -20,6 +20,7 @@
 #include "core/change_queue.h"
 #include "models/file_metadata.h"
 #include "services/api_client.h"
+#include "services/send_target.h"
 #include "services/sync_queue.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
@@ -128,6 +129,15 @@ public:
     // a device's uploads back in the order they were sent, so the versions sent before it are
     // forgotten: another device's later return to one of them is that device's change.
     bool met_TakeSent(long long i_FileId, const QString& s_Hash);
+    // The content an upload of the record is sending right now, from its hash to its reply: an
+    // event that reports it is this device's own, not yet noted as sent.
+    void met_NoteSending(long long i_FileId, const QString& s_Hash);
+    void met_DoneSending(long long i_FileId);
+    bool met_IsBeingSent(long long i_FileId, const QString& s_Hash) const;
+    // When the server accepted this device's upload of that content of the record (UTC), once
+    // the feed has reported it back, while it is among the versions sent: an event after that
+    // one comes after it on the server.
+    std::optional<NaiveDateTime> met_EchoedSentAt(long long i_FileId, const QString& s_Hash) const;
     // This device put the record under that name and folder on the server.
     bool met_WasSentAs(long long i_FileId, const QString& s_Name, const QString& s_Folder) const;
     // A record that sent that content under that name and folder.
@@ -196,11 +206,29 @@ public:
     void met_RequestFolderPass() override;
 
     // What brings in the server's changes not applied here yet (the change feed since the stored
-    // mark), set by the session's owner. A run calls it once before it sends a change of a file
-    // the server already holds, so that no upload or deletion replaces a version this device
-    // has not seen. Called on the run's thread with no lock of this service held.
-    void met_SetServerCatchUp(std::function<void()> f_CatchUp);
+    // mark), set by the session's owner. Called before every upload, rename or deletion (on the
+    // sending thread, with no lock of this service held), so that none replaces a version this
+    // device has not seen; it reads the feed only when the last reading is older than
+    // C_f_ServerViewMaxAge, and answers whether it read or waited for one.
+    void met_SetServerCatchUp(std::function<bool(const SendTarget&)> f_CatchUp);
 
+    // A rename message "old -> new" read into names and folders under the sync folder.
+    struct RenameSides {
+        QString s_OldName, s_OldFolder, s_NewName, s_NewFolder;
+        bool b_FoldersKnown = true;  // false without a stored sync folder: both count as the root
+    };
+    std::optional<RenameSides> met_ReadRenameMessage(const std::optional<QString>& s_Message) const;
+    // A rename or move made here that the server has not carried out yet, however long ago it
+    // was made: from where the server holds the file (the first "Renamed" row after the newest
+    // row that placed it there) to where it is now (the newest row's new side). None when the
+    // server holds no copy of the record's file, or nothing was renamed since.
+    std::optional<RenameSides> met_UnsentRelocation(const FileMetadata& u_File);
+    // A content change that no upload carried yet: the file differs from what this device last
+    // sent of it, or, with nothing sent this session, a change was recorded after the server last
+    // had its content.
+    bool met_ContentChangedSinceSent(const FileMetadata& u_File, const QString& s_Path);
+    // After a rename or move sent without the content: the content goes up when it changed.
+    void met_UploadChangeAfterRename(long long i_FileId, bool b_Forced);
     // True once the session has ended for this service: no run, timer or resume acts any more.
     bool met_IsClosed() const override { return b_Closed.load(); }
 
@@ -242,20 +270,34 @@ protected:
     mutable std::mutex u_SentLock;             // a leaf lock
     struct SentContent {
         QString s_Hash, s_Name, s_Folder;
+        std::optional<NaiveDateTime> d_SentAt;  // UTC; none for a rename of a content not sent from here
+        bool b_EchoSeen = false;                // the feed has reported it back
     };
+    std::unordered_map<long long, QString> a_Sending;  // under u_SentLock
     // Oldest first, at most C_i_SentKept of each record; and the records by the contents sent.
     std::unordered_map<long long, std::vector<SentContent>> a_Sent;
     std::unordered_multimap<QString, long long> a_SentByHash;
     void met_UnindexSentLocked(long long i_FileId, const QString& s_Hash);
     static constexpr size_t C_i_SentKept = 8;
     // Ids withdrawn from the queue (met_CancelQueuedByFileId) since the active run began.
-    std::set<long long> a_WithdrawnDuringRun;  // under u_SyncLock
+    // Ids whose record the server's side wrote since the active run began (their queued change
+    // withdrawn, or none queued), each with the number of its latest withdrawal. Under u_SyncLock.
+    std::unordered_map<long long, long long> a_WithdrawnDuringRun;
+    long long i_WithdrawalCounter = 0;  // under u_SyncLock
     bool met_WasWithdrawnDuringRun(long long i_FileId);
+    long long met_LatestWithdrawal(long long i_FileId);
     // The server holds a version of the file that this device sent or received.
     bool met_KnownToServer(const FileMetadata& u_File) const;
-    // Applies the server's unapplied changes (at most once per run: b_Done).
-    void met_CatchUpWithServer(bool& b_Done);
-    std::function<void()> f_ServerCatchUp;  // under u_HostLock
+    // Brings this device's view of the server up to date before a change of the file goes out;
+    // true when the server's side wrote the record meanwhile, so that the change sorted for it
+    // is void (the local content was kept aside as a conflict copy). b_PathMarked: the upload's
+    // path is marked as being sent, and is unmarked while the server's changes come in.
+    bool met_OvertakenByServer(const FileMetadata& u_File, const SendTarget& u_Target,
+                               const QString& s_MarkedPath = QString());
+    std::function<bool(const SendTarget&)> f_ServerCatchUp;  // under u_HostLock
+    // The target of a change of that record, at its place (and from its old one).
+    static SendTarget met_TargetOf(const FileMetadata& u_File,
+                                   std::optional<std::pair<QString, QString>> u_OldPlace = std::nullopt);
     // Whether the upload the run sorted for this file still stands: not withdrawn since,
     // and not paused since (printing the paused line then).
     bool met_UploadStillWanted(const FileMetadata& u_File);
@@ -288,12 +330,6 @@ protected:
 
     JoinableTask u_PauseWatcherThread;
 
-    // A rename message "old -> new" read into names and folders under the sync folder.
-    struct RenameSides {
-        QString s_OldName, s_OldFolder, s_NewName, s_NewFolder;
-        bool b_FoldersKnown = true;  // false without a stored sync folder: both count as the root
-    };
-    std::optional<RenameSides> met_ReadRenameMessage(const std::optional<QString>& s_Message) const;
     // The steps of a run: taking the flag and the queue, a check point, the folder pass of an
     // empty queue, the sorting, the operations in their order, and the pruning of what it handled.
     struct SortedQueue {
@@ -319,6 +355,9 @@ protected:
         int i_LastStatus = 0;
     };
     std::optional<QString> met_UploadPathOf(const FileMetadata& u_File);
+    // The server's side wrote the record while its changes were read before the upload (a line
+    // says so): the upload is void.
+    bool met_UploadOvertaken(const FileMetadata& u_File, const QString& s_Path);
     bool met_WaitUntilUploadable(long long i_Id, const QString& s_Path, bool b_Forced);
     // A file this user may not read: its "SyncError" row, and the run goes on without it.
     void met_RecordUnreadable(long long i_Id, const QString& s_Error, bool b_Forced);

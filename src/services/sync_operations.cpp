@@ -254,6 +254,12 @@ bool SyncService::met_WaitForFileStable(const QString& s_Path) {
         std::error_code u_Err;
         const std::optional<FileSample> u_Sample = fun_SampleFile(u_Path, u_Err);
         if (!u_Sample) {
+            // Gone: moved, renamed or removed, which the watcher records and queues. Waiting for
+            // it would hold the run, and with it that change's own turn, for the whole limit.
+            if (u_Err == std::errc::no_such_file_or_directory || u_Err == std::errc::not_a_directory) {
+                fun_Print(QStringLiteral("File not found while waiting to stabilize: %1").arg(s_Path));
+                return false;
+            }
             fun_Print(QStringLiteral("Stat error for %1: %2; retrying in %3s")
                           .arg(s_Path, fun_OsErrorText(u_Err, s_Path), fun_PyFloatRepr(d_Pause)));
             b_HavePrevious = false;
@@ -338,6 +344,13 @@ bool SyncService::met_WaitForFileReadable(const QString& s_Path, std::optional<d
 
 // --- upload ---------------------------------------------------------------------
 
+bool SyncService::met_UploadOvertaken(const FileMetadata& u_File, const QString& s_Path) {
+    if (!met_OvertakenByServer(u_File, met_TargetOf(u_File), s_Path)) return false;
+    fun_Print(QStringLiteral("Skipping upload of %1 (ID: %2) - withdrawn from the queue")
+                  .arg(u_File.s_Name.value_or(QString()), QString::number(u_File.i_Id.value_or(0))));
+    return true;
+}
+
 void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
     const QString s_Name = u_File.s_Name.value_or(QString());
     const long long i_Id = u_File.i_Id.value_or(0);
@@ -360,6 +373,9 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         fun_Print(QStringLiteral("Preparing to sync file: %1 (ID: %2) - waiting for stability")
                       .arg(s_Name, QString::number(i_Id)));
         if (!met_WaitUntilUploadable(i_Id, s_Path, b_Forced)) return;
+        // The server's changes of the file as they stand now, after the waits: another writer's
+        // version that came meanwhile comes down first, and this one is kept aside.
+        if (met_UploadOvertaken(u_File, s_Path)) return;
 
         const TimePoint d_SyncAt = fun_Now();
         const QString s_SyncTime = fun_FormatStored(fun_ToUtc(d_SyncAt));
@@ -388,6 +404,12 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         u_Meta.last_modified = s_SyncTime;
         // Hash again just before sending, so the sent hash is that of the content sent.
         met_HashForSending(s_Path, u_Meta.hash);
+        met_NoteSending(i_Id, u_Meta.hash);
+        struct DoneSending {
+            SyncService* u_Self;
+            long long i_Id;
+            ~DoneSending() { u_Self->met_DoneSending(i_Id); }
+        } u_Done{this, i_Id};
 
         const UploadOutcome u_Outcome =
             met_SendUpload(u_File, s_Path, u_Meta, recordTimeOf(u_Sample, d_SyncAt));
@@ -456,7 +478,13 @@ bool SyncService::met_WaitUntilUploadable(long long i_Id, const QString& s_Path,
         met_DeferUpload(i_Id, QString::fromLatin1(s_Reason), b_Forced);
         return false;
     };
-    if (!met_WaitForFileStable(s_Path)) return f_Missed("Stability", "file still being written (stability)");
+    if (!met_WaitForFileStable(s_Path)) {
+        // A file that went away owes nothing here: where it went is a change of its own.
+        std::error_code u_Err;
+        if (!met_IsCancelled() && !std::filesystem::exists(fun_PathFromUtf8(s_Path.toStdString()), u_Err))
+            return false;
+        return f_Missed("Stability", "file still being written (stability)");
+    }
     // A locked file is waited for briefly here, then through its retries: the files queued after
     // it do not wait for its lock.
     QString s_Denied;
@@ -557,6 +585,11 @@ SyncService::UploadOutcome SyncService::met_SendUpload(const FileMetadata& u_Fil
     for (int n = 1; n <= i_Attempts; ++n) {
         if (met_IsCancelled()) {
             fun_Print(QStringLiteral("Upload aborted by cancellation for %1").arg(s_Path));
+            u_Outcome.b_Finished = true;
+            return u_Outcome;
+        }
+        // A retry goes out later: what the server got meanwhile is looked at again.
+        if (n > 1 && met_UploadOvertaken(u_File, s_Path)) {
             u_Outcome.b_Finished = true;
             return u_Outcome;
         }
@@ -678,18 +711,32 @@ void SyncService::met_RecordUploadFailure(long long i_Id, const QString& s_Path,
 
 void SyncService::met_SyncRenameById(long long i_FileId) {
     try {
-        const auto u_File = u_FileRepo.met_GetById(i_FileId);
+        auto u_File = u_FileRepo.met_GetById(i_FileId);
         if (!u_File) {
             fun_Print(QStringLiteral("File ID %1 not found for rename sync").arg(i_FileId));
             return;
         }
-        const std::vector<RenameLogEntry> a_Recent = u_LogRepo.met_GetRecentRenameActions();
-        const auto it_Latest =
-            std::find_if(a_Recent.begin(), a_Recent.end(),
-                         [&](const RenameLogEntry& u_Entry) { return u_Entry.i_FileMetadataId == i_FileId; });
-        if (it_Latest == a_Recent.end()) return;
-        const auto u_Sides = met_ReadRenameMessage(it_Latest->s_Message);
-        if (!u_Sides) return;
+        // The server's changes of the file first, at both its places; what they did to the record
+        // decides what is still to send.
+        std::optional<std::pair<QString, QString>> u_From;
+        if (const auto u_Unsent = met_UnsentRelocation(*u_File))
+            u_From.emplace(u_Unsent->s_OldName, u_Unsent->s_OldFolder);
+        if (met_OvertakenByServer(*u_File, met_TargetOf(*u_File, u_From))) {
+            u_File = u_FileRepo.met_GetById(i_FileId);
+            if (!u_File) return;
+        }
+        // What the server has not carried out yet, however long it waited; else the newest rename
+        // of the last two minutes.
+        std::optional<RenameSides> u_Sides = met_UnsentRelocation(*u_File);
+        if (!u_Sides) {
+            const std::vector<RenameLogEntry> a_Recent = u_LogRepo.met_GetRecentRenameActions();
+            const auto it_Latest = std::find_if(
+                a_Recent.begin(), a_Recent.end(),
+                [&](const RenameLogEntry& u_Entry) { return u_Entry.i_FileMetadataId == i_FileId; });
+            if (it_Latest == a_Recent.end()) return;
+            u_Sides = met_ReadRenameMessage(it_Latest->s_Message);
+            if (!u_Sides) return;
+        }
         const QString s_DbName = u_File->s_Name.value_or(QString());
         const QString s_DbFolder = u_File->s_RelativePath.value_or(QString());
         if (s_DbName != u_Sides->s_NewName || s_DbFolder != u_Sides->s_NewFolder) {
@@ -722,6 +769,7 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
         fun_Print(QStringLiteral("No actual change detected for file %1, skipping sync").arg(i_FileId));
         u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
                              QStringLiteral("No change required: %1").arg(u_Sides->s_OldName));
+        met_UploadChangeAfterRename(i_FileId, false);
     } catch (const std::exception& e) {
         if (fun_IsDatabaseLocked(e)) {
             // The rename is still owed: its retry goes to this step again, not to a plain upload.
@@ -782,6 +830,7 @@ void SyncService::met_SyncSimpleRename(long long i_FileId, const FileMetadata& u
         u_LogRepo.met_Insert(i_FileId, QStringLiteral("Synchronized"),
                              QStringLiteral("Rename synchronized successfully: %1 -> %2")
                                  .arg(u_Sides.s_OldName, u_Sides.s_NewName));
+        met_UploadChangeAfterRename(i_FileId, false);
     } else if (!met_IsSessionExpiredError(u_Result.error) &&
                (u_Result.status_code.value_or(0) == 404 ||
                 u_Result.error.value_or(QString()).toLower().contains(QLatin1String("not found")))) {
@@ -910,6 +959,17 @@ void SyncService::met_SendDeletion(long long i_FileId, const QString& s_Name, co
             return;
         }
     }
+    // Another writer's newer version of the file, not seen here yet, is no version to delete.
+    if (const auto u_File = u_FileRepo.met_GetById(i_FileId)) {
+        FileMetadata u_There = *u_File;
+        u_There.s_Name = s_Name;
+        u_There.s_RelativePath = s_Folder;
+        if (met_OvertakenByServer(u_There, met_TargetOf(u_There))) {
+            fun_Print(QStringLiteral("Skipping deletion of %1 (ID: %2) - withdrawn from the queue")
+                          .arg(s_Name, QString::number(i_FileId)));
+            return;
+        }
+    }
     const ServerCallResult u_Result = u_ApiClient.met_DeleteFile(s_DeleteUrl, s_Token, s_Name, s_Folder);
     // As after an upload: a run cancelled (or a session ended) while the call was out records nothing.
     if (met_IsCancelled()) {
@@ -966,6 +1026,10 @@ bool SyncService::met_HandlePendingMoveDuringPause(long long i_FileId) {
             // A new file at the old name owns that server copy now; the moved file is uploaded
             // at its new place by the run.
             if (met_IsHeldByAnotherRecord(i_FileId, u_Sides->s_OldName, u_Sides->s_OldFolder)) return false;
+            // Another writer's version at the old place comes down (to the file's new place) first.
+            if (const auto u_File = u_FileRepo.met_GetById(i_FileId))
+                met_OvertakenByServer(
+                    *u_File, met_TargetOf(*u_File, std::make_pair(u_Sides->s_OldName, u_Sides->s_OldFolder)));
             bool b_Ok = false;
             int i_Status = 0;
             QString s_Text;
@@ -1024,6 +1088,87 @@ bool SyncService::met_RenameAlreadySynchronized(long long i_FileId) const {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+namespace {
+
+// Whether a row that says where the server holds the file puts it at the record's place then
+// (an upload, a rename sent, a file the server side wrote or moved there), rather than nowhere
+// (a deletion sent or made there, an old copy removed).
+bool putsFileInPlace(const FileLog& u_Row) {
+    const QString s_Message = u_Row.s_Message.value_or(QString());
+    if (u_Row.s_Action == QLatin1String("Restored"))
+        return s_Message == QLatin1String("Downloaded from server") ||
+               s_Message.startsWith(QLatin1String("Renamed by remote sync: "));
+    return s_Message == QLatin1String("File synchronized successfully") ||
+           s_Message.startsWith(QLatin1String("Rename synchronized successfully: ")) ||
+           s_Message.startsWith(QLatin1String("No change required: "));
+}
+
+}  // namespace
+
+std::optional<SyncService::RenameSides> SyncService::met_UnsentRelocation(const FileMetadata& u_File) {
+    const long long i_Id = u_File.i_Id.value_or(0);
+    // A record the server does not know (never sent, or unlinked from a copy the server lost) is
+    // a new file at its new place: a rename could only reach someone else's file at the old one.
+    if (i_Id == 0 || u_File.b_Deleted || !met_KnownToServer(u_File)) return std::nullopt;
+    const auto i_LastRename = u_LogRepo.met_GetLatestActionId(i_Id, QStringLiteral("Renamed"));
+    if (!i_LastRename) return std::nullopt;
+    const auto u_Place = u_LogRepo.met_GetNewestPlaceRow(i_Id);
+    const long long i_PlaceId = u_Place ? u_Place->i_Id.value_or(0) : 0;
+    if (i_PlaceId > *i_LastRename || (u_Place && !putsFileInPlace(*u_Place))) return std::nullopt;
+    std::optional<RenameSides> u_First, u_Last;
+    for (const RenameLogEntry& u_Entry : u_LogRepo.met_GetRenamesAfter(i_Id, i_PlaceId)) {
+        const auto u_Sides = met_ReadRenameMessage(u_Entry.s_Message);
+        if (!u_Sides || !u_Sides->b_FoldersKnown) continue;
+        if (!u_First) u_First = u_Sides;
+        u_Last = u_Sides;
+    }
+    if (!u_First) return std::nullopt;
+    RenameSides u_Sides = *u_Last;
+    u_Sides.s_OldName = u_First->s_OldName;
+    u_Sides.s_OldFolder = u_First->s_OldFolder;
+    return u_Sides;
+}
+
+bool SyncService::met_ContentChangedSinceSent(const FileMetadata& u_File, const QString& s_Path) {
+    const long long i_Id = u_File.i_Id.value_or(0);
+    // A rename sent of a file this device never uploaded carries no content of its own.
+    if (const auto s_Sent = met_LastSentHash(i_Id); s_Sent && !s_Sent->isEmpty()) {
+        try {
+            return fun_FileMd5(s_Path) != *s_Sent;
+        } catch (const std::exception&) {
+            return true;  // unreadable now: the upload's own waits decide
+        }
+    }
+    const long long i_Changed =
+        std::max(u_LogRepo.met_GetLatestActionId(i_Id, QStringLiteral("Created")).value_or(0),
+                 u_LogRepo.met_GetLatestActionId(i_Id, QStringLiteral("Modified")).value_or(0));
+    const long long i_Known =
+        std::max(u_LogRepo
+                     .met_GetLatestRowId(i_Id, QStringLiteral("Synchronized"),
+                                         {QStringLiteral("File synchronized successfully")})
+                     .value_or(0),
+                 u_LogRepo
+                     .met_GetLatestRowId(
+                         i_Id, QStringLiteral("Restored"),
+                         {QStringLiteral("Downloaded from server"), QStringLiteral("Updated from server")})
+                     .value_or(0));
+    return i_Changed > i_Known;
+}
+
+void SyncService::met_UploadChangeAfterRename(long long i_FileId, bool b_Forced) {
+    if (met_IsCancelled()) return;
+    const auto u_File = u_FileRepo.met_GetById(i_FileId);
+    if (!u_File || u_File->b_Deleted) return;
+    const auto s_Path = met_UploadPathOf(*u_File);
+    if (!s_Path) return;
+    // A folder pass's mark of the file was left for this step: its change is sent here.
+    b_Forced = met_ConsumeForceUploadFlag(i_FileId) || b_Forced;
+    if (!b_Forced && !met_ContentChangedSinceSent(*u_File, *s_Path)) return;
+    fun_Print(QStringLiteral("Content of %1 changed since its last upload; uploading it after the rename")
+                  .arg(u_File->s_Name.value_or(QString())));
+    met_SyncFile(*u_File, true);
 }
 
 bool SyncService::met_HasRenameInRenameWindow(long long i_FileId) {

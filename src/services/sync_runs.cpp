@@ -90,8 +90,13 @@ QString uploadPathOf(const QString& s_Root, const FileMetadata& u_File) {
 }  // namespace
 
 bool SyncService::met_WasWithdrawnDuringRun(long long i_FileId) {
+    return met_LatestWithdrawal(i_FileId) != 0;
+}
+
+long long SyncService::met_LatestWithdrawal(long long i_FileId) {
     std::lock_guard<std::mutex> u_Lock(u_SyncLock);
-    return a_WithdrawnDuringRun.count(i_FileId) != 0;
+    const auto it = a_WithdrawnDuringRun.find(i_FileId);
+    return it == a_WithdrawnDuringRun.end() ? 0 : it->second;
 }
 
 bool SyncService::met_DeletionWithdrawn(const FileMetadata& u_File) {
@@ -130,25 +135,50 @@ bool SyncService::met_KnownToServer(const FileMetadata& u_File) const {
     return u_File.i_Id && met_LastSentHash(*u_File.i_Id).has_value();
 }
 
-void SyncService::met_SetServerCatchUp(std::function<void()> f_CatchUp) {
+void SyncService::met_SetServerCatchUp(std::function<bool(const SendTarget&)> f_CatchUp) {
     std::lock_guard<std::mutex> u_Lock(u_HostLock);
     f_ServerCatchUp = std::move(f_CatchUp);
 }
 
-void SyncService::met_CatchUpWithServer(bool& b_Done) {
-    if (b_Done) return;
-    b_Done = true;
-    std::function<void()> f_CatchUp;
+SendTarget SyncService::met_TargetOf(const FileMetadata& u_File,
+                                     std::optional<std::pair<QString, QString>> u_OldPlace) {
+    SendTarget u_Target;
+    if (u_File.i_ServerFileId && *u_File.i_ServerFileId != 0) u_Target.i_ServerFileId = u_File.i_ServerFileId;
+    u_Target.s_Name = u_File.s_Name.value_or(QString());
+    u_Target.s_Folder = u_File.s_RelativePath.value_or(QString());
+    u_Target.u_OldPlace = std::move(u_OldPlace);
+    return u_Target;
+}
+
+bool SyncService::met_OvertakenByServer(const FileMetadata& u_File, const SendTarget& u_Target,
+                                        const QString& s_MarkedPath) {
+    std::function<bool(const SendTarget&)> f_CatchUp;
     {
         std::lock_guard<std::mutex> u_Lock(u_HostLock);
         f_CatchUp = f_ServerCatchUp;
     }
-    if (!f_CatchUp) return;
-    try {
-        f_CatchUp();
-    } catch (...) {
-        // The reading reports its own failures; the run goes on with what it has.
+    if (!f_CatchUp) return false;
+    // No write of this thread's upload group stays open while the server's side writes.
+    if (ConnectionScope* u_Group = ConnectionScope::met_Active(s_DbPath, true)) {
+        try {
+            u_Group->met_Flush();
+        } catch (const std::exception&) {
+            // The group commits later; the server's side waits for the lock meanwhile.
+        }
     }
+    // While the server's changes come in, the file is one like any other: another writer's
+    // version of it comes down, and this device's unsent content is kept aside.
+    if (!s_MarkedPath.isEmpty()) met_UnmarkPathProcessing(s_MarkedPath);
+    const long long i_Id = u_File.i_Id.value_or(0);
+    const long long i_Before = met_LatestWithdrawal(i_Id);
+    bool b_Read = false;
+    try {
+        b_Read = f_CatchUp(u_Target);
+    } catch (...) {
+        // The reading reports its own failures; the change goes on with what is known.
+    }
+    if (!s_MarkedPath.isEmpty()) met_MarkPathProcessing(s_MarkedPath);
+    return b_Read && met_LatestWithdrawal(i_Id) != i_Before;
 }
 
 void SyncService::met_ConnectToSignal(const std::shared_ptr<FilesChangedSignal>& u_Hub) {
@@ -388,6 +418,10 @@ void SyncService::met_SortOne(long long i_Id, SortedQueue& u_Sorted) {
         if (!b_Renamed) b_Renamed = met_HasRecentRename(i_Id);
         // A rename put off by a busy database is retried as the rename it is.
         if (!b_Renamed) b_Renamed = met_WasDeferredWhileBusy(i_Id) && met_HasRenameInRenameWindow(i_Id);
+        // A rename or move the server has not carried out stays one, however long it waited
+        // in the queue: sent as an upload, it would leave the old copy on the server.
+        const auto u_Unsent = met_UnsentRelocation(*u_File);
+        if (!b_Renamed) b_Renamed = u_Unsent.has_value();
         // A rename the server has already carried out is not sent again: the change is
         // what came after it.
         if (b_Renamed && met_RenameAlreadySynchronized(i_Id)) b_Renamed = false;
@@ -397,8 +431,10 @@ void SyncService::met_SortOne(long long i_Id, SortedQueue& u_Sorted) {
             return;
         }
         const bool b_Created = met_HasRecentCreation(i_Id);
-        const bool b_Moved = met_IsRecentFolderMove(i_Id);
-        const bool b_Synced = met_WasAlreadySynchronized(i_Id);
+        const bool b_Moved =
+            met_IsRecentFolderMove(i_Id) || (u_Unsent && u_Unsent->s_OldFolder != u_Unsent->s_NewFolder);
+        // A file the server holds at its old place is renamed there, not uploaded anew.
+        const bool b_Synced = met_WasAlreadySynchronized(i_Id) || u_Unsent.has_value();
         if (b_Moved) {
             fun_Print(
                 QStringLiteral("File %1 was moved between folders - treating as folder move").arg(i_Id));
@@ -431,17 +467,6 @@ bool SyncService::met_RunOperations(long long i_RunId, const SortedQueue& u_Sort
         u_Timing.f_StableCheckInterval, u_Sorted.a_Uploads.size(),
         [&](size_t j) { return uploadPathOf(s_UploadRoot, u_Sorted.a_Uploads[j]); },
         [&](size_t j) { return met_WasWithdrawnDuringRun(u_Sorted.a_Uploads[j].i_Id.value_or(0)); });
-    // An edit, a move (sent as a deletion and an upload) or a deletion of a file the server holds
-    // could replace a newer version there that this device has not seen yet: the server's changes
-    // come first (a download withdraws the change it replaces, and keeps an unsent local edit as
-    // a conflict copy).
-    bool b_CaughtUp = false;
-    for (const auto* a_List : {&u_Sorted.a_Uploads, &u_Sorted.a_Renames, &u_Sorted.a_Deletes}) {
-        for (const FileMetadata& u_File : *a_List) {
-            if (b_CaughtUp) break;
-            if (met_KnownToServer(u_File)) met_CatchUpWithServer(b_CaughtUp);
-        }
-    }
     bool b_Cancelled = false;
     if (!u_Sorted.a_Uploads.empty()) {
         // The uploads' rows share one connection and become durable in groups, also while an
@@ -557,21 +582,11 @@ void SyncService::met_FolderPass() {
                 return QString();
             }
         });
-        bool b_CaughtUp = false;
         for (size_t i = 0; i < a_Ids.size(); ++i) {
             u_Ahead.met_At(i);
             const long long i_Id = a_Ids[i];
             auto u_File = u_FileRepo.met_GetById(i_Id);
             if (!u_File || met_IsTemporaryOfficeFile(*u_File)) continue;
-            // As in a run: the server's changes come first, before any change of a file it holds.
-            if (!b_CaughtUp && met_KnownToServer(*u_File)) {
-                // What the server sends is recorded on its own side's connections, not in this group.
-                u_Rows.reset();
-                met_CatchUpWithServer(b_CaughtUp);
-                u_Rows.emplace(s_DbPath);
-                u_File = u_FileRepo.met_GetById(i_Id);
-                if (!u_File) continue;
-            }
             // A download replaced the file meanwhile: its change is no longer this device's to send.
             if (met_WasWithdrawnDuringRun(i_Id)) {
                 met_ConsumeForceUploadFlag(i_Id);

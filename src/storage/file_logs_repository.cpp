@@ -126,6 +126,49 @@ std::vector<RenameLogEntry> FileLogsRepository::met_GetRenamesSince(
         {i_FileMetadataId, fun_FormatStored(*d_Since)}));
 }
 
+std::optional<FileLog> FileLogsRepository::met_GetNewestPlaceRow(long long i_FileMetadataId) const {
+    auto u_Conn = met_GetReadConn();
+    const auto a_Rows = u_Conn->met_Query(
+        QStringLiteral(
+            "SELECT i_Id, d_Timestamp, s_Action, s_Message FROM tbl_FileLogs WHERE i_FileMetadataId = ? "
+            "AND (s_Action = 'Synchronized' OR (s_Action = 'Restored' AND "
+            "(s_Message IS NULL OR s_Message <> 'Updated from server'))) ORDER BY i_Id DESC LIMIT 1"),
+        {i_FileMetadataId});
+    if (a_Rows.empty()) return std::nullopt;
+    const auto& a_Row = a_Rows.front();
+    return FileLog(a_Row.at(0).met_ToInt(), i_FileMetadataId, a_Row.at(1).met_ToText(),
+                   a_Row.at(2).met_ToText(), a_Row.at(3).met_ToText(), std::nullopt);
+}
+
+std::optional<long long> FileLogsRepository::met_GetLatestRowId(long long i_FileMetadataId,
+                                                                const QString& s_Action,
+                                                                const QStringList& a_Messages) const {
+    if (a_Messages.isEmpty()) return std::nullopt;
+    DbParams a_Params{i_FileMetadataId, s_Action};
+    QStringList a_Marks;
+    for (const QString& s_Message : a_Messages) {
+        a_Params.push_back(s_Message);
+        a_Marks << QStringLiteral("?");
+    }
+    auto u_Conn = met_GetReadConn();
+    const auto a_Rows = u_Conn->met_Query(
+        QStringLiteral("SELECT MAX(i_Id) FROM tbl_FileLogs WHERE i_FileMetadataId = ? AND s_Action = ? AND "
+                       "s_Message IN (%1)")
+            .arg(a_Marks.join(QStringLiteral(", "))),
+        a_Params);
+    if (a_Rows.empty()) return std::nullopt;
+    return a_Rows.front().at(0).met_ToInt();
+}
+
+std::vector<RenameLogEntry> FileLogsRepository::met_GetRenamesAfter(long long i_FileMetadataId,
+                                                                    long long i_AfterId) const {
+    auto u_Conn = met_GetReadConn();
+    return toRenameEntries(u_Conn->met_Query(
+        QStringLiteral("SELECT i_Id, i_FileMetadataId, s_Message, d_Timestamp FROM tbl_FileLogs WHERE "
+                       "i_FileMetadataId = ? AND s_Action = 'Renamed' AND i_Id > ? ORDER BY i_Id"),
+        {i_FileMetadataId, i_AfterId}));
+}
+
 std::vector<FileLog> FileLogsRepository::met_GetSyncLogEntries(int i_Limit) const {
     auto u_Conn = met_GetReadConn();
     const auto a_Rows = u_Conn->met_Query(

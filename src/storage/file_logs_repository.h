@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QStringList>
+
 #include <optional>
 #include <vector>
 
@@ -30,5 +32,13 @@ public:
                                                              long long i_AfterId) const;
     std::vector<RenameLogEntry> met_GetRenamesSince(long long i_FileMetadataId,
                                                     const std::optional<NaiveDateTime>& d_Since) const;
+    // The file's newest row that tells where the server holds it: any "Synchronized" row, and
+    // any "Restored" row but "Updated from server" (a content written where the record already was).
+    std::optional<FileLog> met_GetNewestPlaceRow(long long i_FileMetadataId) const;
+    // The id of the file's newest row of that action with one of those messages.
+    std::optional<long long> met_GetLatestRowId(long long i_FileMetadataId, const QString& s_Action,
+                                                const QStringList& a_Messages) const;
+    // The file's "Renamed" rows written after the row with that id, oldest first.
+    std::vector<RenameLogEntry> met_GetRenamesAfter(long long i_FileMetadataId, long long i_AfterId) const;
     std::vector<FileLog> met_GetSyncLogEntries(int i_Limit = 100) const;
 };

@@ -18,6 +18,7 @@
 #include "core/files_changed_signal.h"
 #include "services/auth.h"
 #include "services/engine_session.h"
+#include "services/post_login.h"
 #include "services/remote_sync.h"
 #include "services/sync.h"
 #include "storage/connection.h"
@@ -32,36 +33,28 @@ using test_support::fun_WaitFor;
 struct Device {
     Device(fake_quorvel::FakeQuorvelServer& u_Server, SyncTiming u_SyncTiming,
            RemoteSyncTiming u_RemoteTiming, const std::string& s_User = "alice",
-           const std::string& s_Password = "secret") {
+           const std::string& s_Password = "secret")
+        : p_Server(&u_Server),
+          u_SyncTiming(u_SyncTiming),
+          u_RemoteTiming(u_RemoteTiming),
+          s_User(s_User),
+          s_Password(s_Password) {
         s_Db = u_Home.met_CreateDatabase();
         s_Root = QDir(u_Folder.met_Path()).absolutePath();
         test_support::fun_WriteSettingsRow(s_Db, QString::fromStdString(u_Server.met_BaseUrl()), s_Root);
-        ApiClientOptions u_Options;
-        u_Options.s_IpLookupUrl = QString::fromStdString(u_Server.met_IpLookupUrl());
-        u_Auth = std::make_shared<AuthService>(u_Options);
-        if (!u_Auth->met_Authenticate(QString::fromStdString(s_User), QString::fromStdString(s_Password))
-                 .success)
-            throw std::runtime_error("login refused");
-        u_Session = EngineSession::met_Create(u_Auth, EngineSessionTiming{u_SyncTiming, u_RemoteTiming});
-        u_Hub = u_Session->met_GetFilesChangedSignal();
-        QObject::connect(u_Hub.get(), &FilesChangedSignal::sessionExpired, [this](const QString& s_Text) {
-            std::lock_guard<std::mutex> u_Lock(u_Mutex);
-            a_Expired.push_back(s_Text);
-        });
-        QObject::connect(u_Hub.get(), &FilesChangedSignal::uiRefresh, [this] { ++i_Refreshes; });
-        u_Session->met_CreateServices();
-        u_Sync = u_Session->met_GetSyncService();
-        u_Remote = u_Session->met_GetRemoteSyncService();
+        open();
     }
-    ~Device() {
-        if (u_Session) {  // a test may have let the session go already
-            u_Session->met_StopForSessionEnd(true);
-            u_Session->met_ForgetStopped(false);
-            u_Session->met_Close();
-        }
-        fun_WaitFor([this] { return !u_Sync->b_SyncInProgress.load(); }, std::chrono::seconds(5));
-        // A cycle still in hand finishes before the folder goes.
-        std::lock_guard<std::mutex> u_Cycle(u_Remote->u_SyncLock);
+    ~Device() { close(); }
+    // The program ends and starts again on the same database and folder: a new login and engine,
+    // whose poller's first pass is the session-start snapshot, then the pass after a login.
+    void restart() {
+        close();
+        open();
+        if (!startWatcher()) throw std::runtime_error("the watcher did not start again");
+        u_Remote->met_Start();
+        if (!u_Remote->met_WaitForInitialSync(20)) throw std::runtime_error("no snapshot after the restart");
+        if (!fun_PerformOfflineReconciliation(u_Hub, u_Sync).success)
+            throw std::runtime_error("the pass after the login failed");
     }
     // Starts the folder watcher, whose handler the session hands to the poller; false when it did not start.
     bool startWatcher() {
@@ -93,6 +86,10 @@ struct Device {
         return a_Expired;
     }
 
+    fake_quorvel::FakeQuorvelServer* p_Server;
+    SyncTiming u_SyncTiming;
+    RemoteSyncTiming u_RemoteTiming;
+    std::string s_User, s_Password;
     test_support::TempHome u_Home;
     test_support::TempDir u_Folder;
     QString s_Db, s_Root;
@@ -104,6 +101,36 @@ struct Device {
     std::mutex u_Mutex;
     std::vector<QString> a_Expired;
     std::atomic<int> i_Refreshes{0};
+
+private:
+    void open() {
+        ApiClientOptions u_Options;
+        u_Options.s_IpLookupUrl = QString::fromStdString(p_Server->met_IpLookupUrl());
+        u_Auth = std::make_shared<AuthService>(u_Options);
+        if (!u_Auth->met_Authenticate(QString::fromStdString(s_User), QString::fromStdString(s_Password))
+                 .success)
+            throw std::runtime_error("login refused");
+        u_Session = EngineSession::met_Create(u_Auth, EngineSessionTiming{u_SyncTiming, u_RemoteTiming});
+        u_Hub = u_Session->met_GetFilesChangedSignal();
+        QObject::connect(u_Hub.get(), &FilesChangedSignal::sessionExpired, [this](const QString& s_Text) {
+            std::lock_guard<std::mutex> u_Lock(u_Mutex);
+            a_Expired.push_back(s_Text);
+        });
+        QObject::connect(u_Hub.get(), &FilesChangedSignal::uiRefresh, [this] { ++i_Refreshes; });
+        u_Session->met_CreateServices();
+        u_Sync = u_Session->met_GetSyncService();
+        u_Remote = u_Session->met_GetRemoteSyncService();
+    }
+    void close() {
+        if (u_Session) {  // a test may have let the session go already
+            u_Session->met_StopForSessionEnd(true);
+            u_Session->met_ForgetStopped(false);
+            u_Session->met_Close();
+        }
+        fun_WaitFor([this] { return !u_Sync->b_SyncInProgress.load(); }, std::chrono::seconds(5));
+        // A cycle still in hand finishes before the folder goes.
+        std::lock_guard<std::mutex> u_Cycle(u_Remote->u_SyncLock);
+    }
 };
 
 }  // namespace remote_test

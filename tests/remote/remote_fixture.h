@@ -47,8 +47,10 @@ protected:
     void SetUp() override {
         u_Server.met_Start();
         u_Server.met_AddAccount("alice", "secret");
-        u_Device = fastDevice(u_Server);
+        u_Device = std::make_unique<Device>(u_Server, syncTiming(), fastRemoteTiming());
     }
+    // The sync service's intervals; a fixture may choose others.
+    virtual SyncTiming syncTiming() { return flow::fastTiming(); }
     void TearDown() override { u_Device.reset(); }
 
     Device& dev() { return *u_Device; }

@@ -1,0 +1,208 @@
+// This device's upload meets another writer's change of the same file: an upload owed since an
+// earlier refusal, a long run, a new file of the same name, a download of another file under way,
+// an upload on its way when the other's version comes in, two uploads crossing each other. In
+// each, both contents survive on both devices and on the server, one at the file's name and the
+// other as a conflict copy; and what waits for the server's changes waits only for those of its
+// own file.
+
+#include <thread>
+
+#include "core/placeholder_hash.h"
+#include "remote/two_devices_fixture.h"
+#include "support/request_gate.h"
+
+using namespace remote_test;
+
+namespace {
+
+using test_support::Gate;
+
+class Crossing : public TwoDevices {
+protected:
+    // Each scenario shows its own mend: no version is kept for having crossed another.
+    RemoteSyncTiming remoteTiming() override {
+        RemoteSyncTiming u_Timing = slowPolls();
+        u_Timing.f_CrossingWindow = 0;
+        return u_Timing;
+    }
+    size_t uploads() { return u_Server.met_RequestsTo("/api/files/upload").size(); }
+    std::optional<std::string> onServer(const std::string& s_Name) {
+        const auto u_File = u_Server.met_GetFile("alice", s_Name, "");
+        if (!u_File) return std::nullopt;
+        return u_File->a_Content;
+    }
+    // The next request to the endpoint waits, before the server acts on it, until the gate opens.
+    std::shared_ptr<Gate> holdNext(const std::string& s_Endpoint) {
+        auto u_Gate = std::make_shared<Gate>();
+        Fault u_Fault;
+        u_Fault.i_Times = 1;
+        u_Fault.u_Hold = [u_Gate] { u_Gate->met_Hold(); };
+        u_Server.met_AddFault(s_Endpoint, u_Fault);
+        return u_Gate;
+    }
+    // Device a's edit of plan.txt is refused (a full account), as often as it is tried, and stays
+    // owed once the account has room again.
+    void refusedEdit(const QByteArray& a_Content) {
+        u_Server.met_AddFault("/api/files/upload", Fault::met_Status(413, "Storage quota exceeded"));
+        const size_t i_Before = uploads();
+        a().write("plan.txt", a_Content);
+        ASSERT_TRUE(fun_WaitFor([&] {
+            const auto u_Record = a().record("plan.txt");
+            return uploads() > i_Before && quiet(a()) && u_Record &&
+                   a().logRows(u_Record->i_Id.value_or(0), "SyncError", "Storage quota exceeded") > 0;
+        }));
+        u_Server.met_ClearFaults();
+    }
+    void expectBothKept(const QByteArray& a_Here, const QByteArray& a_There) {
+        const Contents a_Files = folderOf(a());
+        EXPECT_TRUE(holds(a_Files, a_Here)) << ::testing::PrintToString(a_Files);
+        EXPECT_TRUE(holds(a_Files, a_There)) << ::testing::PrintToString(a_Files);
+        EXPECT_FALSE(conflictCopies(a_Files).isEmpty());
+        expectAllEqual();
+    }
+};
+
+// Refused once, the edit is owed its upload; the other device's edit reaches the server; then a
+// folder pass sends what is owed. It reads the server's changes first.
+TEST_F(Crossing, AnOwedUploadTakesTheOtherDevicesEditFirst) {
+    sharedFile("plan.txt", "v1");
+    refusedEdit("a's edit, refused at first");
+    b().write("plan.txt", "b's edit");
+    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "b's edit" && quiet(b()); }));
+    // The folder pass of a run with nothing queued, here on the test's thread: no reading of the
+    // feed but its own comes between.
+    a().u_Sync->met_SyncWorker();
+    settle();
+
+    expectBothKept("a's edit, refused at first", "b's edit");
+}
+
+// The same while device a is still downloading the other device's edit: the owed upload waits
+// for that download, which keeps a's edit aside.
+TEST_F(Crossing, AnOwedUploadWaitsForTheDownloadOfItsFile) {
+    sharedFile("plan.txt", "v1");
+    refusedEdit("a's edit, refused at first");
+    b().write("plan.txt", "b's edit");
+    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "b's edit" && quiet(b()); }));
+    const auto u_Download = holdNext("/api/sync/download");
+    std::thread u_Poll([&] { a().u_Remote->met_PollOnce(); });
+    ASSERT_TRUE(u_Download->met_Reached());
+    {
+        test_support::PrintCapture u_Capture;
+        const size_t i_Before = uploads();
+        a().u_Sync->met_RequestFolderPass();
+        // Either the owed upload goes out beside the download, or it waits for it.
+        EXPECT_TRUE(fun_WaitFor([&] {
+            return uploads() > i_Before ||
+                   u_Capture.met_Text().find("Waiting for the server's changes of plan.txt") !=
+                       std::string::npos;
+        }));
+    }
+    u_Download->met_Open();
+    u_Poll.join();
+    settle();
+
+    expectBothKept("a's edit, refused at first", "b's edit");
+}
+
+// A run of several uploads: the other device's edit of plan.txt lands while the first of them is
+// on its way. The run reads the server's changes again before it sends plan.txt.
+TEST_F(Crossing, ALongRunReadsTheServersChangesBeforeEachUpload) {
+    sharedFile("plan.txt", "v1");
+    const auto u_Busy = holdNext("/api/files/upload");
+    a().write("busy.txt", "a run is busy with this");
+    ASSERT_TRUE(u_Busy->met_Reached());
+    a().write("first.txt", "uploaded first");
+    a().write("plan.txt", "a's edit");
+    ASSERT_TRUE(fun_WaitFor([&] {
+        const auto u_Plan = a().record("plan.txt");
+        return a().record("first.txt") && u_Plan && u_Plan->s_Hash == QLatin1String(C_s_PlaceholderHash);
+    }));
+    duringNextUpload([&] {
+        b().write("plan.txt", "b's edit");
+        fun_WaitFor([&] { return onServer("plan.txt") == "b's edit"; }, std::chrono::seconds(20));
+    });
+    u_Busy->met_Open();
+    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "b's edit"; }));
+    settle();
+
+    expectBothKept("a's edit", "b's edit");
+}
+
+// Both devices make idea.txt, with different content, within one poll interval: the second one's
+// upload finds the first one's file and keeps its own as a conflict copy.
+TEST_F(Crossing, TheSameNewNameOnBothDevicesKeepsBothFiles) {
+    b().write("idea.txt", "b's idea");
+    ASSERT_TRUE(fun_WaitFor([&] { return onServer("idea.txt") == "b's idea" && quiet(b()); }));
+    a().write("idea.txt", "a's idea");
+    ASSERT_TRUE(fun_WaitFor([&] { return holds(serverFiles(), "a's idea"); }));
+    settle();
+
+    expectBothKept("a's idea", "b's idea");
+}
+
+// A long download of another file is under way when device a saves plan.txt: the upload goes out
+// beside it, without waiting for it.
+TEST_F(Crossing, AnUploadWaitsForNoDownloadOfAnotherFile) {
+    sharedFile("plan.txt", "v1");
+    u_Server.met_AddFile("alice", "big.txt", "", "another file, slow to come down");
+    const auto u_Download = holdNext("/api/sync/download");
+    std::thread u_Poll([&] { a().u_Remote->met_PollOnce(); });
+    ASSERT_TRUE(u_Download->met_Reached());
+    a().write("plan.txt", "a's edit");
+    EXPECT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "a's edit"; }, std::chrono::seconds(20)));
+    u_Download->met_Open();
+    u_Poll.join();
+    settle();
+
+    EXPECT_EQ(a().read("plan.txt"), "a's edit");
+    EXPECT_EQ(a().read("big.txt"), "another file, slow to come down");
+    expectAllEqual();
+}
+
+// Device a's upload of its edit is on its way when the other device's edit of the same file comes
+// in through the feed: that is no echo of a's upload, and is kept as a conflict copy.
+TEST_F(Crossing, AnotherWritersEditOfAFileBeingUploadedIsKept) {
+    sharedFile("plan.txt", "v1");
+    const auto u_Upload = holdNext("/api/files/upload");
+    a().write("plan.txt", "a's edit");
+    ASSERT_TRUE(u_Upload->met_Reached());
+    b().write("plan.txt", "b's edit");
+    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "b's edit" && quiet(b()); }));
+    a().u_Remote->met_PollOnce();
+    u_Upload->met_Open();
+    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "a's edit"; }));
+    settle();
+
+    expectBothKept("a's edit", "b's edit");
+}
+
+// Both devices save plan.txt at once: both uploads are on their way before either device could see
+// the other's, and the later one replaces the earlier on the server. The device whose version was
+// replaced keeps it as a conflict copy.
+class CrossingUploads : public Crossing {
+protected:
+    // However long the test takes between the two arrivals, they count as crossing.
+    RemoteSyncTiming remoteTiming() override {
+        RemoteSyncTiming u_Timing = slowPolls();
+        u_Timing.f_CrossingWindow = 600;
+        return u_Timing;
+    }
+};
+
+TEST_F(CrossingUploads, TheReplacedVersionIsKeptAsAConflictCopy) {
+    sharedFile("plan.txt", "v1");
+    const auto u_Upload = holdNext("/api/files/upload");
+    a().write("plan.txt", "a's edit");
+    ASSERT_TRUE(u_Upload->met_Reached());
+    b().write("plan.txt", "b's edit");
+    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "b's edit" && quiet(b()); }));
+    u_Upload->met_Open();
+    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "a's edit"; }));
+    settle();
+
+    expectBothKept("a's edit", "b's edit");
+    EXPECT_EQ(conflictCopies(folderOf(a())).size(), 1u);
+}
+
+}  // namespace
