@@ -231,12 +231,13 @@ void RemoteSyncService::met_SetWatcherHandler(std::shared_ptr<FileSystemWatchHan
     u_WatcherHandler = std::move(u_Handler);
 }
 
+std::shared_ptr<EngineSession> RemoteSyncService::met_Host() const {
+    std::lock_guard<std::mutex> u_Lock(u_HostLock);
+    return u_MainWindow.lock();
+}
+
 std::shared_ptr<SyncService> RemoteSyncService::met_HostSyncService() const {
-    std::shared_ptr<EngineSession> u_Host;
-    {
-        std::lock_guard<std::mutex> u_Lock(u_HostLock);
-        u_Host = u_MainWindow.lock();
-    }
+    const auto u_Host = met_Host();
     return u_Host ? u_Host->met_GetSyncService() : nullptr;
 }
 
@@ -327,12 +328,23 @@ void RemoteSyncService::met_Start() {
     print(QStringLiteral("Started polling every %1 seconds").arg(u_Timing.f_PollInterval));
 }
 
-void RemoteSyncService::met_Stop() {
-    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
-    if (!b_IsRunning.load()) return;
+bool RemoteSyncService::met_SignalStop() {
+    if (!b_IsRunning.load()) return false;
     met_StopEvent()->met_Set();
     b_IsRunning.store(false);
+    return true;
+}
+
+void RemoteSyncService::met_Stop() {
+    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
+    if (!met_SignalStop()) return;
     u_PollThread.met_Join(u_Timing.f_StopJoin);
+    print(QStringLiteral("Stopped polling"));
+}
+
+void RemoteSyncService::met_StopWithoutWaiting() {
+    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
+    if (!met_SignalStop()) return;
     print(QStringLiteral("Stopped polling"));
 }
 
@@ -355,6 +367,9 @@ void RemoteSyncService::met_PollLoop(std::weak_ptr<RemoteSyncService> u_Weak, st
         {
             auto u_Self = u_Weak.lock();
             if (!u_Self) return;
+            // A stop does not wait for the cycle: the session's other parts, which the cycle
+            // reaches through its host, stay until the cycle is over.
+            const auto u_Host = u_Self->met_Host();
             u_Self->met_PollGuarded();
         }
         if (u_Stop->met_WaitFor(f_Interval)) return;
