@@ -91,7 +91,7 @@ public:
     // After a stop for the session's end: the watcher and (unless its stop failed) the poller are gone.
     void met_ForgetStopped(bool b_KeepRemote);
     // The close: poller, watcher and pause watcher stopped, each on its own; no start acts afterwards.
-    // It does not wait for a poller's cycle under way, which holds the session until it ends.
+    // It does not wait for a poller's cycle under way, which ends by itself.
     // The error text when the poller's stop failed.
     std::optional<QString> met_Close();
     bool met_IsClosed() const { return b_Closed.load(); }

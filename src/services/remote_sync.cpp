@@ -231,13 +231,12 @@ void RemoteSyncService::met_SetWatcherHandler(std::shared_ptr<FileSystemWatchHan
     u_WatcherHandler = std::move(u_Handler);
 }
 
-std::shared_ptr<EngineSession> RemoteSyncService::met_Host() const {
-    std::lock_guard<std::mutex> u_Lock(u_HostLock);
-    return u_MainWindow.lock();
-}
-
 std::shared_ptr<SyncService> RemoteSyncService::met_HostSyncService() const {
-    const auto u_Host = met_Host();
+    std::shared_ptr<EngineSession> u_Host;
+    {
+        std::lock_guard<std::mutex> u_Lock(u_HostLock);
+        u_Host = u_MainWindow.lock();
+    }
     return u_Host ? u_Host->met_GetSyncService() : nullptr;
 }
 
@@ -367,9 +366,6 @@ void RemoteSyncService::met_PollLoop(std::weak_ptr<RemoteSyncService> u_Weak, st
         {
             auto u_Self = u_Weak.lock();
             if (!u_Self) return;
-            // A stop does not wait for the cycle: the session's other parts, which the cycle
-            // reaches through its host, stay until the cycle is over.
-            const auto u_Host = u_Self->met_Host();
             u_Self->met_PollGuarded();
         }
         if (u_Stop->met_WaitFor(f_Interval)) return;

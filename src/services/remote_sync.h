@@ -78,8 +78,8 @@ public:
     void met_Start();
     // Stops polling and waits for a cycle under way, up to the join limit.
     void met_Stop();
-    // Stops polling without waiting: a cycle under way ends by itself after its current step,
-    // holding the session's parts until then.
+    // Stops polling without waiting: a cycle under way ends by itself; it holds this service and
+    // reaches the rest of the session only while its host lives (every such use tolerates none).
     void met_StopWithoutWaiting();
     RemoteSyncStatus met_GetSyncStatus() const;
     bool met_WaitForInitialSync(double f_Timeout = 30.0);
@@ -148,7 +148,6 @@ private:
 
     QString met_Token() const;
     void met_ReadToken();
-    std::shared_ptr<EngineSession> met_Host() const;
     std::shared_ptr<SyncService> met_HostSyncService() const;
     std::shared_ptr<FilesChangedSignal> met_Hub() const;
     std::shared_ptr<FileSystemWatchHandler> met_Handler() const;

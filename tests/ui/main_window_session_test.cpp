@@ -205,7 +205,6 @@ TEST_F(MainPageFixture, AWindowClosedDuringADownloadReturnsAtOnceAndTheCycleTouc
     met_OpenPage(false);
     ASSERT_TRUE(u_Gate->met_Reached());  // the first cycle's download is under way
     const std::weak_ptr<RemoteSyncService> u_Poller = u_Page->met_GetRemoteSyncService();
-    const std::weak_ptr<SyncService> u_Sync = u_Page->met_GetSyncService();
 
     // Only a close that waits for the held download lets this guard open the gate: the close
     // must have returned while the download was still held.
@@ -230,14 +229,13 @@ TEST_F(MainPageFixture, AWindowClosedDuringADownloadReturnsAtOnceAndTheCycleTouc
     EXPECT_FALSE(b_OpenedByGuard) << "the close waited for the download held at the server";
     EXPECT_FALSE(u_Page->met_IsWatchingFolder());
 
-    // The page goes while the cycle is still held: the session's parts stay for the cycle, which
-    // ends by itself once the download has, and takes them with it (the sanitizer build sees any
-    // use of an object that is gone).
+    // The page and its engine go while the cycle is still held; then the download ends. The
+    // cycle goes on with what it holds, finds its host gone, and ends by itself (the sanitizer
+    // build sees any use of an object that is gone).
     delete u_Page.data();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_FALSE(u_Sync.expired()) << "the session's sync service went before the cycle ended";
     u_Gate->met_Open();
-    EXPECT_TRUE(met_Eventually([&] { return u_Poller.expired() && u_Sync.expired(); }));
+    EXPECT_TRUE(met_Eventually([&] { return u_Poller.expired(); }));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
