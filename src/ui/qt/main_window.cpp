@@ -1009,7 +1009,8 @@ void MainWindow::closeEvent(QCloseEvent* u_Event) {
     fun_Guarded("Error stopping NotificationManager on close: ", [this] {
         if (u_NotificationManager) u_NotificationManager->met_Stop();
     });
-    // The poller (up to 5 s), the watcher (2 s), the pause watcher (1 s), each on its own.
+    // The poller (without waiting for a cycle under way), the watcher (2 s), the pause watcher
+    // (1 s), each on its own.
     std::optional<QString> s_RemoteError;
     fun_Quietly([&] { s_RemoteError = u_Engine->met_Close(); });
     if (s_RemoteError) {
