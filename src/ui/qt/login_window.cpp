@@ -172,6 +172,9 @@ void LoginWindow::met_BuildPage() {
         u_Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         u_Scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         u_Scroll->setStyleSheet(QStringLiteral("margin: 0px;"));
+        // The card's fields are the tab stops; the scroll area around them would be one that
+        // shows no focus.
+        u_Scroll->setFocusPolicy(Qt::NoFocus);
         QWidget* u_Body = fun_CreateCardBody(nullptr, u_Metrics, met_BuildCard(u_Metrics));
         u_Body->setStyleSheet(QStringLiteral("background-color: #f0f2f5;"));
         u_Scroll->setWidget(u_Body);
