@@ -6,7 +6,9 @@
 #include <QTest>
 #include <QToolButton>
 #include <QUrl>
+#include <QWindow>
 
+#include "readable.h"
 #include "session_page_fixture.h"
 #include "storage/connection.h"
 #include "support/test_support.h"
@@ -336,6 +338,16 @@ TEST_F(LoginWindowTest, RecoverOpensThePasswordResetPageOfTheStoredServer) {
               "Could not open password reset page: unsupported URL"}}) {
         met_WriteSettings(s_Stored, std::nullopt);
         ModalAnswerer u_Box(Answer::Accept);
+        // Over the page whose sheet makes every button's text white: still read as the dialogs are.
+        u_Box.f_BeforeAnswer = [&](QDialog* u_Dialog) {
+            QTest::qWait(50);
+            auto* u_Ok = u_Dialog->findChild<QPushButton*>();
+            ASSERT_NE(u_Ok, nullptr);
+            EXPECT_GE(readable::fun_TextContrast(u_Dialog, u_Ok), 4.5) << "the OK button";
+            EXPECT_GE(readable::fun_TextContrast(u_Dialog, u_Dialog->findChild<QLabel*>("qt_msgbox_label")),
+                      4.5)
+                << "the message";
+        };
         QTest::mouseClick(met_Find<QPushButton>(u_Page.get(), "u_RecoverButton"), Qt::LeftButton);
         EXPECT_TRUE(u_Box.met_Answered());
         EXPECT_EQ(u_Box.s_WindowTitle, QStringLiteral("Error"));

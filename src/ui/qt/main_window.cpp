@@ -41,6 +41,7 @@
 #include "ui/qt/error_text.h"
 #include "ui/qt/keyboard_helpers.h"
 #include "ui/qt/login_window.h"
+#include "ui/qt/page_modal.h"
 #include "ui/qt/page_navigator.h"
 #include "ui/qt/sync_log_window.h"
 #include "ui/qt/templates.h"
@@ -739,13 +740,9 @@ void MainWindow::met_OnPauseFile(const QString& s_FileName, const std::optional<
 }
 
 void MainWindow::met_ShowPauseFailed(const QString& s_FileName) {
-    auto* u_Box = new QMessageBox(this);
-    u_Box->setIcon(QMessageBox::Warning);
-    u_Box->setWindowTitle(QStringLiteral("Pause Failed"));
-    u_Box->setTextFormat(Qt::PlainText);
-    u_Box->setText(QStringLiteral("Could not locate file '") + s_FileName + QStringLiteral("' to pause."));
-    u_Box->setStandardButtons(QMessageBox::Ok);
-    u_ModalGuard.met_Run(u_Box);
+    u_ModalGuard.met_Run(fun_MakeWarningBox(
+        this, QStringLiteral("Pause Failed"),
+        QStringLiteral("Could not locate file '") + s_FileName + QStringLiteral("' to pause.")));
 }
 
 void MainWindow::met_OnResumeFile(const QString& s_FileName, const std::optional<QString>& s_InFolder) {
