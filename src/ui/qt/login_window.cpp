@@ -398,7 +398,12 @@ void LoginWindow::met_OnLoginClicked() {
         met_ShowProperError(C_s_FillAllFields);
         return;
     }
-    u_FocusBeforeAttempt = QApplication::focusWidget();
+    // The window's own focus child, not the application's focus widget: without a window manager
+    // the window may never have been made active, and the application's is then none. The fields
+    // are disabled next, which hands that child on to the next tab stop, where the typing after
+    // a failed attempt would go.
+    QWidget* u_Focus = window()->focusWidget();
+    u_FocusBeforeAttempt = u_Focus && isAncestorOf(u_Focus) ? u_Focus : nullptr;
     met_SetUiEnabled(false);
     u_LoginButton->setText(QStringLiteral("Authenticating"));
 
@@ -417,7 +422,8 @@ void LoginWindow::met_OnAuthFinished(const LoginResult& u_Result) {
         QString s_Error = u_Result.error.value_or(QString());
         if (s_Error.isEmpty()) s_Error = QStringLiteral("Unknown authentication error");
         met_ShowProperError(s_Error);
-        if (u_FocusBeforeAttempt && u_FocusBeforeAttempt->isEnabled()) u_FocusBeforeAttempt->setFocus();
+        if (u_FocusBeforeAttempt && u_FocusBeforeAttempt->isEnabled())
+            u_FocusBeforeAttempt->setFocus(Qt::OtherFocusReason);
         return;
     }
 
