@@ -264,6 +264,17 @@ TEST_F(ShellKeyboardFixture, TheLogTableIsOneTabStopWalkedWithTheArrowKeys) {
     QTest::keyClick(u_Table, Qt::Key_Down);
     QTest::keyClick(u_Table, Qt::Key_Down);
     EXPECT_EQ(fun_Marked(), 2);
+    // The mark moves nothing in the rows: every name stands where the others do.
+    QTest::qWait(50);
+    for (QWidget* u_Row : fun_Rows()) {
+        const auto* u_Name = u_Row->findChild<QWidget*>(QStringLiteral("syncLogFileName"));
+        EXPECT_EQ(u_Name->mapTo(u_Table, QPoint(0, 0)).x(),
+                  fun_Rows()
+                      .back()
+                      ->findChild<QWidget*>(QStringLiteral("syncLogFileName"))
+                      ->mapTo(u_Table, QPoint(0, 0))
+                      .x());
+    }
     QTest::keyClick(u_Table, Qt::Key_End);
     EXPECT_EQ(fun_Marked(), 39);
     EXPECT_TRUE(fun_InView(39));

@@ -456,6 +456,9 @@ bool SyncLogWindow::met_AddFileRow(const FileLog& u_Entry) {
 
     // Before the closing stretch.
     u_SyncLogRowsLayout->insertWidget(u_SyncLogRowsLayout->count() - 1, u_Row);
+    // Laid out now, unmarked, as the file list's rows are: a row first laid out with the
+    // keyboard's mark kept the mark's inset once the mark had moved on.
+    if (u_SyncLogRowsContainer->isVisible()) u_Row->show();
     return true;
 }
 
