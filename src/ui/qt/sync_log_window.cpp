@@ -164,6 +164,9 @@ SyncLogWindow::SyncLogWindow(std::shared_ptr<AuthService> u_AuthService, QWidget
 }
 
 SyncLogWindow::~SyncLogWindow() {
+    // It reads the rows through this page, which is only a QWidget by the time its children go.
+    delete u_RowKeys;
+    u_RowKeys = nullptr;
     met_DisconnectFromFilesChangedSignal();
     // The manager holds the proxy; both go before the page's widgets.
     u_NotificationManager.reset();
