@@ -356,12 +356,23 @@ void RemoteSyncService::met_Start() {
     print(QStringLiteral("Started polling every %1 seconds").arg(u_Timing.f_PollInterval));
 }
 
-void RemoteSyncService::met_Stop() {
-    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
-    if (!b_IsRunning.load()) return;
+bool RemoteSyncService::met_SignalStop() {
+    if (!b_IsRunning.load()) return false;
     met_StopEvent()->met_Set();
     b_IsRunning.store(false);
+    return true;
+}
+
+void RemoteSyncService::met_Stop() {
+    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
+    if (!met_SignalStop()) return;
     u_PollThread.met_Join(u_Timing.f_StopJoin);
+    print(QStringLiteral("Stopped polling"));
+}
+
+void RemoteSyncService::met_StopWithoutWaiting() {
+    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
+    if (!met_SignalStop()) return;
     print(QStringLiteral("Stopped polling"));
 }
 

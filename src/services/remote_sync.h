@@ -84,7 +84,11 @@ public:
     void met_SetWatcherHandler(std::shared_ptr<FileSystemWatchHandler> u_Handler);
 
     void met_Start();
+    // Stops polling and waits for a cycle under way, up to the join limit.
     void met_Stop();
+    // Stops polling without waiting: a cycle under way ends by itself; it holds this service and
+    // reaches the rest of the session only while its host lives (every such use tolerates none).
+    void met_StopWithoutWaiting();
     RemoteSyncStatus met_GetSyncStatus() const;
     bool met_WaitForInitialSync(double f_Timeout = 30.0);
     bool met_CancelPendingFor(std::optional<long long> i_FileId, const std::optional<QString>& s_Name,
@@ -166,6 +170,8 @@ private:
     std::shared_ptr<FileSystemWatchHandler> met_Handler() const;
     void met_AddIgnored(const QString& s_Path) const;
     void met_PollGuarded();
+    // Sets the stop event; true when polling was running.
+    bool met_SignalStop();
     // The local path of a (folder, name) pair, or none when it is unsafe, names the database
     // (or its side files) or leads through a link.
     std::optional<QString> met_LocalPath(const QString& s_SyncFolder, const QString& s_Folder,
