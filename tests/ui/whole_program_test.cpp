@@ -34,6 +34,14 @@
 using namespace std::chrono_literals;
 using namespace test_support;
 
+#ifdef __SANITIZE_THREAD__
+// The programs this test starts are forked from a process with threads and only exec:
+// ThreadSanitizer's check for a child that goes on with threads does not apply.
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+#endif
+
 namespace {
 // A whole program's steps cross the network and the engine's own waits.
 bool fun_Eventually(const std::function<bool()>& f_Condition) {
