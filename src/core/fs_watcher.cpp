@@ -94,6 +94,9 @@ FileSystemWatchHandler::FileSystemWatchHandler(QString s_DbPath, std::shared_ptr
 
 FileSystemWatchHandler::~FileSystemWatchHandler() {
     met_StopLooks();
+    // Whichever thread lets go of the handler last (the observer's, a release's, a look's) takes
+    // the locks the others wrote under before the members go.
+    const std::scoped_lock u_Lock(u_DbLock, u_GraceLock, u_WrittenLock);
 }
 
 // --- ignore set -----------------------------------------------------------------
