@@ -305,6 +305,16 @@ std::optional<double> FileSystemWatchHandler::met_LookAgain(const QString& s_Pat
     return std::nullopt;
 }
 
+bool FileSystemWatchHandler::met_HasLiveRecord(const QString& s_Path) {
+    try {
+        const auto a_Row =
+            u_FileRepo.met_GetByNameAndPath(fun_BaseName(s_Path), fun_RelativeFolderOf(s_Path, base_folder));
+        return a_Row && a_Row->at(FileMetadataColumn::C_i_Deleted).met_ToInt().value_or(0) == 0;
+    } catch (const std::exception&) {
+        return false;  // the folder pass asked for looks at it all the same
+    }
+}
+
 std::optional<bool> FileSystemWatchHandler::met_DiffersFromRecord(const QString& s_Path) {
     const auto u_Now = sizeAndTime(s_Path);
     if (!u_Now) return false;  // gone or unreadable: a deletion is an event of its own
@@ -717,7 +727,8 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
             u_SyncService) {
             met_FinishGroup();  // the comparison reads what the events before recorded
             u_SyncService->met_RequestFolderPass();
-            met_LookAgainAfterGrace(u_Event.dest_path);
+            // A recorded file is also compared with its record once its grace is over.
+            if (met_HasLiveRecord(u_Event.dest_path)) met_LookAgainAfterGrace(u_Event.dest_path);
         }
         return false;
     }

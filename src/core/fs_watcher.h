@@ -158,6 +158,7 @@ private:
     void met_LookAgainAfterUpload(const QString& s_Path);
     // The handling of a modified event that passed the drop tests.
     bool met_RecordModified(const WatchEvent& u_Event);
+    bool met_HasLiveRecord(const QString& s_Path);
     // Whether the file differs from its record; none when the database cannot tell.
     std::optional<bool> met_DiffersFromRecord(const QString& s_Path);
 

@@ -144,22 +144,35 @@ TEST_F(PassedOverSave, ASaveWhileItsUploadIsUnderWayReachesTheServerAfterIt) {
     expectKept("report.txt", "third, saved during the upload");
 }
 
-// An editor's atomic save moments after the file was made: the new content goes to a sibling
-// file, which is renamed over the original.
-TEST_F(PassedOverSave, AnAtomicSaveThroughASiblingFileReachesTheServer) {
+// An editor's atomic save moments after the file was made: the new content, of the same size, goes
+// to a sibling file, which is renamed over the original. The sibling's name may be one the watcher
+// takes for temporary or one it records.
+class AtomicSave : public PassedOverSave, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AtomicSave, ThroughASiblingFileReachesTheServer) {
+    const QString s_Sibling = QString::fromLatin1(GetParam());
     dev().write("report.txt", "first");
     expectOnServer("report.txt", "first");
-    test_support::PrintCapture u_Capture;
-    dev().write("report.txt.new", "fresh");  // the same size: only the content tells
+    dev().write(s_Sibling, "fresh");
     std::error_code u_Err;
-    std::filesystem::rename(dev().path("report.txt.new").toStdString(),
-                            dev().path("report.txt").toStdString(), u_Err);
+    std::filesystem::rename(dev().path(s_Sibling).toStdString(), dev().path("report.txt").toStdString(),
+                            u_Err);
     ASSERT_FALSE(u_Err) << u_Err.message();
-    ASSERT_TRUE(
-        fun_WaitFor([&] { return u_Capture.met_Text().find("report.txt.new -> ") != std::string::npos; }));
-    handler()->met_EndGracesNow();
+    // The move itself leaves nothing to wait for: the graces are ended until the save is found,
+    // whenever the watcher takes the move up.
+    ASSERT_TRUE(fun_WaitFor(
+        [&] {
+            handler()->met_EndGracesNow();
+            return onServer("report.txt") == "fresh";
+        },
+        std::chrono::seconds(30)));
     expectKept("report.txt", "fresh");
-    EXPECT_FALSE(onServer("report.txt.new"));
+    EXPECT_FALSE(onServer(s_Sibling));
 }
+
+INSTANTIATE_TEST_SUITE_P(Saves, AtomicSave, ::testing::Values("report.txt.new", "report.txt.tmp"),
+                         [](const auto& u_Info) {
+                             return QString::fromLatin1(u_Info.param).section('.', -1).toStdString();
+                         });
 
 }  // namespace
