@@ -99,8 +99,10 @@ void DroppedSaves::met_Work(std::shared_ptr<State> u_State) {
     std::unique_lock<std::mutex> u_Lock(u_State->u_Mutex);
     while (!u_State->b_Stopped && !u_State->a_Due.empty()) {
         const auto it_Due = u_State->a_Due.begin();
-        if (Clock::now() < it_Due->first) {
-            u_State->u_Wake.wait_until(u_Lock, it_Due->first);
+        // A copy: the entry may go while the lock is let go during the wait.
+        const Clock::time_point d_Due = it_Due->first;
+        if (Clock::now() < d_Due) {
+            u_State->u_Wake.wait_until(u_Lock, d_Due);
             continue;
         }
         const auto it_Look = u_State->a_Looks.find(it_Due->second);
