@@ -321,9 +321,10 @@ std::optional<bool> FileSystemWatchHandler::met_DiffersFromRecord(const QString&
     std::optional<FileMetadata> u_Record;
     try {
         Connection u_Conn(s_DbPath, u_Timing.i_BusyTimeoutMs);
-        // The record is read holding the write lock, so every write begun before this look is in
-        // it: an upload that has just let go of the path may still be committing its record.
-        u_Conn.met_Execute(QStringLiteral("UPDATE tbl_Settings SET i_Id = i_Id"));
+        // The record is read holding the write lock (taken by a write that changes nothing), so
+        // every write begun before this look is in it: an upload that has just let go of the path
+        // may still be committing its record.
+        u_Conn.met_Execute(QStringLiteral("UPDATE tbl_Settings SET i_Id = i_Id WHERE 0"));
         FileMetadataRepository u_Files(s_DbPath, &u_Conn);
         const auto a_Row =
             u_Files.met_GetByNameAndPath(fun_BaseName(s_Path), fun_RelativeFolderOf(s_Path, base_folder));
@@ -711,14 +712,14 @@ bool FileSystemWatchHandler::met_FolderDeletionRule(const QString& s_Path) {
     return !a_Marked.empty();
 }
 
-bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
-    if (u_Event.is_directory) return false;
+bool FileSystemWatchHandler::met_MoveIsDropped(const WatchEvent& u_Event) {
+    if (u_Event.is_directory) return true;
     if (a_DatabaseFiles.met_Contains(u_Event.src_path) || a_DatabaseFiles.met_Contains(u_Event.dest_path))
-        return false;
+        return true;
     if (met_IsIgnored(u_Event.src_path) || met_IsIgnored(u_Event.dest_path)) {
         fun_Print(QStringLiteral("[Watcher] Ignoring remote-sync rename: %1 -> %2")
                       .arg(u_Event.src_path, u_Event.dest_path));
-        return false;
+        return true;
     }
     if (met_IsTemporary(u_Event.src_path)) {
         // A save through a temporary file renamed onto the real name changes that file without an
@@ -730,12 +731,16 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
             // A recorded file is also compared with its record once its grace is over.
             if (met_HasLiveRecord(u_Event.dest_path)) met_LookAgainAfterGrace(u_Event.dest_path);
         }
-        return false;
+        return true;
     }
-    if (met_IsTemporary(u_Event.dest_path)) return false;
+    if (met_IsTemporary(u_Event.dest_path)) return true;
     if (met_IsOutsideWatch(u_Event.src_path, true) || met_IsOutsideWatch(u_Event.dest_path, false))
-        return false;
-    if (isLinkPath(u_Event.dest_path, base_folder)) return false;
+        return true;
+    return isLinkPath(u_Event.dest_path, base_folder);
+}
+
+bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
+    if (met_MoveIsDropped(u_Event)) return false;
     met_FinishGroup();  // a move writes through connections of its own
     fun_Print(QStringLiteral("Renamed: %1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
     met_MarkAsRenamed(u_Event.src_path);

@@ -159,6 +159,8 @@ private:
     // The handling of a modified event that passed the drop tests.
     bool met_RecordModified(const WatchEvent& u_Event);
     bool met_HasLiveRecord(const QString& s_Path);
+    // The drop tests of a move (which may still ask for a folder pass and a look).
+    bool met_MoveIsDropped(const WatchEvent& u_Event);
     // Whether the file differs from its record; none when the database cannot tell.
     std::optional<bool> met_DiffersFromRecord(const QString& s_Path);
 
