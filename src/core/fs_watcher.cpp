@@ -335,11 +335,13 @@ std::optional<bool> FileSystemWatchHandler::met_DiffersFromRecord(const QString&
     }
     if (!u_Record || u_Record->b_Deleted != 0) return true;
     if (u_Record->i_SizeBytes != static_cast<long long>(u_Now->first)) return true;
+    // The time the record holds (after an upload, that of the content read) is the file's: not
+    // written since.
+    if (u_Record->d_LastModified == fun_FileTimeToLocalText(u_Now->second)) return false;
+    // Not hashed yet: the upload still owed reads whatever is there, but the record is behind it.
     const QString s_Hash = u_Record->s_Hash.value_or(QString());
-    // Not hashed yet: the upload still owed reads whatever is there; only a newer time is a change.
-    if (s_Hash.isEmpty() || s_Hash == QLatin1String(C_s_PlaceholderHash))
-        return u_Record->d_LastModified != fun_FileTimeToLocalText(u_Now->second);
-    // After an upload the record holds the upload's clock, not the file's: the content decides.
+    if (s_Hash.isEmpty() || s_Hash == QLatin1String(C_s_PlaceholderHash)) return true;
+    // Written since, or a time from elsewhere: the content decides.
     try {
         return fun_FileMd5(s_Path) != s_Hash;
     } catch (const std::exception&) {
