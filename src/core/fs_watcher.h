@@ -114,9 +114,9 @@ public:
     FileMetadataRepository u_FileRepo;
     FileLogsRepository u_LogRepo;
     std::shared_ptr<ChangeQueue> u_SyncService;
-    // Set before the first event; seconds (with fractions).
-    double i_RenameGracePeriod;
-    double i_CreationGracePeriod;
+    // Seconds (with fractions); a test may change them while events arrive.
+    std::atomic<double> i_RenameGracePeriod;
+    std::atomic<double> i_CreationGracePeriod;
     QString base_folder;
     // Where a change found by a second look is announced; set before the first event.
     std::weak_ptr<FilesChangedSignal> u_FilesChangedSignal;
