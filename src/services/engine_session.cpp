@@ -70,6 +70,7 @@ void EngineSession::met_StartFsWatcher(const QString& s_DbPath, const std::optio
         auto u_Watcher = std::make_shared<FileWatcherManager>(s_DbPath, *s_FolderPath, met_GetSyncService(),
                                                               met_GetFilesChangedSignal());
         u_Watcher->u_JoinTimeout = u_Timing.u_WatcherJoin;
+        u_Watcher->u_WatcherTiming = u_Timing.u_Watcher;
         u_Watcher->met_Start();
         {
             std::lock_guard<std::mutex> u_Guard(u_Lock);

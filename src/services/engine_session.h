@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/fs_watcher.h"
 #include "services/remote_sync.h"
 #include "services/sync.h"
 
@@ -27,6 +28,7 @@ struct EngineSessionTiming {
     SyncTiming u_Sync;
     RemoteSyncTiming u_Remote;
     std::chrono::milliseconds u_WatcherJoin{2000};
+    WatcherTiming u_Watcher;
 };
 
 // What a stop of the watcher and the poller, and the cancellation after it, found.
