@@ -189,6 +189,20 @@ private:
     // is there owes that file's upload again (the server does not hold it).
     void met_UnlinkAndBackUp(const FileMetadata& u_Record, bool b_FileThere);
     void met_EmptySyncQueue();
+    // The steps of one snapshot entry: the record linked to its id, a test that the id now names
+    // another file, the entry's own record, or one of its name or content.
+    struct SnapshotStep;
+    std::optional<FileMetadata> met_SnapshotRecordOf(const SnapshotStep& u_Step);
+    bool met_SnapshotServerNewer(const SnapshotStep& u_Step);
+    bool met_SnapshotDownload(const SnapshotStep& u_Step, std::optional<long long> i_RecordId);
+    // A record marked deleted, or whose file is gone: the outcome, none when neither.
+    std::optional<bool> met_SnapshotDeletedOrMissing(const SnapshotStep& u_Step, long long i_Id,
+                                                     bool b_Deleted, bool b_FileThere,
+                                                     const QString& s_RecHash);
+    // True when the record was unlinked from an id that names another file now.
+    bool met_SnapshotIdNamesAnotherFile(const SnapshotStep& u_Step, const FileMetadata& u_Linked);
+    bool met_SnapshotLinkedEntry(const SnapshotStep& u_Step, const FileMetadata& u_Local);
+    bool met_SnapshotUnlinkedEntry(const SnapshotStep& u_Step);
     // The rename steps of the snapshot (found by server id, or by hash).
     bool met_RenameFromSnapshot(const FileMetadata& u_Record, const SnapshotEntry& u_Entry,
                                 const QString& s_Target, const QString& s_SyncFolder, bool b_ByHash);
