@@ -215,6 +215,19 @@ private:
     // writer's version (changed at s_ServerTime) replaced it within C_f_CrossingWindowSeconds.
     bool met_CrossedOwnUpload(const FileMetadata& u_Record, const QString& s_LocalMd5,
                               const QString& s_ServerTime);
+    // Before a download: this device's own change reported back (false), or another writer's
+    // version of a file being uploaded, kept aside (its outcome); none when the download goes on.
+    std::optional<bool> met_DownloadNotWanted(std::optional<long long> i_FileId, const QString& s_LocalPath,
+                                              const QString& s_Name, const QString& s_Hash,
+                                              std::optional<long long> i_RecordId);
+    // Right before the written body replaces the path: whether it may (the local file kept aside
+    // when the server may lack it, a removal made meanwhile kept).
+    bool met_MayReplace(const QString& s_LocalPath, const QString& s_Name, const QString& s_Folder,
+                        const QString& s_Hash, const QString& s_WrittenMd5, bool b_LocalBefore,
+                        std::optional<long long> i_RecordId, const QString& s_ServerTime);
+    // After the replace: the server's time on the file, then the size and time the record takes.
+    void met_SettleWrittenFile(const QString& s_LocalPath, const QString& s_Name, const QString& s_ServerTime,
+                               long long& i_RecordSize, QString& s_RecordTime);
     // Another writer's version of a file being uploaded here goes next to it, under a conflict name.
     bool met_DownloadAsConflictCopy(std::optional<long long> i_FileId, const QString& s_LocalPath,
                                     const QString& s_Name);
