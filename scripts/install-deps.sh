@@ -15,6 +15,9 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix
   fonts-noto-color-emoji
   curl
+  # The real window without a desktop: a display, keys and clicks, and pictures of the screen
+  # (xwd, then xwdtopnm and pnmtopng).
+  xvfb xdotool x11-apps netpbm
 )
 
 missing=()

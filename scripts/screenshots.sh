@@ -6,7 +6,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${QUORVEL_BUILD_DIR:-$ROOT/build}"
 OUT="${1:-$BUILD_DIR/screenshots}"
 
-bash "$ROOT/scripts/build.sh"
+# Only the renderer and what it needs (the style sheets and images come with it); the tests
+# are built by scripts/test.sh.
+bash "$ROOT/scripts/build.sh" --target quorvel-screenshots
 rm -rf "$OUT"
 mkdir -p "$OUT/200pct"
 if [ -n "${DISPLAY:-}" ]; then export QT_QPA_OFFSCREEN_NO_GLX=1; fi

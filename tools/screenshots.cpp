@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -28,6 +30,7 @@
 #include "ui/qt/dialogs.h"
 #include "ui/qt/login_window.h"
 #include "ui/qt/main_window.h"
+#include "ui/qt/page_modal.h"
 #include "ui/qt/select_folder_window.h"
 #include "ui/qt/templates.h"
 
@@ -191,6 +194,23 @@ int main(int argc, char** argv) {
         u_Shell.met_ShowLogin(QStringLiteral("Your session was displaced by another device"), true);
         fun_SaveWidget(QStringLiteral("01c-login-session-ended"), &u_Shell);
     }
+    if (LoginWindow* u_Login = u_Shell.u_LoginPage) {
+        // From the keyboard: the password typed, then Tab to its visibility toggle.
+        u_Shell.activateWindow();
+        (void)QTest::qWaitForWindowActive(&u_Shell);
+        auto* u_Password = u_Login->findChild<QLineEdit*>(QStringLiteral("passwordInput"));
+        u_Password->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(u_Password, QStringLiteral("secret"));
+        QTest::keyClick(u_Password, Qt::Key_Tab);
+        fun_SaveWidget(QStringLiteral("01d-login-keyboard-on-toggle"), &u_Shell);
+        u_Password->clear();
+        // "Recover it here" on a machine without a web browser, over the page whose sheet makes
+        // its own buttons' text white.
+        std::unique_ptr<QMessageBox> u_Box(fun_MakeWarningBox(
+            u_Login, QStringLiteral("Error"),
+            QStringLiteral("Could not open password reset page: no web browser could be started")));
+        fun_SaveDialog(QStringLiteral("17-message-box-error"), u_Box.get());
+    }
     u_Shell.met_ShowSelectFolder(u_Session);
     fun_SaveWidget(QStringLiteral("02-select-folder"), &u_Shell);
     if (SelectFolderWindow* u_Choice = u_Shell.u_SelectFolderPage) {
@@ -209,6 +229,23 @@ int main(int argc, char** argv) {
     u_Shell.met_ShowSyncLog();
     fun_Settle(800);
     fun_SaveWidget(QStringLiteral("04-sync-log"), &u_Shell);
+    // The keyboard in the table, as the page change left it, two rows down.
+    u_Shell.activateWindow();
+    (void)QTest::qWaitForWindowActive(&u_Shell);
+    if (QWidget* u_Table = QApplication::focusWidget()) {
+        QTest::keyClick(u_Table, Qt::Key_Down);
+        QTest::keyClick(u_Table, Qt::Key_Down);
+        fun_SaveWidget(QStringLiteral("04a-sync-log-keyboard"), &u_Shell);
+    }
+    // Back with a click on the sidebar, as the way there was: the entry clicked then looks as
+    // the other unselected one, and the keyboard is in the list.
+    for (auto* u_Button : u_Shell.u_SyncLogPage->findChildren<QPushButton*>()) {
+        if (u_Button->text() == QStringLiteral("Backed up files"))
+            QTest::mouseClick(u_Button, Qt::LeftButton);
+    }
+    fun_SaveWidget(QStringLiteral("04b-main-after-the-log"), &u_Shell);
+    u_Shell.met_ShowSyncLog();
+    fun_Settle(400);
     // The log page's activity panel at work: a change signal, as the folder watcher sends one,
     // seen at the page's next once-a-second poll.
     if (MainWindow* u_Main = u_Shell.u_MainPage) {
@@ -240,6 +277,18 @@ int main(int argc, char** argv) {
         u_Layout->addWidget(fun_CreateFooter(&u_Chrome));
         u_Chrome.show();
         fun_SaveWidget(QStringLiteral("05-chrome"), &u_Chrome);
+        // The keyboard on a sidebar entry, the footer, its link and the logout button: moved by
+        // Tab keys, as styles mark the focus only once the keyboard has moved it.
+        u_Chrome.activateWindow();
+        (void)QTest::qWaitForWindowActive(&u_Chrome);
+        for (auto* u_Button : u_Chrome.findChildren<QPushButton*>(QStringLiteral("sidebarBtn"))) {
+            if (u_Button->text() == QStringLiteral("Storage state")) u_Button->setFocus(Qt::TabFocusReason);
+        }
+        for (const char* s_Name : {"05a-chrome-keyboard-on-sidebar", "05b-chrome-keyboard-on-footer",
+                                   "05c-chrome-keyboard-on-footer-link", "05d-chrome-keyboard-on-log-out"}) {
+            if (QWidget* u_Focus = QApplication::focusWidget()) QTest::keyClick(u_Focus, Qt::Key_Tab);
+            fun_SaveWidget(QString::fromLatin1(s_Name), &u_Chrome);
+        }
     }
 
     const std::vector<std::pair<QString, std::function<QDialog*()>>> a_Dialogs = {

@@ -4,10 +4,13 @@
 #include <QCalendarWidget>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+
+#include <memory>
 
 #include "support/test_support.h"
 #include "ui/qt/components/breadcrumb_widget.h"
@@ -15,6 +18,7 @@
 #include "ui/qt/components/search_filter_bar.h"
 #include "ui/qt/components/virtual_row_list.h"
 #include "ui/qt/main_window.h"
+#include "ui/qt/page_modal.h"
 #include "ui/qt/storage_state_dialog.h"
 
 namespace {
@@ -97,6 +101,14 @@ void fun_ShootMainPage(MainWindow* u_Main, QWidget* u_Shell, const ScreenshotSav
     }
     u_Shell->resize(u_Full);
     QTest::qWait(200);
+
+    // A pause of a file that went meanwhile.
+    {
+        std::unique_ptr<QMessageBox> u_Box(
+            fun_MakeWarningBox(u_Main, QStringLiteral("Pause Failed"),
+                               QStringLiteral("Could not locate file 'Budget 2026.xlsx' to pause.")));
+        u_Savers.f_SaveDialog(QStringLiteral("18-message-box-pause-failed"), u_Box.get());
+    }
 
     // The storage pop-up as the sidebar opens it, asked of the sample server.
     QTimer::singleShot(300, [&] {

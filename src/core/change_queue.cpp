@@ -15,3 +15,21 @@ bool ChangeQueue::met_IsFilePaused(const FileMetadata& u_File) {
         return false;
     }
 }
+
+void ChangeQueue::met_ListenForUploadEnds(std::function<void(const QString&)> f_Listener) {
+    std::lock_guard<std::mutex> u_Lock(u_ListenerLock);
+    f_UploadEnded = std::move(f_Listener);
+}
+
+void ChangeQueue::met_TellUploadEnded(const QString& s_AbsPath) const {
+    std::function<void(const QString&)> f_Listener;
+    {
+        std::lock_guard<std::mutex> u_Lock(u_ListenerLock);
+        f_Listener = f_UploadEnded;
+    }
+    try {
+        if (f_Listener) f_Listener(s_AbsPath);
+    } catch (...) {
+        // The upload's end never fails for the listener's sake.
+    }
+}

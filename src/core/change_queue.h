@@ -1,11 +1,14 @@
 #pragma once
 
 // What the folder watcher needs of the local-to-server service: its queue, the paused
-// test, the paths being uploaded, a request for a whole-folder comparison and whether
-// the session has ended for it. The
-// watcher holds the service through this alone, so nothing here depends on the services.
+// test, the paths being uploaded (and word when an upload lets go of one), a request for
+// a whole-folder comparison and whether the session has ended for it. The watcher holds
+// the service through this alone, so nothing here depends on the services.
 
 #include <QString>
+
+#include <functional>
+#include <mutex>
 
 #include "models/file_metadata.h"
 
@@ -25,4 +28,17 @@ public:
     virtual void met_RequestFolderPass() = 0;
     // The session has ended for the service: nothing the watcher asks for acts any more.
     virtual bool met_IsClosed() const = 0;
+
+    // Who hears that an upload has let go of a path (the watcher looks again at a save it passed
+    // over meanwhile). One listener: a later one takes the place of the earlier. It is called on
+    // the uploading thread and must only hand the path on.
+    void met_ListenForUploadEnds(std::function<void(const QString&)> f_Listener);
+
+protected:
+    // The upload of that path is over, its record written when it succeeded.
+    void met_TellUploadEnded(const QString& s_AbsPath) const;
+
+private:
+    mutable std::mutex u_ListenerLock;  // a leaf lock
+    std::function<void(const QString&)> f_UploadEnded;
 };

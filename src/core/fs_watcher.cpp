@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "utils/console.h"
 #include "utils/date_time.h"
 #include "utils/error_text.h"
+#include "utils/hash.h"
 #include "utils/native_files.h"
 #include "utils/paths.h"
 
@@ -77,8 +79,25 @@ FileSystemWatchHandler::FileSystemWatchHandler(QString s_DbPath, std::shared_ptr
       u_FileRepo(this->s_DbPath),
       u_LogRepo(this->s_DbPath),
       u_SyncService(std::move(u_SyncService)),
+      i_RenameGracePeriod(u_Timing.f_RenameGracePeriod),
+      i_CreationGracePeriod(u_Timing.f_CreationGracePeriod),
       u_Timing(u_Timing),
-      a_DatabaseFiles(this->s_DbPath) {}
+      a_DatabaseFiles(this->s_DbPath) {
+    // A save passed over while its upload read the file is looked at again once the upload is over.
+    if (this->u_SyncService) {
+        std::weak_ptr<DroppedSaves> u_Dropped = u_DroppedSaves;
+        this->u_SyncService->met_ListenForUploadEnds([u_Dropped](const QString& s_Path) {
+            if (const auto u_Saves = u_Dropped.lock()) u_Saves->met_UploadFinished(s_Path);
+        });
+    }
+}
+
+FileSystemWatchHandler::~FileSystemWatchHandler() {
+    met_StopLooks();
+    // Whichever thread lets go of the handler last (the observer's, a release's, a look's) takes
+    // the locks the others wrote under before the members go.
+    const std::scoped_lock u_Lock(u_DbLock, u_GraceLock, u_WrittenLock);
+}
 
 // --- ignore set -----------------------------------------------------------------
 
@@ -188,11 +207,11 @@ FileInfo FileSystemWatchHandler::met_GetFileInfo(const QString& s_AbsPath, const
 
 // --- grace maps -----------------------------------------------------------------
 
-bool FileSystemWatchHandler::met_PurgeAndContains(std::map<QString, double>& a_Map, int i_Grace,
+bool FileSystemWatchHandler::met_PurgeAndContains(std::map<QString, double>& a_Map, double f_Grace,
                                                   const QString& s_Path) {
     const double d_Now = fun_WallSeconds();
     for (auto it = a_Map.begin(); it != a_Map.end();) {
-        if (d_Now - it->second > i_Grace)
+        if (d_Now - it->second > f_Grace)
             it = a_Map.erase(it);
         else
             ++it;
@@ -201,51 +220,291 @@ bool FileSystemWatchHandler::met_PurgeAndContains(std::map<QString, double>& a_M
 }
 
 void FileSystemWatchHandler::met_MarkAsRenamed(const QString& s_Path) {
+    std::lock_guard<std::mutex> u_Lock(u_GraceLock);
     a_RecentRenames[s_Path] = fun_WallSeconds();
 }
 bool FileSystemWatchHandler::met_IsRecentlyRenamed(const QString& s_Path) {
+    std::lock_guard<std::mutex> u_Lock(u_GraceLock);
     return met_PurgeAndContains(a_RecentRenames, i_RenameGracePeriod, s_Path);
 }
 void FileSystemWatchHandler::met_MarkAsCreated(const QString& s_Path) {
+    std::lock_guard<std::mutex> u_Lock(u_GraceLock);
     a_RecentCreations[s_Path] = fun_WallSeconds();
 }
 bool FileSystemWatchHandler::met_IsRecentlyCreated(const QString& s_Path) {
+    std::lock_guard<std::mutex> u_Lock(u_GraceLock);
     return met_PurgeAndContains(a_RecentCreations, i_CreationGracePeriod, s_Path);
+}
+
+double FileSystemWatchHandler::met_GraceLeft(const QString& s_Path) {
+    std::lock_guard<std::mutex> u_Lock(u_GraceLock);
+    const double d_Now = fun_WallSeconds();
+    double f_Left = 0;
+    for (const auto& [a_Map, f_Grace] :
+         {std::pair<const std::map<QString, double>&, double>{a_RecentRenames, i_RenameGracePeriod},
+          {a_RecentCreations, i_CreationGracePeriod}}) {
+        if (const auto it = a_Map.find(s_Path); it != a_Map.end())
+            f_Left = std::max(f_Left, f_Grace - (d_Now - it->second));
+    }
+    return f_Left;
+}
+
+void FileSystemWatchHandler::met_EndGracesNow() {
+    {
+        std::lock_guard<std::mutex> u_Lock(u_GraceLock);
+        a_RecentRenames.clear();
+        a_RecentCreations.clear();
+    }
+    u_DroppedSaves->met_LookNow();
+}
+
+// --- saves passed over ----------------------------------------------------------
+
+void FileSystemWatchHandler::met_LookAgainAfterGrace(const QString& s_Path) {
+    u_DroppedSaves->met_LookAgainIn(weak_from_this(), s_Path, met_GraceLeft(s_Path));
+}
+
+void FileSystemWatchHandler::met_LookAgainAfterUpload(const QString& s_Path) {
+    u_DroppedSaves->met_AwaitUpload(weak_from_this(), s_Path);
+    // The upload may have let go of the path before it was waited for: look again right away then.
+    if (!u_SyncService || !u_SyncService->met_IsPathBeingProcessed(s_Path))
+        u_DroppedSaves->met_UploadFinished(s_Path);
+}
+
+void FileSystemWatchHandler::met_StopLooks() {
+    u_DroppedSaves->met_Stop();
+}
+
+std::optional<double> FileSystemWatchHandler::met_LookAgain(const QString& s_Path) {
+    if (u_SyncService && u_SyncService->met_IsClosed()) return std::nullopt;
+    if (const double f_Left = met_GraceLeft(s_Path); f_Left > 0) return f_Left;
+    if (u_SyncService && u_SyncService->met_IsPathBeingProcessed(s_Path)) {
+        met_LookAgainAfterUpload(s_Path);
+        return std::nullopt;
+    }
+    const WatchEvent u_Event{s_Path, QString(), false};
+    if (met_ShouldIgnore(u_Event) || met_IsOutsideWatch(s_Path, false) || isLinkPath(s_Path, base_folder))
+        return std::nullopt;
+    // What the observer's events recorded so far is what the file is compared with.
+    met_FinishGroup();
+    const std::optional<bool> b_Differs = met_DiffersFromRecord(s_Path);
+    if (!b_Differs) {
+        met_RequestPassWhenDatabaseAnswers();
+        return std::nullopt;
+    }
+    if (!*b_Differs) return std::nullopt;
+    const bool b_Recorded = met_RecordModified(u_Event);
+    // Not an event of the observer, which would end the burst: made durable and queued here.
+    met_FinishGroup();
+    if (const auto u_Hub = u_FilesChangedSignal.lock(); u_Hub && b_Recorded) {
+        try {
+            emit u_Hub->filesChanged();
+        } catch (...) {
+        }
+    }
+    return std::nullopt;
+}
+
+bool FileSystemWatchHandler::met_HasLiveRecord(const QString& s_Path) {
+    try {
+        const auto a_Row =
+            u_FileRepo.met_GetByNameAndPath(fun_BaseName(s_Path), fun_RelativeFolderOf(s_Path, base_folder));
+        return a_Row && a_Row->at(FileMetadataColumn::C_i_Deleted).met_ToInt().value_or(0) == 0;
+    } catch (const std::exception&) {
+        return false;  // the folder pass asked for looks at it all the same
+    }
+}
+
+std::optional<bool> FileSystemWatchHandler::met_DiffersFromRecord(const QString& s_Path) {
+    const auto u_Now = sizeAndTime(s_Path);
+    if (!u_Now) return false;  // gone or unreadable: a deletion is an event of its own
+    std::optional<FileMetadata> u_Record;
+    try {
+        Connection u_Conn(s_DbPath, u_Timing.i_BusyTimeoutMs);
+        // The record is read holding the write lock (taken by a write that changes nothing), so
+        // every write begun before this look is in it: an upload that has just let go of the path
+        // may still be committing its record.
+        u_Conn.met_Execute(QStringLiteral("UPDATE tbl_Settings SET i_Id = i_Id WHERE 0"));
+        FileMetadataRepository u_Files(s_DbPath, &u_Conn);
+        const auto a_Row =
+            u_Files.met_GetByNameAndPath(fun_BaseName(s_Path), fun_RelativeFolderOf(s_Path, base_folder));
+        u_Conn.met_Rollback();
+        if (a_Row) u_Record = FileMetadata::met_FromRow(*a_Row);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!u_Record || u_Record->b_Deleted != 0) return true;
+    if (u_Record->i_SizeBytes != static_cast<long long>(u_Now->first)) return true;
+    // The time the record holds (after an upload, that of the content read) is the file's: not
+    // written since.
+    if (u_Record->d_LastModified == fun_FileTimeToLocalText(u_Now->second)) return false;
+    // Not hashed yet: the upload still owed reads whatever is there, but the record is behind it.
+    const QString s_Hash = u_Record->s_Hash.value_or(QString());
+    if (s_Hash.isEmpty() || s_Hash == QLatin1String(C_s_PlaceholderHash)) return true;
+    // Written since, or a time from elsewhere: the content decides.
+    try {
+        return fun_FileMd5(s_Path) != s_Hash;
+    } catch (const std::exception&) {
+        return true;  // unreadable now: the upload waits until it can read it
+    }
 }
 
 // --- one event ------------------------------------------------------------------
 
-void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QString& s_Action,
+std::optional<FileInfo> FileSystemWatchHandler::met_EventFileInfo(const QString& s_Path,
+                                                                  const QString& s_Action,
+                                                                  const QString& s_BaseFolder,
+                                                                  bool b_Deletion) {
+    FileInfo u_Info;
+    if (b_Deletion) {
+        u_Info.name = fun_BaseName(s_Path);
+        u_Info.relative_path = fun_RelativeFolderOf(s_Path, s_BaseFolder);
+        return u_Info;
+    }
+    try {
+        // No group stays open while the file's status is awaited.
+        return met_GetFileInfo(s_Path, s_BaseFolder, [this] {
+            if (b_GroupEvents) met_FinishGroupLocked();
+        });
+    } catch (const std::exception& e) {
+        fun_Print(QStringLiteral("Skipping event %1 for %2: %3").arg(s_Action, s_Path, fun_ErrorText(e)));
+        return std::nullopt;
+    }
+}
+
+Connection& FileSystemWatchHandler::met_EventConnection(std::unique_ptr<Connection>& u_Own) {
+    if (!b_GroupEvents) {
+        u_Own = std::make_unique<Connection>(s_DbPath, u_Timing.i_BusyTimeoutMs);
+        return *u_Own;
+    }
+    if (!u_Group) {
+        u_Group = std::make_unique<Connection>(s_DbPath, u_Timing.i_BusyTimeoutMs);
+        u_Group->met_GroupCommits(C_i_GroupEvents, C_f_GroupSeconds);
+    }
+    return *u_Group;
+}
+
+std::optional<FileSystemWatchHandler::EventRow> FileSystemWatchHandler::met_WriteEventRow(
+    FileMetadataRepository& u_Files, FileLogsRepository& u_Logs, const FileInfo& u_Info, bool b_Deletion,
+    const QString& s_Path, const QString& s_BaseFolder) {
+    EventRow u_Row;
+    if (const auto a_Row = u_Files.met_GetByNameAndPath(u_Info.name, u_Info.relative_path)) {
+        u_Row.i_FileId = a_Row->at(FileMetadataColumn::C_i_Id).met_ToInt();
+        if (b_Deletion)
+            u_Files.met_SetDeleted(*u_Row.i_FileId);
+        else
+            u_Files.met_Update(*u_Row.i_FileId, u_Info.hash, u_Info.type, u_Info.size_bytes,
+                               u_Info.last_modified, 0);
+        u_Row.b_Written = true;
+        return u_Row;
+    }
+    if (b_Deletion) return u_Row;
+    std::optional<long long> i_Match;
+    try {
+        i_Match = u_Files.met_FindRecentlyDeleted(u_Info.name, u_Info.size_bytes, u_Info.last_modified, 30);
+    } catch (const std::exception&) {
+        i_Match.reset();
+    }
+    if (i_Match) {
+        met_ReviveRow(u_Files, u_Logs, *i_Match, u_Info, s_BaseFolder);
+        return EventRow{i_Match, true, true};
+    }
+    try {
+        u_Row.i_FileId = u_Files.met_Insert(u_Info.name, u_Info.hash, u_Info.type, u_Info.relative_path,
+                                            u_Info.size_bytes, u_Info.last_modified, 0);
+        u_Row.b_Written = true;
+        return u_Row;
+    } catch (const DatabaseError& e) {
+        if (!e.met_IsIntegrity()) throw;
+        fun_Print(QStringLiteral("Database integrity error for %1: %2").arg(s_Path, e.met_Message()));
+        return std::nullopt;
+    }
+}
+
+void FileSystemWatchHandler::met_ReviveRow(FileMetadataRepository& u_Files, FileLogsRepository& u_Logs,
+                                           long long i_Match, const FileInfo& u_Info,
+                                           const QString& s_BaseFolder) {
+    // Each step of a revival stands alone; a failing one is skipped.
+    std::optional<FileMetadata> u_Old;
+    try {
+        u_Old = u_Files.met_GetById(i_Match);
+    } catch (const std::exception&) {
+    }
+    try {
+        const QString s_Hash = (u_Old && u_Old->s_Hash && !u_Old->s_Hash->isEmpty())
+                                   ? *u_Old->s_Hash
+                                   : QString::fromLatin1(C_s_PlaceholderHash);
+        u_Files.met_UpdateNameAndMetadata(i_Match, u_Info.name, u_Info.relative_path, s_Hash, u_Info.type,
+                                          u_Info.size_bytes, u_Info.last_modified, 0);
+    } catch (const std::exception&) {
+    }
+    try {
+        const QString s_New = joinWithSeparator(s_BaseFolder, u_Info.relative_path, u_Info.name);
+        const QString s_Old = u_Old
+                                  ? joinWithSeparator(s_BaseFolder, u_Old->s_RelativePath.value_or(QString()),
+                                                      u_Old->s_Name.value_or(QString()))
+                                  : s_New;
+        u_Logs.met_Insert(i_Match, C_s_Renamed, QStringLiteral("%1 -> %2").arg(s_Old, s_New));
+    } catch (const std::exception&) {
+    }
+    if (u_SyncService)
+        met_RunAfterCommit([u_Queue = u_SyncService, i_Match] { u_Queue->met_RemoveFromSyncQueue(i_Match); });
+}
+
+bool FileSystemWatchHandler::met_LogAndQueue(Connection& u_Conn, FileMetadataRepository& u_Files,
+                                             FileLogsRepository& u_Logs, const EventRow& u_Row,
+                                             const QString& s_Action) {
+    const long long i_Id = *u_Row.i_FileId;
+    if (!(u_Row.b_Revival && s_Action == C_s_Created)) {
+        if (!u_Logs.met_ExistsRecent(i_Id, s_Action)) u_Logs.met_Insert(i_Id, s_Action);
+    }
+    try {
+        if (const auto u_File = u_Files.met_GetById(i_Id); u_File && ChangeQueue::met_IsFilePaused(*u_File))
+            u_Files.met_SetChangedDuringPause(i_Id, 1);
+    } catch (const std::exception&) {
+        // The pause mark is best effort; the queue step below decides all the same.
+    }
+    // Commit before taking the queue lock: no write may stay open while waiting for it
+    // (grouped, the queue steps wait for the group's durable commit).
+    u_Conn.met_Commit();
+    if (!u_SyncService) return true;
+    bool b_Fallback = false;
+    bool b_Paused = false;
+    try {
+        const auto u_File = u_Files.met_GetById(i_Id);
+        b_Paused = u_File && ChangeQueue::met_IsFilePaused(*u_File);
+    } catch (const std::exception&) {
+        b_Fallback = true;
+    }
+    if (b_Paused) {
+        fun_Print(
+            QStringLiteral("Skipped enqueue for paused file ID %1 (action: %2); marked changed-during-pause")
+                .arg(i_Id)
+                .arg(s_Action));
+        return false;
+    }
+    met_RunAfterCommit([u_Queue = u_SyncService, i_Id, s_Action, b_Fallback] {
+        u_Queue->met_AddFileToSyncQueue(i_Id);
+        fun_Print(QStringLiteral("Added file ID %1 to sync queue for action: %2%3")
+                      .arg(i_Id)
+                      .arg(s_Action, b_Fallback ? QStringLiteral(" (fallback)") : QString()));
+    });
+    return true;
+}
+
+bool FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QString& s_Action,
                                              const QString& s_BaseFolder) {
-    b_FileProcessed = false;
     std::lock_guard<std::mutex> u_Lock(u_DbLock);
     const QString& s_Path = u_Event.src_path;
     const bool b_Deletion = s_Action == C_s_Deleted;
+    const std::optional<FileInfo> u_Info = met_EventFileInfo(s_Path, s_Action, s_BaseFolder, b_Deletion);
+    if (!u_Info) return false;
 
-    FileInfo u_Info;
-    if (!b_Deletion) {
-        try {
-            // No group stays open while the file's status is awaited.
-            u_Info = met_GetFileInfo(s_Path, s_BaseFolder, [this] {
-                if (b_GroupEvents) met_FinishGroupLocked();
-            });
-        } catch (const std::exception& e) {
-            fun_Print(QStringLiteral("Skipping event %1 for %2: %3").arg(s_Action, s_Path, fun_ErrorText(e)));
-            return;
-        }
-    } else {
-        u_Info.name = fun_BaseName(s_Path);
-        u_Info.relative_path = fun_RelativeFolderOf(s_Path, s_BaseFolder);
-    }
-
+    // A failure further on keeps the outcome reached before it.
+    bool b_Processed = false;
     try {
         std::unique_ptr<Connection> u_Own;
-        if (b_GroupEvents && !u_Group) {
-            u_Group = std::make_unique<Connection>(s_DbPath, u_Timing.i_BusyTimeoutMs);
-            u_Group->met_GroupCommits(C_i_GroupEvents, C_f_GroupSeconds);
-        }
-        if (!b_GroupEvents) u_Own = std::make_unique<Connection>(s_DbPath, u_Timing.i_BusyTimeoutMs);
-        Connection& u_Conn = b_GroupEvents ? *u_Group : *u_Own;
+        Connection& u_Conn = met_EventConnection(u_Own);
         // What the event leaves uncommitted is discarded, as closing its own connection would.
         struct DiscardOpen {
             Connection& u_Conn;
@@ -259,112 +518,12 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
         FileMetadataRepository u_Files(s_DbPath, &u_Conn);
         FileLogsRepository u_Logs(s_DbPath, &u_Conn);
 
-        std::optional<long long> i_FileId;
-        bool b_Revival = false;
-        const auto a_Row = u_Files.met_GetByNameAndPath(u_Info.name, u_Info.relative_path);
-        if (a_Row) {
-            i_FileId = a_Row->at(FileMetadataColumn::C_i_Id).met_ToInt();
-            if (b_Deletion)
-                u_Files.met_SetDeleted(*i_FileId);
-            else
-                u_Files.met_Update(*i_FileId, u_Info.hash, u_Info.type, u_Info.size_bytes,
-                                   u_Info.last_modified, 0);
-            b_FileProcessed = true;
-        } else if (!b_Deletion) {
-            std::optional<long long> i_Match;
-            try {
-                i_Match =
-                    u_Files.met_FindRecentlyDeleted(u_Info.name, u_Info.size_bytes, u_Info.last_modified, 30);
-            } catch (const std::exception&) {
-                i_Match.reset();
-            }
-            if (i_Match) {
-                b_Revival = true;
-                i_FileId = i_Match;
-                std::optional<FileMetadata> u_Old;
-                try {
-                    u_Old = u_Files.met_GetById(*i_Match);
-                } catch (const std::exception&) {
-                }
-                try {
-                    const QString s_Hash = (u_Old && u_Old->s_Hash && !u_Old->s_Hash->isEmpty())
-                                               ? *u_Old->s_Hash
-                                               : QString::fromLatin1(C_s_PlaceholderHash);
-                    u_Files.met_UpdateNameAndMetadata(*i_Match, u_Info.name, u_Info.relative_path, s_Hash,
-                                                      u_Info.type, u_Info.size_bytes, u_Info.last_modified,
-                                                      0);
-                } catch (const std::exception&) {
-                    // Each step of a revival stands alone; a failing one is skipped.
-                }
-                try {
-                    const QString s_New = joinWithSeparator(s_BaseFolder, u_Info.relative_path, u_Info.name);
-                    const QString s_Old =
-                        u_Old ? joinWithSeparator(s_BaseFolder, u_Old->s_RelativePath.value_or(QString()),
-                                                  u_Old->s_Name.value_or(QString()))
-                              : s_New;
-                    u_Logs.met_Insert(*i_Match, C_s_Renamed, QStringLiteral("%1 -> %2").arg(s_Old, s_New));
-                } catch (const std::exception&) {
-                }
-                if (u_SyncService)
-                    met_RunAfterCommit([u_Queue = u_SyncService, i_Id = *i_Match] {
-                        u_Queue->met_RemoveFromSyncQueue(i_Id);
-                    });
-                b_FileProcessed = true;
-            } else {
-                try {
-                    i_FileId = u_Files.met_Insert(u_Info.name, u_Info.hash, u_Info.type, u_Info.relative_path,
-                                                  u_Info.size_bytes, u_Info.last_modified, 0);
-                    b_FileProcessed = true;
-                } catch (const DatabaseError& e) {
-                    if (!e.met_IsIntegrity()) throw;
-                    fun_Print(
-                        QStringLiteral("Database integrity error for %1: %2").arg(s_Path, e.met_Message()));
-                    return;
-                }
-            }
-        }
-
-        if (i_FileId) {
-            const long long i_Id = *i_FileId;
-            if (!(b_Revival && s_Action == C_s_Created)) {
-                if (!u_Logs.met_ExistsRecent(i_Id, s_Action)) u_Logs.met_Insert(i_Id, s_Action);
-            }
-            try {
-                if (const auto u_Row = u_Files.met_GetById(i_Id);
-                    u_Row && ChangeQueue::met_IsFilePaused(*u_Row))
-                    u_Files.met_SetChangedDuringPause(i_Id, 1);
-            } catch (const std::exception&) {
-                // The pause mark is best effort; the queue step below decides all the same.
-            }
-            // Commit before taking the queue lock: no write may stay open while waiting for it
-            // (grouped, the queue steps wait for the group's durable commit).
-            u_Conn.met_Commit();
-            if (u_SyncService) {
-                bool b_Fallback = false;
-                bool b_Paused = false;
-                try {
-                    const auto u_Row = u_Files.met_GetById(i_Id);
-                    b_Paused = u_Row && ChangeQueue::met_IsFilePaused(*u_Row);
-                } catch (const std::exception&) {
-                    b_Fallback = true;
-                }
-                if (b_Paused) {
-                    b_FileProcessed = false;
-                    fun_Print(
-                        QStringLiteral(
-                            "Skipped enqueue for paused file ID %1 (action: %2); marked changed-during-pause")
-                            .arg(i_Id)
-                            .arg(s_Action));
-                } else {
-                    met_RunAfterCommit([u_Queue = u_SyncService, i_Id, s_Action, b_Fallback] {
-                        u_Queue->met_AddFileToSyncQueue(i_Id);
-                        fun_Print(QStringLiteral("Added file ID %1 to sync queue for action: %2%3")
-                                      .arg(i_Id)
-                                      .arg(s_Action, b_Fallback ? QStringLiteral(" (fallback)") : QString()));
-                    });
-                }
-            }
-        }
+        const std::optional<EventRow> u_Row =
+            met_WriteEventRow(u_Files, u_Logs, *u_Info, b_Deletion, s_Path, s_BaseFolder);
+        if (!u_Row) return false;
+        b_Processed = u_Row->b_Written;
+        if (u_Row->i_FileId && !met_LogAndQueue(u_Conn, u_Files, u_Logs, *u_Row, s_Action))
+            b_Processed = false;
         u_Conn.met_Commit();
         if (b_GroupEvents) met_CommitGroupIfDueLocked();
     } catch (const std::exception& e) {
@@ -381,6 +540,7 @@ void FileSystemWatchHandler::met_HandleEvent(const WatchEvent& u_Event, const QS
                 QStringLiteral("Error handling %1 event for %2: %3").arg(s_Action, s_Path, fun_ErrorText(e)));
         met_RequestPassWhenDatabaseAnswers();
     }
+    return b_Processed;
 }
 
 // --- grouped events -------------------------------------------------------------
@@ -465,44 +625,51 @@ bool FileSystemWatchHandler::met_OnCreated(const WatchEvent& u_Event) {
     if (met_ShouldIgnore(u_Event) || met_IsOutsideWatch(u_Event.src_path, false)) return false;
     if (isLinkPath(u_Event.src_path, base_folder)) return false;
     fun_Print(QStringLiteral("Created: %1").arg(u_Event.src_path));
-    met_HandleEvent(u_Event, C_s_Created, base_folder);
+    const bool b_Recorded = met_HandleEvent(u_Event, C_s_Created, base_folder);
     met_MarkAsCreated(u_Event.src_path);
-    return b_FileProcessed;
+    return b_Recorded;
 }
 
 bool FileSystemWatchHandler::met_OnModified(const WatchEvent& u_Event) {
     if (met_ShouldIgnore(u_Event) || met_IsOutsideWatch(u_Event.src_path, false)) return false;
     if (isLinkPath(u_Event.src_path, base_folder)) return false;
+    // Each save passed over here is looked at again once its grace or its upload is over.
     if (met_IsRecentlyRenamed(u_Event.src_path)) {
         fun_Print(
             QStringLiteral("Skipping Modified event for recently renamed file: %1").arg(u_Event.src_path));
+        met_LookAgainAfterGrace(u_Event.src_path);
         return false;
     }
     if (met_IsRecentlyCreated(u_Event.src_path)) {
         fun_Print(
             QStringLiteral("Skipping Modified event for recently created file: %1").arg(u_Event.src_path));
+        met_LookAgainAfterGrace(u_Event.src_path);
         return false;
     }
     if (u_SyncService && u_SyncService->met_IsPathBeingProcessed(u_Event.src_path)) {
         fun_Print(
             QStringLiteral("Skipping Modified event for file being processed: %1").arg(u_Event.src_path));
+        met_LookAgainAfterUpload(u_Event.src_path);
         return false;
     }
+    return met_RecordModified(u_Event);
+}
+
+bool FileSystemWatchHandler::met_RecordModified(const WatchEvent& u_Event) {
     if (met_IsAsWritten(u_Event.src_path)) {
         fun_Print(QStringLiteral("Skipping Modified event for file as downloaded: %1").arg(u_Event.src_path));
         return false;
     }
     fun_Print(QStringLiteral("Modified: %1").arg(u_Event.src_path));
-    met_HandleEvent(u_Event, C_s_Modified, base_folder);
-    return b_FileProcessed;
+    return met_HandleEvent(u_Event, C_s_Modified, base_folder);
 }
 
 bool FileSystemWatchHandler::met_OnDeleted(const WatchEvent& u_Event) {
     if (met_ShouldIgnore(u_Event) || met_IsOutsideWatch(u_Event.src_path, true)) return false;
     fun_Print(QStringLiteral("Deleted: %1").arg(u_Event.src_path));
-    met_HandleEvent(u_Event, C_s_Deleted, base_folder);
+    const bool b_Recorded = met_HandleEvent(u_Event, C_s_Deleted, base_folder);
     const bool b_Marked = met_FolderDeletionRule(u_Event.src_path);
-    return b_FileProcessed || b_Marked;
+    return b_Recorded || b_Marked;
 }
 
 bool FileSystemWatchHandler::met_FolderDeletionRule(const QString& s_Path) {
@@ -536,7 +703,6 @@ bool FileSystemWatchHandler::met_FolderDeletionRule(const QString& s_Path) {
         }
         if (u_SyncService && !a_Marked.empty()) {
             for (long long i_Id : a_Marked) u_SyncService->met_AddFileToSyncQueue(i_Id);
-            b_FileProcessed = true;
             fun_Print(
                 QStringLiteral("Added %1 files to sync queue for folder deletion").arg(a_Marked.size()));
         }
@@ -548,14 +714,14 @@ bool FileSystemWatchHandler::met_FolderDeletionRule(const QString& s_Path) {
     return !a_Marked.empty();
 }
 
-bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
-    if (u_Event.is_directory) return false;
+bool FileSystemWatchHandler::met_MoveIsDropped(const WatchEvent& u_Event) {
+    if (u_Event.is_directory) return true;
     if (a_DatabaseFiles.met_Contains(u_Event.src_path) || a_DatabaseFiles.met_Contains(u_Event.dest_path))
-        return false;
+        return true;
     if (met_IsIgnored(u_Event.src_path) || met_IsIgnored(u_Event.dest_path)) {
         fun_Print(QStringLiteral("[Watcher] Ignoring remote-sync rename: %1 -> %2")
                       .arg(u_Event.src_path, u_Event.dest_path));
-        return false;
+        return true;
     }
     if (met_IsTemporary(u_Event.src_path)) {
         // A save through a temporary file renamed onto the real name changes that file without an
@@ -564,13 +730,19 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
             u_SyncService) {
             met_FinishGroup();  // the comparison reads what the events before recorded
             u_SyncService->met_RequestFolderPass();
+            // A recorded file is also compared with its record once its grace is over.
+            if (met_HasLiveRecord(u_Event.dest_path)) met_LookAgainAfterGrace(u_Event.dest_path);
         }
-        return false;
+        return true;
     }
-    if (met_IsTemporary(u_Event.dest_path)) return false;
+    if (met_IsTemporary(u_Event.dest_path)) return true;
     if (met_IsOutsideWatch(u_Event.src_path, true) || met_IsOutsideWatch(u_Event.dest_path, false))
-        return false;
-    if (isLinkPath(u_Event.dest_path, base_folder)) return false;
+        return true;
+    return isLinkPath(u_Event.dest_path, base_folder);
+}
+
+bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
+    if (met_MoveIsDropped(u_Event)) return false;
     met_FinishGroup();  // a move writes through connections of its own
     fun_Print(QStringLiteral("Renamed: %1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
     met_MarkAsRenamed(u_Event.src_path);
@@ -620,10 +792,12 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
         return true;
     } catch (const DatabaseError& e) {
         // The new name already has a record (a save through a side file renamed over the original):
-        // the move cannot be recorded, so a folder comparison brings the new content over.
-        if (e.met_IsIntegrity() && u_SyncService)
+        // the move cannot be recorded, so a folder comparison brings the new content over, and the
+        // file is compared with its record once its grace is over.
+        if (e.met_IsIntegrity() && u_SyncService) {
             u_SyncService->met_RequestFolderPass();
-        else
+            met_LookAgainAfterGrace(u_Event.dest_path);
+        } else
             met_RequestPassWhenDatabaseAnswers();  // locked or failing: once it answers again
         return false;
     } catch (const std::exception&) {

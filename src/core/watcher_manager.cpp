@@ -18,6 +18,7 @@ FileWatcherManager::FileWatcherManager(QString s_DbPath, QString s_FolderPath,
 
 FileWatcherManager::~FileWatcherManager() {
     if (u_Observer) u_Observer->stop();
+    if (u_Handler) u_Handler->met_StopLooks();
 }
 
 bool FileWatcherManager::met_IsRunning() const {
@@ -47,6 +48,7 @@ void FileWatcherManager::met_Start() {
         u_NewHandler->base_folder = s_FolderPath;
         u_NewHandler->b_GroupEvents = true;  // the observer says when a burst has ended
         u_NewHandler->a_DatabaseFiles = DatabaseFiles(s_DbPath, s_FolderPath);
+        u_NewHandler->u_FilesChangedSignal = u_FilesChangedSignal;
         auto u_Adapter = std::make_shared<WatcherAdapter>(u_NewHandler, u_FilesChangedSignal);
         FsObserverCallbacks u_Callbacks;
         u_Callbacks.on_event = [u_Adapter](const FsEvent& u_Event) { u_Adapter->on_event(u_Event); };
@@ -107,6 +109,8 @@ void FileWatcherManager::met_Stop() {
             } catch (...) {
             }
         }
+        // Nothing the stopped watcher passed over is looked at for this session any more.
+        if (u_Handler) u_Handler->met_StopLooks();
         b_Running = false;
         fun_Print("FileWatcherManager: stopped watching");
     } catch (const std::exception& e) {

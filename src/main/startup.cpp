@@ -39,6 +39,9 @@ int fun_Main(int argc, char** argv) {
     QApplication u_App(argc, argv);
     std::unique_ptr<QWidget> u_Root = fun_CreateRootWindow();
     u_Root->show();
+    // A window manager gives a new window the keyboard; without one nothing does, and the window
+    // would stay inactive until a click (no focus shows, the application has no focus widget).
+    u_Root->activateWindow();
     const int i_Code = QApplication::exec();
     // Background threads of the session may still run; they must not meet the
     // destruction of the windows and statics, so the process ends here.

@@ -70,6 +70,7 @@ void EngineSession::met_StartFsWatcher(const QString& s_DbPath, const std::optio
         auto u_Watcher = std::make_shared<FileWatcherManager>(s_DbPath, *s_FolderPath, met_GetSyncService(),
                                                               met_GetFilesChangedSignal());
         u_Watcher->u_JoinTimeout = u_Timing.u_WatcherJoin;
+        u_Watcher->u_WatcherTiming = u_Timing.u_Watcher;
         u_Watcher->met_Start();
         {
             std::lock_guard<std::mutex> u_Guard(u_Lock);
@@ -158,9 +159,14 @@ void EngineSession::met_StopWatcher() {
     if (const auto u_Watcher = met_GetWatcherManager()) u_Watcher->met_Stop();
 }
 
-std::optional<QString> EngineSession::met_StopRemoteSync() {
+std::optional<QString> EngineSession::met_StopRemoteSync(bool b_Wait) {
     try {
-        if (const auto u_Remote = met_GetRemoteSyncService()) u_Remote->met_Stop();
+        if (const auto u_Remote = met_GetRemoteSyncService()) {
+            if (b_Wait)
+                u_Remote->met_Stop();
+            else
+                u_Remote->met_StopWithoutWaiting();
+        }
     } catch (...) {
         return whatOf(std::current_exception());
     }
@@ -215,7 +221,8 @@ std::optional<QString> EngineSession::met_StopAll(bool b_SkipStoppedWatcher) {
     b_Closed.store(true);
     std::optional<QString> s_RemoteError;
     try {
-        s_RemoteError = met_StopRemoteSync();
+        // Not on the GUI thread's time: a download under way may take long to end.
+        s_RemoteError = met_StopRemoteSync(false);
     } catch (...) {
     }
     try {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/fs_watcher.h"
 #include "services/remote_sync.h"
 #include "services/sync.h"
 
@@ -27,6 +28,7 @@ struct EngineSessionTiming {
     SyncTiming u_Sync;
     RemoteSyncTiming u_Remote;
     std::chrono::milliseconds u_WatcherJoin{2000};
+    WatcherTiming u_Watcher;
 };
 
 // What a stop of the watcher and the poller, and the cancellation after it, found.
@@ -81,8 +83,9 @@ public:
 
     // Each stop waits at most its own limit: the watcher 2 s, the poller 5 s, the pause watcher 1 s.
     void met_StopWatcher();
-    // The error text when the poller's stop failed.
-    std::optional<QString> met_StopRemoteSync();
+    // The error text when the poller's stop failed. b_Wait: wait for a cycle under way, up to
+    // its limit; otherwise the cycle ends by itself.
+    std::optional<QString> met_StopRemoteSync(bool b_Wait = true);
     void met_StopPauseWatcher();
     // Any thread. Stops the watcher and the poller; then, when b_AlwaysCancel or the queue
     // still has work, cancels the queue.
@@ -90,6 +93,7 @@ public:
     // After a stop for the session's end: the watcher and (unless its stop failed) the poller are gone.
     void met_ForgetStopped(bool b_KeepRemote);
     // The close: poller, watcher and pause watcher stopped, each on its own; no start acts afterwards.
+    // It does not wait for a poller's cycle under way, which ends by itself.
     // The error text when the poller's stop failed.
     std::optional<QString> met_Close();
     bool met_IsClosed() const { return b_Closed.load(); }

@@ -611,27 +611,80 @@ bool RemoteSyncService::met_DownloadAsConflictCopy(std::optional<long long> i_Fi
     return b_Kept;
 }
 
+std::optional<bool> RemoteSyncService::met_DownloadNotWanted(std::optional<long long> i_FileId,
+                                                             const QString& s_LocalPath,
+                                                             const QString& s_Name, const QString& s_Hash,
+                                                             std::optional<long long> i_RecordId) {
+    const auto u_Sync = met_HostSyncService();
+    if (!u_Sync) return std::nullopt;
+    // What this device itself sent, reported back (a content it sent of the record, or the one
+    // an upload is sending right now), links the record and changes nothing on disk.
+    if (i_RecordId &&
+        (u_Sync->met_TakeSent(*i_RecordId, s_Hash) || u_Sync->met_IsBeingSent(*i_RecordId, s_Hash))) {
+        u_FileRepo.met_SetServerFileId(*i_RecordId, i_FileId);
+        print(
+            QStringLiteral("Own change reported back, nothing to download: %1").arg(fun_ConsoleText(s_Name)));
+        return false;
+    }
+    // Another writer's version of a file this device is uploading: the upload lands over it on
+    // the server, so it is kept beside the file, under a conflict name, and sent as a file of its own.
+    if (u_Sync->met_IsPathBeingProcessed(s_LocalPath))
+        return met_DownloadAsConflictCopy(i_FileId, s_LocalPath, s_Name);
+    return std::nullopt;
+}
+
+bool RemoteSyncService::met_MayReplace(const QString& s_LocalPath, const QString& s_Name,
+                                       const QString& s_Folder, const QString& s_Hash,
+                                       const QString& s_WrittenMd5, bool b_LocalBefore,
+                                       std::optional<long long> i_RecordId, const QString& s_ServerTime) {
+    const QString s_Shown = fun_ConsoleText(s_Name);
+    try {
+        if (!s_Hash.isEmpty() && s_Hash != s_WrittenMd5)
+            print(QStringLiteral("Hash mismatch for %1: server=%2, local=%3")
+                      .arg(s_Shown, fun_ConsoleText(s_Hash), s_WrittenMd5));
+        if (b_LocalBefore && !isFile(s_LocalPath)) {
+            print(QStringLiteral("Kept the local removal of %1 made during its download").arg(s_Shown));
+            b_FolderPassOwed.store(true);
+            return false;
+        }
+        return met_KeepConflictCopy(s_LocalPath, s_Name, s_Folder, s_WrittenMd5, i_RecordId, s_ServerTime);
+    } catch (const std::exception& e) {
+        print(QStringLiteral("Could not keep local changes of %1, download skipped: %2")
+                  .arg(s_Shown, fun_ConsoleText(errorText(e))));
+        return false;
+    }
+}
+
+void RemoteSyncService::met_SettleWrittenFile(const QString& s_LocalPath, const QString& s_Name,
+                                              const QString& s_ServerTime, long long& i_RecordSize,
+                                              QString& s_RecordTime) {
+    const fs::path u_Path = fun_PathFromUtf8(s_LocalPath.toStdString());
+    if (!s_ServerTime.isEmpty() && isFile(s_LocalPath)) {
+        try {
+            restoreFileTime(s_LocalPath, s_ServerTime);
+        } catch (const std::exception& e) {
+            print(QStringLiteral("Error restoring timestamp for %1: %2")
+                      .arg(fun_ConsoleText(s_Name), errorText(e)));
+        }
+    }
+    std::error_code u_Err;
+    const auto i_DiskSize = fs::file_size(u_Path, u_Err);
+    const auto d_DiskTime = u_Err ? fs::file_time_type{} : fs::last_write_time(u_Path, u_Err);
+    if (u_Err) return;
+    i_RecordSize = static_cast<long long>(i_DiskSize);
+    s_RecordTime = fun_FileTimeToLocalText(d_DiskTime);
+}
+
 bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, const QString& s_LocalPath,
                                             const QString& s_Name, const QString& s_Folder,
                                             const QString& s_Hash, const QString& s_Type, long long i_Size,
                                             const QString& s_ServerTime,
                                             std::optional<long long> i_RecordId) {
     b_SyncInProgress.store(true);
-    const QString s_Shown = fun_ConsoleText(s_Name);
+    if (const auto b_Done = met_DownloadNotWanted(i_FileId, s_LocalPath, s_Name, s_Hash, i_RecordId))
+        return *b_Done;
     const QString s_FailureKey = s_LocalPath + QLatin1Char('|') + s_Hash;
     const auto u_Sync = met_HostSyncService();
-    // What this device itself sent, reported back (a content it sent of the record, or the one
-    // an upload is sending right now), links the record and changes nothing on disk.
-    if (u_Sync && i_RecordId &&
-        (u_Sync->met_TakeSent(*i_RecordId, s_Hash) || u_Sync->met_IsBeingSent(*i_RecordId, s_Hash))) {
-        u_FileRepo.met_SetServerFileId(*i_RecordId, i_FileId);
-        print(QStringLiteral("Own change reported back, nothing to download: %1").arg(s_Shown));
-        return false;
-    }
-    // Another writer's version of a file this device is uploading: the upload lands over it on
-    // the server, so it is kept beside the file, under a conflict name, and sent as a file of its own.
-    if (u_Sync && u_Sync->met_IsPathBeingProcessed(s_LocalPath))
-        return met_DownloadAsConflictCopy(i_FileId, s_LocalPath, s_Name);
     // No folder pass takes the path for deleted while it is written here.
     if (u_Sync) u_Sync->met_MarkPathDownloading(s_LocalPath);
     // Whether a file stood at the path before the transfer: one gone at its end was removed
@@ -652,45 +705,28 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
         makeParentFolder(s_LocalPath);
         met_RemoveDownloadLeftovers(s_LocalPath);
         QString s_RecordHash = s_Hash;
-        bool b_Replaced = false;
         bool b_Kept = true;
+        bool b_Replaced = false;
         // Nothing at the path changes before the whole body is on disk; then the local file is
         // looked at again, right before the replace, and kept aside when the server may lack it.
-        auto beforeReplace = [&](const QString&, const QString& s_WrittenBodyMd5) {
-            try {
-                s_RecordHash = s_WrittenBodyMd5;
-                if (!s_Hash.isEmpty() && s_Hash != s_RecordHash)
-                    print(QStringLiteral("Hash mismatch for %1: server=%2, local=%3")
-                              .arg(s_Shown, fun_ConsoleText(s_Hash), s_RecordHash));
-                if (b_LocalBefore && !isFile(s_LocalPath)) {
-                    print(
-                        QStringLiteral("Kept the local removal of %1 made during its download").arg(s_Shown));
-                    b_FolderPassOwed.store(true);
-                    return false;
-                }
-                b_Kept = met_KeepConflictCopy(s_LocalPath, s_Name, s_Folder, s_RecordHash, i_RecordId,
-                                              s_ServerTime);
-                b_Replaced = b_Kept;
-                return b_Kept;
-            } catch (const std::exception& e) {
-                print(QStringLiteral("Could not keep local changes of %1, download skipped: %2")
-                          .arg(s_Shown, fun_ConsoleText(errorText(e))));
-                b_Kept = false;
-                return false;
-            }
-        };
         const ServerCallResult u_Result = u_ApiClient.met_DownloadFile(
             s_HostingUrl.value_or(QString()), met_Token(), i_FileId.value_or(0), s_LocalPath,
             [&](const QString& s_Temp) {
                 a_TempPaths.push_back(s_Temp);
                 met_AddIgnored(s_Temp);
             },
-            beforeReplace);
+            [&](const QString&, const QString& s_WrittenBodyMd5) {
+                s_RecordHash = s_WrittenBodyMd5;
+                b_Kept = met_MayReplace(s_LocalPath, s_Name, s_Folder, s_Hash, s_WrittenBodyMd5,
+                                        b_LocalBefore, i_RecordId, s_ServerTime);
+                b_Replaced = b_Kept;
+                return b_Kept;
+            });
         if (!u_Result.success || !b_Kept) {
             // A repeat of the same failure is not reported again; the event is tried again later.
             if (!u_Result.success && a_ReportedFailures.insert(s_FailureKey).second)
                 print(QStringLiteral("Download failed for %1: %2")
-                          .arg(s_Shown, fun_ConsoleText(u_Result.error.value_or(QString()))));
+                          .arg(fun_ConsoleText(s_Name), fun_ConsoleText(u_Result.error.value_or(QString()))));
             b_DownloadFailed = true;
             release();
             return false;
@@ -700,27 +736,10 @@ bool RemoteSyncService::met_DownloadAndSave(std::optional<long long> i_FileId, c
             release();
             return false;
         }
-        const fs::path u_Path = fun_PathFromUtf8(s_LocalPath.toStdString());
-        const bool b_Exists = isFile(s_LocalPath);
-        if (!s_ServerTime.isEmpty() && b_Exists) {
-            try {
-                restoreFileTime(s_LocalPath, s_ServerTime);
-            } catch (const std::exception& e) {
-                print(QStringLiteral("Error restoring timestamp for %1: %2").arg(s_Shown, errorText(e)));
-            }
-        }
         s_WrittenMd5 = s_RecordHash;
         long long i_RecordSize = i_Size;
         QString s_RecordTime = s_ServerTime;
-        {
-            std::error_code u_Err;
-            const auto i_DiskSize = fs::file_size(u_Path, u_Err);
-            const auto d_DiskTime = u_Err ? fs::file_time_type{} : fs::last_write_time(u_Path, u_Err);
-            if (!u_Err) {
-                i_RecordSize = static_cast<long long>(i_DiskSize);
-                s_RecordTime = fun_FileTimeToLocalText(d_DiskTime);
-            }
-        }
+        met_SettleWrittenFile(s_LocalPath, s_Name, s_ServerTime, i_RecordSize, s_RecordTime);
         const bool b_Result = met_RecordDownload(i_FileId, i_RecordId, s_Name, s_Folder, s_Type, s_RecordHash,
                                                  i_RecordSize, s_RecordTime);
         release();

@@ -356,12 +356,23 @@ void RemoteSyncService::met_Start() {
     print(QStringLiteral("Started polling every %1 seconds").arg(u_Timing.f_PollInterval));
 }
 
-void RemoteSyncService::met_Stop() {
-    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
-    if (!b_IsRunning.load()) return;
+bool RemoteSyncService::met_SignalStop() {
+    if (!b_IsRunning.load()) return false;
     met_StopEvent()->met_Set();
     b_IsRunning.store(false);
+    return true;
+}
+
+void RemoteSyncService::met_Stop() {
+    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
+    if (!met_SignalStop()) return;
     u_PollThread.met_Join(u_Timing.f_StopJoin);
+    print(QStringLiteral("Stopped polling"));
+}
+
+void RemoteSyncService::met_StopWithoutWaiting() {
+    std::lock_guard<std::mutex> u_Lock(u_StartStopLock);
+    if (!met_SignalStop()) return;
     print(QStringLiteral("Stopped polling"));
 }
 
@@ -803,31 +814,44 @@ void RemoteSyncService::met_PerformInitialSync() {
     met_HandOverOwedWork();
 }
 
+// One snapshot entry as the steps below see it: where it goes, and what the pass knows of it.
+struct RemoteSyncService::SnapshotStep {
+    const SnapshotEntry& u_Entry;
+    const QString& s_SyncFolder;
+    const std::optional<QString>& s_LastSync;
+    QString s_Name, s_Shown;
+    const QString& s_Folder;
+    QString s_Target;
+    bool b_TargetExists = false;
+    bool b_MarkStored = false;
+};
+
 bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, const QString& s_SyncFolder,
                                                const std::optional<QString>& s_LastSync) {
     const QString s_Name = u_Entry.name.value_or(QString());
-    const QString& s_Folder = u_Entry.file_path;
-    const QString s_Shown = fun_ConsoleText(s_Name);
-    const auto s_Target = met_LocalPath(s_SyncFolder, s_Folder, s_Name);
+    const auto s_Target = met_LocalPath(s_SyncFolder, u_Entry.file_path, s_Name);
     if (!s_Target) {
-        print(QStringLiteral("Unsafe server path, skipping: %1/%2").arg(fun_ConsoleText(s_Folder), s_Shown));
+        print(QStringLiteral("Unsafe server path, skipping: %1/%2")
+                  .arg(fun_ConsoleText(u_Entry.file_path), fun_ConsoleText(s_Name)));
         return false;
     }
-    const std::optional<QString> s_ServerTime = u_Entry.last_modified;
-    auto serverNewer = [&] { return met_IsServerChangeNewer(s_ServerTime, s_LastSync); };
-    const bool b_MarkStored = met_ShouldPreserveMissingLocal(s_LastSync);
-    auto download = [&](std::optional<long long> i_RecordId) {
-        // The folders were looked at once for the whole pass; a link made since is seen here.
-        if (fun_LeadsThroughLink(s_SyncFolder, *s_Target)) {
-            print(QStringLiteral("Unsafe server path, skipping: %1/%2")
-                      .arg(fun_ConsoleText(s_Folder), s_Shown));
-            return false;
-        }
-        return met_DownloadAndSave(u_Entry.file_id, *s_Target, s_Name, s_Folder, u_Entry.hash, u_Entry.type,
-                                   u_Entry.file_size, u_Entry.last_modified, i_RecordId);
-    };
+    const SnapshotStep u_Step{u_Entry,
+                              s_SyncFolder,
+                              s_LastSync,
+                              s_Name,
+                              fun_ConsoleText(s_Name),
+                              u_Entry.file_path,
+                              *s_Target,
+                              isFile(*s_Target),
+                              met_ShouldPreserveMissingLocal(s_LastSync)};
+    std::optional<FileMetadata> u_Linked = met_SnapshotRecordOf(u_Step);
+    if (u_Linked && u_Linked->i_Id && met_SnapshotIdNamesAnotherFile(u_Step, *u_Linked)) u_Linked.reset();
+    if (u_Linked && u_Linked->i_Id) return met_SnapshotLinkedEntry(u_Step, *u_Linked);
+    return met_SnapshotUnlinkedEntry(u_Step);
+}
 
-    const bool b_TargetExists = isFile(*s_Target);
+std::optional<FileMetadata> RemoteSyncService::met_SnapshotRecordOf(const SnapshotStep& u_Step) {
+    const SnapshotEntry& u_Entry = u_Step.u_Entry;
     // The record as the pass read it, when it shows the file in place: live, same name, folder and
     // hash, the file there. That outcome changes nothing; any other looks the record up afresh.
     std::optional<FileMetadata> u_Local;
@@ -835,136 +859,157 @@ bool RemoteSyncService::met_SyncFileFromServer(const SnapshotEntry& u_Entry, con
         const auto it = t_p_Known->a_ByServerId.find(*u_Entry.file_id);
         const auto u_Live = it == t_p_Known->a_ByServerId.end() ? t_p_Known->a_Live.end()
                                                                 : t_p_Known->a_Live.find(it->second);
-        if (u_Live != t_p_Known->a_Live.end() && b_TargetExists &&
-            u_Live->second.s_Name.value_or(QString()) == s_Name &&
-            u_Live->second.s_RelativePath.value_or(QString()) == s_Folder &&
+        if (u_Live != t_p_Known->a_Live.end() && u_Step.b_TargetExists &&
+            u_Live->second.s_Name.value_or(QString()) == u_Step.s_Name &&
+            u_Live->second.s_RelativePath.value_or(QString()) == u_Step.s_Folder &&
             u_Live->second.s_Hash.value_or(QString()) == u_Entry.hash)
             u_Local = u_Live->second;
     }
     if (!u_Local && u_Entry.file_id) u_Local = u_FileRepo.met_GetByServerFileId(u_Entry.file_id);
     print(QStringLiteral("Checking %1: ServerID=%2, LocalFile found=%3")
-              .arg(s_Shown, idText(u_Entry.file_id), fun_BoolText(u_Local.has_value())));
+              .arg(u_Step.s_Shown, idText(u_Entry.file_id), fun_BoolText(u_Local.has_value())));
     if (u_Local) {
         print(QStringLiteral("  LocalFile: ID=%1, Deleted=%2, Path exists=%3")
                   .arg(idText(u_Local->i_Id))
                   .arg(u_Local->b_Deleted)
-                  .arg(fun_BoolText(b_TargetExists)));
+                  .arg(fun_BoolText(u_Step.b_TargetExists)));
     }
+    return u_Local;
+}
 
-    // Shared by a deleted record and a missing local file, found either way.
-    auto deletedOrMissing = [&](long long i_Id, bool b_Deleted, bool b_FileThere,
-                                const QString& s_RecHash) -> std::optional<bool> {
-        if (b_Deleted) {
-            if (serverNewer()) {
-                print(QStringLiteral("Restoring deleted file (server change is newer): %1").arg(s_Shown));
-                return download(i_Id);
-            }
-            print(QStringLiteral("Preserving local deletion (local change is newer): %1").arg(s_Shown));
-            return false;
-        }
-        if (!b_FileThere) {
-            // A deletion made here never costs a version this device never had: one changed on
-            // the server since this device last had the file comes down instead.
-            const bool b_ServerHasOther = !s_RecHash.isEmpty() &&
-                                          s_RecHash != QLatin1String(C_s_PlaceholderHash) &&
-                                          s_RecHash != u_Entry.hash;
-            if (b_MarkStored && !(b_ServerHasOther && serverNewer())) {
-                print(QStringLiteral("File missing locally - preserving local deletion: %1").arg(s_Shown));
-                return false;
-            }
-            print(QStringLiteral("Re-downloading missing file (server change is newer): %1").arg(s_Shown));
-            return download(i_Id);
-        }
-        return std::nullopt;
-    };
+bool RemoteSyncService::met_SnapshotServerNewer(const SnapshotStep& u_Step) {
+    return met_IsServerChangeNewer(u_Step.u_Entry.last_modified, u_Step.s_LastSync);
+}
 
-    std::optional<FileMetadata> u_Linked = u_Local;
-    if (u_Linked && u_Linked->i_Id) {
-        // A server that lost its files hands their ids out again, to other files. An id that
-        // now names another file with other content is not this record's any more: the record
-        // is unlinked and kept (its file owes an upload again), and the entry is looked up by
-        // name and by content like any other.
-        const QString s_RecName = u_Linked->s_Name.value_or(QString());
-        const QString s_RecFolder = u_Linked->s_RelativePath.value_or(QString());
-        if ((s_RecName != s_Name || s_RecFolder != s_Folder) &&
-            u_Linked->s_Hash.value_or(QString()) != u_Entry.hash &&
-            !met_RenamedHereFrom(*u_Linked, s_Name, s_Folder)) {
-            const auto s_RecPath = met_LocalPath(s_SyncFolder, s_RecFolder, s_RecName);
-            const bool b_Live = u_Linked->b_Deleted == 0;
-            auto shown = [](const QString& s_In, const QString& s_Of) {
-                return fun_ConsoleText(s_In.isEmpty() ? s_Of : s_In + QLatin1Char('/') + s_Of);
-            };
-            print(QStringLiteral("Server ID %1 now names another file (%2); unlinking local record %3: %4")
-                      .arg(idText(u_Entry.file_id), shown(s_Folder, s_Name), idText(u_Linked->i_Id),
-                           shown(s_RecFolder, s_RecName)));
-            met_UnlinkAndBackUp(*u_Linked, b_Live && s_RecPath && isFile(*s_RecPath));
-            u_Linked.reset();
-        }
-    }
-    if (u_Linked && u_Linked->i_Id) {
-        const auto& u_Local = u_Linked;
-        const long long i_Id = *u_Local->i_Id;
-        const QString s_RecName = u_Local->s_Name.value_or(QString());
-        const QString s_RecFolder = u_Local->s_RelativePath.value_or(QString());
-        // Mostly the record names the entry's own path, already looked at above.
-        const bool b_SamePath = s_RecName == s_Name && s_RecFolder == s_Folder;
-        const auto s_RecPath = b_SamePath ? s_Target : met_LocalPath(s_SyncFolder, s_RecFolder, s_RecName);
-        const bool b_RecFileThere = b_SamePath ? b_TargetExists : s_RecPath && isFile(*s_RecPath);
-        if (auto b = deletedOrMissing(i_Id, u_Local->b_Deleted != 0, b_RecFileThere,
-                                      u_Local->s_Hash.value_or(QString())))
-            return *b;
-        if (s_RecName != s_Name || s_RecFolder != s_Folder) {
-            if (serverNewer()) {
-                print(QStringLiteral("Renaming/moving file (server change is newer): %1 -> %2")
-                          .arg(fun_ConsoleText(s_RecName), s_Shown));
-                return met_RenameFromSnapshot(*u_Local, u_Entry, *s_Target, s_SyncFolder, false);
-            }
-            print(QStringLiteral("Preserving local rename/move (local change is newer): %1")
-                      .arg(fun_ConsoleText(s_RecName)));
-            // Not sent yet (the program ended first): the rename goes to the server now.
-            if (met_RenamedHereFrom(*u_Local, s_Name, s_Folder)) a_QueueAfterCycle.insert(i_Id);
-            return false;
-        }
-        if (u_Local->s_Hash.value_or(QString()) == u_Entry.hash) return false;
-        if (serverNewer()) {
-            print(QStringLiteral("Updating file (server change is newer): %1").arg(s_Shown));
-            return download(i_Id);
-        }
-        print(QStringLiteral("Preserving local file (local change is newer): %1").arg(s_Shown));
+bool RemoteSyncService::met_SnapshotDownload(const SnapshotStep& u_Step,
+                                             std::optional<long long> i_RecordId) {
+    const SnapshotEntry& u_Entry = u_Step.u_Entry;
+    // The folders were looked at once for the whole pass; a link made since is seen here.
+    if (fun_LeadsThroughLink(u_Step.s_SyncFolder, u_Step.s_Target)) {
+        print(QStringLiteral("Unsafe server path, skipping: %1/%2")
+                  .arg(fun_ConsoleText(u_Step.s_Folder), u_Step.s_Shown));
         return false;
     }
+    return met_DownloadAndSave(u_Entry.file_id, u_Step.s_Target, u_Step.s_Name, u_Step.s_Folder, u_Entry.hash,
+                               u_Entry.type, u_Entry.file_size, u_Entry.last_modified, i_RecordId);
+}
 
-    if (const auto a_Row = u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder)) {
+// Shared by a deleted record and a missing local file, found either way.
+std::optional<bool> RemoteSyncService::met_SnapshotDeletedOrMissing(const SnapshotStep& u_Step,
+                                                                    long long i_Id, bool b_Deleted,
+                                                                    bool b_FileThere,
+                                                                    const QString& s_RecHash) {
+    if (b_Deleted) {
+        if (met_SnapshotServerNewer(u_Step)) {
+            print(QStringLiteral("Restoring deleted file (server change is newer): %1").arg(u_Step.s_Shown));
+            return met_SnapshotDownload(u_Step, i_Id);
+        }
+        print(QStringLiteral("Preserving local deletion (local change is newer): %1").arg(u_Step.s_Shown));
+        return false;
+    }
+    if (b_FileThere) return std::nullopt;
+    // A deletion made here never costs a version this device never had: one changed on the server
+    // since this device last had the file comes down instead.
+    const bool b_ServerHasOther = !s_RecHash.isEmpty() && s_RecHash != QLatin1String(C_s_PlaceholderHash) &&
+                                  s_RecHash != u_Step.u_Entry.hash;
+    if (u_Step.b_MarkStored && !(b_ServerHasOther && met_SnapshotServerNewer(u_Step))) {
+        print(QStringLiteral("File missing locally - preserving local deletion: %1").arg(u_Step.s_Shown));
+        return false;
+    }
+    print(QStringLiteral("Re-downloading missing file (server change is newer): %1").arg(u_Step.s_Shown));
+    return met_SnapshotDownload(u_Step, i_Id);
+}
+
+bool RemoteSyncService::met_SnapshotIdNamesAnotherFile(const SnapshotStep& u_Step,
+                                                       const FileMetadata& u_Linked) {
+    // A server that lost its files hands their ids out again, to other files. An id that now names
+    // another file with other content is not this record's any more: the record is unlinked and
+    // kept (its file owes an upload again), and the entry is looked up by name and by content like
+    // any other. A rename made here and not sent yet is no other file.
+    const QString s_RecName = u_Linked.s_Name.value_or(QString());
+    const QString s_RecFolder = u_Linked.s_RelativePath.value_or(QString());
+    if ((s_RecName == u_Step.s_Name && s_RecFolder == u_Step.s_Folder) ||
+        u_Linked.s_Hash.value_or(QString()) == u_Step.u_Entry.hash ||
+        met_RenamedHereFrom(u_Linked, u_Step.s_Name, u_Step.s_Folder))
+        return false;
+    const auto s_RecPath = met_LocalPath(u_Step.s_SyncFolder, s_RecFolder, s_RecName);
+    const bool b_Live = u_Linked.b_Deleted == 0;
+    auto shown = [](const QString& s_In, const QString& s_Of) {
+        return fun_ConsoleText(s_In.isEmpty() ? s_Of : s_In + QLatin1Char('/') + s_Of);
+    };
+    print(QStringLiteral("Server ID %1 now names another file (%2); unlinking local record %3: %4")
+              .arg(idText(u_Step.u_Entry.file_id), shown(u_Step.s_Folder, u_Step.s_Name),
+                   idText(u_Linked.i_Id), shown(s_RecFolder, s_RecName)));
+    met_UnlinkAndBackUp(u_Linked, b_Live && s_RecPath && isFile(*s_RecPath));
+    return true;
+}
+
+bool RemoteSyncService::met_SnapshotLinkedEntry(const SnapshotStep& u_Step, const FileMetadata& u_Local) {
+    const long long i_Id = *u_Local.i_Id;
+    const QString s_RecName = u_Local.s_Name.value_or(QString());
+    const QString s_RecFolder = u_Local.s_RelativePath.value_or(QString());
+    // Mostly the record names the entry's own path, already looked at above.
+    const bool b_SamePath = s_RecName == u_Step.s_Name && s_RecFolder == u_Step.s_Folder;
+    const auto s_RecPath = b_SamePath ? std::optional<QString>(u_Step.s_Target)
+                                      : met_LocalPath(u_Step.s_SyncFolder, s_RecFolder, s_RecName);
+    const bool b_RecFileThere = b_SamePath ? u_Step.b_TargetExists : s_RecPath && isFile(*s_RecPath);
+    if (auto b = met_SnapshotDeletedOrMissing(u_Step, i_Id, u_Local.b_Deleted != 0, b_RecFileThere,
+                                              u_Local.s_Hash.value_or(QString())))
+        return *b;
+    if (!b_SamePath) {
+        if (met_SnapshotServerNewer(u_Step)) {
+            print(QStringLiteral("Renaming/moving file (server change is newer): %1 -> %2")
+                      .arg(fun_ConsoleText(s_RecName), u_Step.s_Shown));
+            return met_RenameFromSnapshot(u_Local, u_Step.u_Entry, u_Step.s_Target, u_Step.s_SyncFolder,
+                                          false);
+        }
+        print(QStringLiteral("Preserving local rename/move (local change is newer): %1")
+                  .arg(fun_ConsoleText(s_RecName)));
+        // Not sent yet (the program ended first): the rename goes to the server now.
+        if (met_RenamedHereFrom(u_Local, u_Step.s_Name, u_Step.s_Folder)) a_QueueAfterCycle.insert(i_Id);
+        return false;
+    }
+    if (u_Local.s_Hash.value_or(QString()) == u_Step.u_Entry.hash) return false;
+    if (met_SnapshotServerNewer(u_Step)) {
+        print(QStringLiteral("Updating file (server change is newer): %1").arg(u_Step.s_Shown));
+        return met_SnapshotDownload(u_Step, i_Id);
+    }
+    print(QStringLiteral("Preserving local file (local change is newer): %1").arg(u_Step.s_Shown));
+    return false;
+}
+
+bool RemoteSyncService::met_SnapshotUnlinkedEntry(const SnapshotStep& u_Step) {
+    const SnapshotEntry& u_Entry = u_Step.u_Entry;
+    if (const auto a_Row = u_FileRepo.met_GetByNameAndPath(u_Step.s_Name, u_Step.s_Folder)) {
         const long long i_Id = a_Row->at(FileMetadataColumn::C_i_Id).met_ToInt().value_or(0);
         const QString s_Hash = a_Row->at(FileMetadataColumn::C_i_Hash).met_ToText().value_or(QString());
         const bool b_Deleted = a_Row->at(FileMetadataColumn::C_i_Deleted).met_ToInt().value_or(0) != 0;
         u_FileRepo.met_SetServerFileId(i_Id, u_Entry.file_id);
-        if (auto b = deletedOrMissing(i_Id, b_Deleted, b_TargetExists, s_Hash)) return *b;
+        if (auto b = met_SnapshotDeletedOrMissing(u_Step, i_Id, b_Deleted, u_Step.b_TargetExists, s_Hash))
+            return *b;
         if (s_Hash == u_Entry.hash) return false;
-        if (serverNewer()) {
-            print(QStringLiteral("Updating linked file (server change is newer): %1").arg(s_Shown));
-            return download(i_Id);
+        if (met_SnapshotServerNewer(u_Step)) {
+            print(QStringLiteral("Updating linked file (server change is newer): %1").arg(u_Step.s_Shown));
+            return met_SnapshotDownload(u_Step, i_Id);
         }
-        print(QStringLiteral("Preserving local file (local change is newer): %1").arg(s_Shown));
+        print(QStringLiteral("Preserving local file (local change is newer): %1").arg(u_Step.s_Shown));
         return false;
     }
-
     if (const auto u_ByHash = u_FileRepo.met_GetActiveByHash(u_Entry.hash, true);
         u_ByHash && u_ByHash->i_Id) {
         const QString s_RecName = fun_ConsoleText(u_ByHash->s_Name.value_or(QString()));
-        if (!serverNewer()) {
+        if (!met_SnapshotServerNewer(u_Step)) {
             u_FileRepo.met_SetServerFileId(*u_ByHash->i_Id, u_Entry.file_id);
             print(QStringLiteral("Preserving local rename (local change is newer): %1 (linking server ID %2)")
                       .arg(s_RecName, idText(u_Entry.file_id)));
             return false;
         }
         print(QStringLiteral("Detected rename by hash (server change is newer): %1 -> %2")
-                  .arg(s_RecName, s_Shown));
-        return met_RenameFromSnapshot(*u_ByHash, u_Entry, *s_Target, s_SyncFolder, true);
+                  .arg(s_RecName, u_Step.s_Shown));
+        return met_RenameFromSnapshot(*u_ByHash, u_Entry, u_Step.s_Target, u_Step.s_SyncFolder, true);
     }
-
-    print(QStringLiteral("Downloading new file: %1").arg(s_Shown));
-    return download(std::nullopt);
+    print(QStringLiteral("Downloading new file: %1").arg(u_Step.s_Shown));
+    return met_SnapshotDownload(u_Step, std::nullopt);
 }
 
 bool RemoteSyncService::met_RenameFromSnapshot(const FileMetadata& u_Record, const SnapshotEntry& u_Entry,

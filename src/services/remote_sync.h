@@ -84,7 +84,11 @@ public:
     void met_SetWatcherHandler(std::shared_ptr<FileSystemWatchHandler> u_Handler);
 
     void met_Start();
+    // Stops polling and waits for a cycle under way, up to the join limit.
     void met_Stop();
+    // Stops polling without waiting: a cycle under way ends by itself; it holds this service and
+    // reaches the rest of the session only while its host lives (every such use tolerates none).
+    void met_StopWithoutWaiting();
     RemoteSyncStatus met_GetSyncStatus() const;
     bool met_WaitForInitialSync(double f_Timeout = 30.0);
     bool met_CancelPendingFor(std::optional<long long> i_FileId, const std::optional<QString>& s_Name,
@@ -166,6 +170,8 @@ private:
     std::shared_ptr<FileSystemWatchHandler> met_Handler() const;
     void met_AddIgnored(const QString& s_Path) const;
     void met_PollGuarded();
+    // Sets the stop event; true when polling was running.
+    bool met_SignalStop();
     // The local path of a (folder, name) pair, or none when it is unsafe, names the database
     // (or its side files) or leads through a link.
     std::optional<QString> met_LocalPath(const QString& s_SyncFolder, const QString& s_Folder,
@@ -189,6 +195,20 @@ private:
     // is there owes that file's upload again (the server does not hold it).
     void met_UnlinkAndBackUp(const FileMetadata& u_Record, bool b_FileThere);
     void met_EmptySyncQueue();
+    // The steps of one snapshot entry: the record linked to its id, a test that the id now names
+    // another file, the entry's own record, or one of its name or content.
+    struct SnapshotStep;
+    std::optional<FileMetadata> met_SnapshotRecordOf(const SnapshotStep& u_Step);
+    bool met_SnapshotServerNewer(const SnapshotStep& u_Step);
+    bool met_SnapshotDownload(const SnapshotStep& u_Step, std::optional<long long> i_RecordId);
+    // A record marked deleted, or whose file is gone: the outcome, none when neither.
+    std::optional<bool> met_SnapshotDeletedOrMissing(const SnapshotStep& u_Step, long long i_Id,
+                                                     bool b_Deleted, bool b_FileThere,
+                                                     const QString& s_RecHash);
+    // True when the record was unlinked from an id that names another file now.
+    bool met_SnapshotIdNamesAnotherFile(const SnapshotStep& u_Step, const FileMetadata& u_Linked);
+    bool met_SnapshotLinkedEntry(const SnapshotStep& u_Step, const FileMetadata& u_Local);
+    bool met_SnapshotUnlinkedEntry(const SnapshotStep& u_Step);
     // The rename steps of the snapshot (found by server id, or by hash).
     bool met_RenameFromSnapshot(const FileMetadata& u_Record, const SnapshotEntry& u_Entry,
                                 const QString& s_Target, const QString& s_SyncFolder, bool b_ByHash);
@@ -201,6 +221,19 @@ private:
     // writer's version (changed at s_ServerTime) replaced it within C_f_CrossingWindowSeconds.
     bool met_CrossedOwnUpload(const FileMetadata& u_Record, const QString& s_LocalMd5,
                               const QString& s_ServerTime);
+    // Before a download: this device's own change reported back (false), or another writer's
+    // version of a file being uploaded, kept aside (its outcome); none when the download goes on.
+    std::optional<bool> met_DownloadNotWanted(std::optional<long long> i_FileId, const QString& s_LocalPath,
+                                              const QString& s_Name, const QString& s_Hash,
+                                              std::optional<long long> i_RecordId);
+    // Right before the written body replaces the path: whether it may (the local file kept aside
+    // when the server may lack it, a removal made meanwhile kept).
+    bool met_MayReplace(const QString& s_LocalPath, const QString& s_Name, const QString& s_Folder,
+                        const QString& s_Hash, const QString& s_WrittenMd5, bool b_LocalBefore,
+                        std::optional<long long> i_RecordId, const QString& s_ServerTime);
+    // After the replace: the server's time on the file, then the size and time the record takes.
+    void met_SettleWrittenFile(const QString& s_LocalPath, const QString& s_Name, const QString& s_ServerTime,
+                               long long& i_RecordSize, QString& s_RecordTime);
     // Another writer's version of a file being uploaded here goes next to it, under a conflict name.
     bool met_DownloadAsConflictCopy(std::optional<long long> i_FileId, const QString& s_LocalPath,
                                     const QString& s_Name);

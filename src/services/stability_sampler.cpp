@@ -38,9 +38,10 @@ void StabilitySampler::met_Track(const std::vector<QString>& a_Paths) {
             ++it;
     }
     // Files not seen yet get their first sample now rather than an interval later.
-    b_NewFiles = static_cast<size_t>(a_Seen.size()) < a_Tracked.size();
+    const bool b_Unseen = static_cast<size_t>(a_Seen.size()) < a_Tracked.size();
+    b_NewFiles = b_NewFiles || b_Unseen;
     u_Lock.unlock();
-    if (b_NewFiles) u_Wake.notify_all();
+    if (b_Unseen) u_Wake.notify_all();
 }
 
 std::optional<SampleHistory> StabilitySampler::met_Take(const QString& s_Path) {
@@ -62,6 +63,8 @@ void StabilitySampler::met_Loop() {
     std::unique_lock<std::mutex> u_Lock(u_Mutex);
     while (!b_Stop) {
         const std::vector<QString> a_Paths = a_Tracked;
+        // Cleared with the copy that takes them in: files tracked from now on wake the next round.
+        b_NewFiles = false;
         u_Lock.unlock();
         // Status reads happen outside the lock, so a run taking its history never waits on the disk.
         std::vector<std::pair<QString, std::optional<FileSample>>> a_Samples;
@@ -97,7 +100,6 @@ void StabilitySampler::met_Loop() {
             }
         }
         // Samples of one file lie at least one interval apart.
-        b_NewFiles = false;
         u_Wake.wait_for(u_Lock, std::chrono::duration<double>(d_Interval),
                         [this] { return b_Stop || b_NewFiles; });
     }

@@ -124,6 +124,7 @@ void SyncService::met_MarkPathProcessing(const QString& s_AbsPath) {
 }
 void SyncService::met_UnmarkPathProcessing(const QString& s_AbsPath) {
     a_PathsBeingProcessed.met_Remove(s_AbsPath);
+    met_TellUploadEnded(s_AbsPath);
 }
 void SyncService::met_RemoveFromSyncQueue(long long i_FileId) {
     std::lock_guard<std::mutex> u_Lock(u_SyncLock);

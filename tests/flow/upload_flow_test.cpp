@@ -254,6 +254,11 @@ protected:
 // holds none of them up, gets one "SyncError" row however often it is met, and is not put off.
 // Once it may be read again, the change of its permissions takes it to the server.
 TEST_F(UnreadableUpload, AFileThatCannotBeReadHoldsNoQueueAndGoesUpOnceReadable) {
+#ifdef __SANITIZE_THREAD__
+    // The run goes on in a child forked from this process with threads, and starts threads of its
+    // own there: ThreadSanitizer cannot follow such a child. The other builds run this test.
+    GTEST_SKIP() << "a forked child with threads of its own";
+#endif
     const QString s_Placeholder = QString::fromLatin1(C_s_PlaceholderHash);
     std::vector<long long> a_Ids;
     for (const char* s_Name : {"secret.txt", "a.txt", "b.txt", "c.txt"}) {

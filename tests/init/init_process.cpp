@@ -1,5 +1,7 @@
 #include "init_process.h"
 
+#include "support/child_program.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -10,7 +12,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,19 +74,8 @@ void ChildProcess::met_Start(const std::string& s_Binary, const std::vector<std:
     for (auto& s : a_Env) a_EnvP.push_back(s.data());
     a_EnvP.push_back(nullptr);
 
-    std::vector<std::string> a_Argv = {s_Binary};
-    a_Argv.insert(a_Argv.end(), a_Args.begin(), a_Args.end());
-    std::vector<char*> a_ArgP;
-    for (auto& s : a_Argv) a_ArgP.push_back(s.data());
-    a_ArgP.push_back(nullptr);
-
-    posix_spawn_file_actions_t u_Actions;
-    posix_spawn_file_actions_init(&u_Actions);
-    posix_spawn_file_actions_adddup2(&u_Actions, a_Out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&u_Actions, a_Err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&u_Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const int i_Rc = posix_spawn(&i_Pid, s_Binary.c_str(), &u_Actions, nullptr, a_ArgP.data(), a_EnvP.data());
-    posix_spawn_file_actions_destroy(&u_Actions);
+    const int i_Rc =
+        test_support::fun_SpawnProgram(s_Binary, a_Args, a_EnvP.data(), a_Out[1], a_Err[1], i_Pid);
     close(a_Out[1]);
     close(a_Err[1]);
     if (i_Rc != 0) {

@@ -33,10 +33,11 @@ using test_support::fun_WaitFor;
 struct Device {
     Device(fake_quorvel::FakeQuorvelServer& u_Server, SyncTiming u_SyncTiming,
            RemoteSyncTiming u_RemoteTiming, const std::string& s_User = "alice",
-           const std::string& s_Password = "secret")
+           const std::string& s_Password = "secret", WatcherTiming u_WatcherTiming = {})
         : p_Server(&u_Server),
           u_SyncTiming(u_SyncTiming),
           u_RemoteTiming(u_RemoteTiming),
+          u_WatcherTiming(u_WatcherTiming),
           s_User(s_User),
           s_Password(s_Password) {
         s_Db = u_Home.met_CreateDatabase();
@@ -89,6 +90,7 @@ struct Device {
     fake_quorvel::FakeQuorvelServer* p_Server;
     SyncTiming u_SyncTiming;
     RemoteSyncTiming u_RemoteTiming;
+    WatcherTiming u_WatcherTiming;
     std::string s_User, s_Password;
     test_support::TempHome u_Home;
     test_support::TempDir u_Folder;
@@ -110,7 +112,11 @@ private:
         if (!u_Auth->met_Authenticate(QString::fromStdString(s_User), QString::fromStdString(s_Password))
                  .success)
             throw std::runtime_error("login refused");
-        u_Session = EngineSession::met_Create(u_Auth, EngineSessionTiming{u_SyncTiming, u_RemoteTiming});
+        EngineSessionTiming u_Timing;
+        u_Timing.u_Sync = u_SyncTiming;
+        u_Timing.u_Remote = u_RemoteTiming;
+        u_Timing.u_Watcher = u_WatcherTiming;
+        u_Session = EngineSession::met_Create(u_Auth, u_Timing);
         u_Hub = u_Session->met_GetFilesChangedSignal();
         QObject::connect(u_Hub.get(), &FilesChangedSignal::sessionExpired, [this](const QString& s_Text) {
             std::lock_guard<std::mutex> u_Lock(u_Mutex);

@@ -141,6 +141,13 @@ long threadCount() {
     return -1;
 }
 
+#ifdef __SANITIZE_THREAD__
+// ThreadSanitizer starts a thread of its own when the program starts its first one.
+constexpr long C_i_SanitizerThreads = 1;
+#else
+constexpr long C_i_SanitizerThreads = 0;
+#endif
+
 TEST(IgnoreRelease, KeepsEachDelayAndServesThousandsWithOneThread) {
     test_support::TempHome u_Home;
     // In memory where the system has a folder for it: a write to a loaded disk can stall for
@@ -170,7 +177,7 @@ TEST(IgnoreRelease, KeepsEachDelayAndServesThousandsWithOneThread) {
         u_Handler->met_AddIgnoredPath(s);
         u_Releaser.met_ReleaseAfterStable(u_Handler, s);
     }
-    EXPECT_LE(threadCount(), i_Before + 1);
+    EXPECT_LE(threadCount(), i_Before + 1 + C_i_SanitizerThreads);
 
     // A file that keeps changing is watched until the watch's limit. It is written without a
     // pause until it is let go, so that two checks of it can agree only if this thread got no

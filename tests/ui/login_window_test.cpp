@@ -6,7 +6,9 @@
 #include <QTest>
 #include <QToolButton>
 #include <QUrl>
+#include <QWindow>
 
+#include "readable.h"
 #include "session_page_fixture.h"
 #include "storage/connection.h"
 #include "support/test_support.h"
@@ -259,6 +261,32 @@ TEST_F(LoginWindowTest, ASecondAttemptReplacesTheFirstError) {
                                                        QStringLiteral("Please fill in all fields")));
 }
 
+TEST_F(LoginWindowTest, InAWindowNeverMadeActiveTheTypingAfterAWrongPasswordGoesToThePasswordField) {
+    // Without a window manager nothing activates the window: the keys the display sends it go to
+    // the window's own focus child, and the application has no focus widget at all.
+    auto u_Page = met_MakePage();
+    QWidget u_Elsewhere;
+    u_Elsewhere.show();
+    u_Elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&u_Elsewhere));
+    ASSERT_FALSE(u_Page->isActiveWindow());
+    QWindow* u_Window = u_Page->windowHandle();
+    auto* u_User = met_Find<QLineEdit>(u_Page.get(), "usernameInput");
+    auto* u_Password = met_Find<QLineEdit>(u_Page.get(), "passwordInput");
+    u_User->setText(QStringLiteral("alice"));
+    u_Password->setFocus();
+    ASSERT_EQ(u_Page->focusWidget(), u_Password);
+    for (const char c_Key : std::string("nope")) QTest::keyClick(u_Window, c_Key);
+    QTest::keyClick(u_Window, Qt::Key_Return);
+    met_WaitForResult(*u_Page);
+    ASSERT_EQ(met_ShownError(*u_Page)->first, QStringLiteral("u_PasswordErrorLabel"));
+
+    EXPECT_EQ(u_Page->focusWidget(), u_Password);
+    for (const char c_Key : std::string("!!")) QTest::keyClick(u_Window, c_Key);
+    EXPECT_EQ(u_Password->text(), QStringLiteral("nope!!"))
+        << "the typing went to " << u_Page->focusWidget()->objectName().toStdString();
+}
+
 TEST_F(LoginWindowTest, ErrorTableMatchesWholeTextsOnly) {
     EXPECT_EQ(fun_LoginErrorText("Incorrect password").e_Label, LoginErrorLabel::Password);
     const LoginErrorText u_Other = fun_LoginErrorText("incorrect password");
@@ -336,6 +364,16 @@ TEST_F(LoginWindowTest, RecoverOpensThePasswordResetPageOfTheStoredServer) {
               "Could not open password reset page: unsupported URL"}}) {
         met_WriteSettings(s_Stored, std::nullopt);
         ModalAnswerer u_Box(Answer::Accept);
+        // Over the page whose sheet makes every button's text white: still read as the dialogs are.
+        u_Box.f_BeforeAnswer = [&](QDialog* u_Dialog) {
+            QTest::qWait(50);
+            auto* u_Ok = u_Dialog->findChild<QPushButton*>();
+            ASSERT_NE(u_Ok, nullptr);
+            EXPECT_GE(readable::fun_TextContrast(u_Dialog, u_Ok), 4.5) << "the OK button";
+            EXPECT_GE(readable::fun_TextContrast(u_Dialog, u_Dialog->findChild<QLabel*>("qt_msgbox_label")),
+                      4.5)
+                << "the message";
+        };
         QTest::mouseClick(met_Find<QPushButton>(u_Page.get(), "u_RecoverButton"), Qt::LeftButton);
         EXPECT_TRUE(u_Box.met_Answered());
         EXPECT_EQ(u_Box.s_WindowTitle, QStringLiteral("Error"));

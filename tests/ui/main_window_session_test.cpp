@@ -4,8 +4,15 @@
 
 #include <QDialog>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "main_page_fixture.h"
+#include "services/remote_sync.h"
 #include "support/queue_probe.h"
+#include "support/request_gate.h"
 #include "ui/qt/login_window.h"
 #include "ui/qt/storage_state_dialog.h"
 #include "ui/qt/sync_log_window.h"
@@ -183,6 +190,53 @@ TEST_F(MainPageFixture, ClosingTheWindowStopsTheEngineThreadsWithinTheirLimits) 
     met_Write(QStringLiteral("unseen.txt"), "x");
     QTest::qWait(600);
     EXPECT_EQ(met_LogRows(QStringLiteral("Created")), 0);
+}
+
+TEST_F(MainPageFixture, AWindowClosedDuringADownloadReturnsAtOnceAndTheCycleTouchesNothingGone) {
+    // However long the poller's join limit, the close must not wait for a cycle held at the server.
+    u_Timing.u_Engine.u_Remote.f_StopJoin = 600.0;
+    MainWindow::met_SetTimingForTesting(u_Timing);
+    auto u_Gate = std::make_shared<test_support::Gate>();
+    fake_quorvel::Fault u_Held;
+    u_Held.u_Hold = [u_Gate] { u_Gate->met_Hold(); };
+    u_Held.i_Times = 1;
+    u_Server.met_AddFault("/api/sync/download", u_Held);
+    u_Server.met_AddFile("ana", "held.txt", "", "held content");
+    met_OpenPage(false);
+    ASSERT_TRUE(u_Gate->met_Reached());  // the first cycle's download is under way
+    const std::weak_ptr<RemoteSyncService> u_Poller = u_Page->met_GetRemoteSyncService();
+
+    // Only a close that waits for the held download lets this guard open the gate: the close
+    // must have returned while the download was still held.
+    std::mutex u_Mutex;
+    std::condition_variable u_Wake;
+    bool b_CloseReturned = false;
+    std::atomic<bool> b_OpenedByGuard{false};
+    std::thread u_Guard([&] {
+        std::unique_lock<std::mutex> u_Lock(u_Mutex);
+        if (!u_Wake.wait_for(u_Lock, 20s, [&] { return b_CloseReturned; })) {
+            b_OpenedByGuard = true;
+            u_Gate->met_Open();
+        }
+    });
+    u_Page->close();
+    {
+        std::lock_guard<std::mutex> u_Lock(u_Mutex);
+        b_CloseReturned = true;
+    }
+    u_Wake.notify_all();
+    u_Guard.join();
+    EXPECT_FALSE(b_OpenedByGuard) << "the close waited for the download held at the server";
+    EXPECT_FALSE(u_Page->met_IsWatchingFolder());
+
+    // The page and its engine go while the cycle is still held; then the download ends. The
+    // cycle goes on with what it holds, finds its host gone, and ends by itself (the sanitizer
+    // build sees any use of an object that is gone).
+    delete u_Page.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    u_Gate->met_Open();
+    EXPECT_TRUE(met_Eventually([&] { return u_Poller.expired(); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(MainPageFixture, LegacyFlowPrewarmsItsLogWindowAndOpensANewLoginWindowAtLogout) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "main_page_fixture.h"
+#include "readable.h"
 #include "storage/file_logs_repository.h"
 #include "storage/file_metadata_repository.h"
 #include "utils/date_time.h"
@@ -264,8 +265,15 @@ TEST_F(RecordsFixture, APauseWhoseFileIsGoneWarnsAndPausesNothing) {
     NextModal u_Pause(fun_Click("confirmButton"));
     std::unique_ptr<NextModal> u_Warning;
     QTimer::singleShot(50, [&] {
-        u_Warning =
-            std::make_unique<NextModal>([](QWidget* u_Box) { qobject_cast<QDialog*>(u_Box)->accept(); });
+        u_Warning = std::make_unique<NextModal>([](QWidget* u_Box) {
+            // Readable over the page, in the dialogs' look.
+            QTest::qWait(50);
+            auto* u_Ok = u_Box->findChild<QPushButton*>();
+            ASSERT_NE(u_Ok, nullptr);
+            EXPECT_GE(readable::fun_TextContrast(u_Box, u_Ok), 4.5) << "the OK button";
+            EXPECT_GE(readable::fun_TextContrast(u_Box, u_Box->findChild<QLabel*>("qt_msgbox_label")), 4.5);
+            qobject_cast<QDialog*>(u_Box)->accept();
+        });
     });
     u_Page->met_OnPauseFile(QStringLiteral("gone.txt"));
     ASSERT_TRUE(met_Eventually([&] { return u_Warning && u_Warning->met_Seen(); }));

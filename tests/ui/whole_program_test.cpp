@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -25,6 +24,7 @@
 
 #include "main/startup.h"
 #include "services/api_client.h"
+#include "support/child_program.h"
 #include "support/dev_server_process.h"
 #include "support/fake_quorvel_server.h"
 #include "support/test_support.h"
@@ -98,10 +98,9 @@ bool fun_Contains(const std::vector<QString>& a_Texts, const QString& s_Text) {
 
 // The installer's step against the server at s_Url.
 void fun_RunInit(const QString& s_Url) {
-    QProcess u_Init;
-    u_Init.start(QString(QUORVEL_INIT_PROGRAM), {s_Url});
-    ASSERT_TRUE(u_Init.waitForFinished(30000));
-    ASSERT_EQ(u_Init.exitCode(), 0) << u_Init.readAllStandardOutput().toStdString();
+    ChildProgram u_Init(QUORVEL_INIT_PROGRAM, {s_Url.toStdString()});
+    const std::optional<int> i_Exit = u_Init.met_Wait(std::chrono::seconds(30));
+    ASSERT_EQ(i_Exit, 0) << u_Init.met_Output();
 }
 
 // The first login as "demo": the first-login dialog is answered, then, when s_Folder is given,

@@ -12,10 +12,12 @@
 #include "core/files_changed_signal.h"
 #include "core/fs_watcher.h"
 #include "services/auth.h"
+#include "services/ignore_release.h"
 #include "services/sync.h"
 #include "storage/connection.h"
 #include "support/queue_probe.h"
 #include "support/test_support.h"
+#include "utils/hash.h"
 
 using namespace test_support;
 
@@ -111,6 +113,98 @@ TEST_F(HandlerTest, ModifiedRightAfterCreateOrMoveIsDroppedThenRecorded) {
     ASSERT_TRUE(u_Handler->met_OnMoved(event(s_File, s_Moved)));
     EXPECT_FALSE(u_Handler->met_OnModified(event(s_Moved)));
     EXPECT_FALSE(u_Handler->met_OnModified(event(s_File)));
+}
+
+// The ignore releaser hands a download that changed before its release to the handler on its
+// own thread, while the observer's thread goes on with events of its own: the grace maps and each
+// event's outcome are shared by both. Every change is recorded, and each of the releaser's is
+// announced once.
+TEST_F(HandlerTest, TheReleasersThreadAndTheObserversThreadShareTheHandler) {
+    IgnoreReleaser u_Releaser(IgnoreReleaseTiming{0.01, 0.01, 1, 5.0, 0.0});
+    constexpr int C_i_Downloads = 40;
+    std::vector<QString> a_Downloads;
+    for (int i = 0; i < C_i_Downloads; ++i) {
+        a_Downloads.push_back(write(QStringLiteral("down%1.txt").arg(i), "from the server"));
+        u_Handler->met_AddIgnoredPath(a_Downloads.back());
+        ASSERT_TRUE(u_Releaser.met_NoteWritten(a_Downloads.back(), fun_FileMd5(a_Downloads.back())));
+        write(QStringLiteral("down%1.txt").arg(i), "saved here before the release");
+    }
+    std::atomic<int> i_Announced{0};
+    for (const QString& s_File : a_Downloads)
+        u_Releaser.met_ReleaseAfterStable(
+            u_Handler, s_File, QStringLiteral("noted above"), [&] { ++i_Announced; }, true);
+    // This thread stands for the observer's: creations, the saves right after them, and moves.
+    int i_Local = 0;
+    for (; i_Local < 20 || u_Releaser.met_PendingCount() > 0; ++i_Local) {
+        const QString s_File = write(QStringLiteral("local%1.txt").arg(i_Local));
+        EXPECT_TRUE(u_Handler->met_OnCreated(event(s_File)));
+        EXPECT_FALSE(u_Handler->met_OnModified(event(s_File)));
+        const QString s_Moved = path(QStringLiteral("moved%1.txt").arg(i_Local));
+        ASSERT_TRUE(QFile::rename(s_File, s_Moved));
+        EXPECT_TRUE(u_Handler->met_OnMoved(event(s_File, s_Moved)));
+    }
+    ASSERT_TRUE(fun_WaitFor([&] { return i_Announced.load() == C_i_Downloads; }));
+    for (int i = 0; i < C_i_Downloads; ++i) {
+        const auto a_Row = row(QStringLiteral("down%1.txt").arg(i));
+        ASSERT_TRUE(a_Row) << i;
+        EXPECT_EQ(a_Row->at(5).met_ToInt(), 29);
+    }
+    for (int i = 0; i < i_Local; ++i) EXPECT_TRUE(row(QStringLiteral("moved%1.txt").arg(i))) << i;
+    EXPECT_EQ(i_Announced.load(), C_i_Downloads);
+}
+
+// A save passed over in a grace is looked at again by the handler's own timer once the grace is
+// over (the clock stands still here until the test moves it on), and one passed over during an
+// upload once the sync service lets go of the path. A file that no longer matches its record is
+// recorded as modified and announced; one that matches is left alone; a stop takes the looks
+// still pending with it.
+TEST_F(HandlerTest, SavesPassedOverAreLookedAtAgainOnceTheGraceOrTheUploadIsOver) {
+    auto u_Hub = fun_MakeFilesChangedSignal();
+    std::atomic<int> i_Announced{0};
+    QObject::connect(u_Hub.get(), &FilesChangedSignal::filesChanged, [&] { ++i_Announced; });
+    u_Handler->u_FilesChangedSignal = u_Hub;
+    u_Handler->i_CreationGracePeriod = 0.2;
+
+    const QString s_New = write("new.txt", "one");
+    ASSERT_TRUE(u_Handler->met_OnCreated(event(s_New)));
+    write("new.txt", "one and more");
+    EXPECT_FALSE(u_Handler->met_OnModified(event(s_New)));
+    EXPECT_EQ(u_Handler->met_PendingLooks(), 1u);
+    passTime(1);
+    ASSERT_TRUE(fun_WaitFor([&] { return row("new.txt")->at(5).met_ToInt() == 12; }));
+    EXPECT_EQ(logs(idOf("new.txt"), "Modified"), 1);
+    EXPECT_TRUE(fun_WaitFor([&] { return i_Announced.load() == 1; }));
+
+    // Uploaded (the records hold what was sent), then saved while the upload still holds the path:
+    // one with new content of the same size, one as it was sent.
+    const std::vector<std::pair<QString, QByteArray>> a_Sent = {{"same.txt", "as sent"},
+                                                                {"edited.txt", "as sent"}};
+    for (const auto& [s_Name, a_Bytes] : a_Sent) {
+        const QString s_File = write(s_Name, a_Bytes);
+        ASSERT_TRUE(u_Handler->met_OnCreated(event(s_File)));
+        u_Sync->u_FileRepo.met_Update(idOf(s_Name), fun_FileMd5(s_File), "txt", 7, "2024-05-01 09:00:00", 0);
+        u_Sync->met_MarkPathProcessing(s_File);
+    }
+    passTime(3);
+    write("edited.txt", "changed");
+    for (const auto& a_Sent_File : a_Sent)
+        EXPECT_FALSE(u_Handler->met_OnModified(event(path(a_Sent_File.first))));
+    EXPECT_EQ(u_Handler->met_PendingLooks(), 2u);
+    for (const auto& a_Sent_File : a_Sent) u_Sync->met_UnmarkPathProcessing(path(a_Sent_File.first));
+    // One worker looks at them in turn: once the second is recorded, the first was looked at.
+    ASSERT_TRUE(fun_WaitFor(
+        [&] { return row("edited.txt")->at(2).met_ToText() == QString::fromLatin1(C_s_PlaceholderHash); }));
+    EXPECT_EQ(logs(idOf("edited.txt"), "Modified"), 1);
+    EXPECT_EQ(logs(idOf("same.txt"), "Modified"), 0);
+    EXPECT_NE(row("same.txt")->at(2).met_ToText(), QString::fromLatin1(C_s_PlaceholderHash));
+    EXPECT_TRUE(fun_WaitFor([&] { return i_Announced.load() == 2; }));
+
+    const QString s_Late = write("late.txt", "x");
+    ASSERT_TRUE(u_Handler->met_OnCreated(event(s_Late)));
+    EXPECT_FALSE(u_Handler->met_OnModified(event(s_Late)));
+    EXPECT_EQ(u_Handler->met_PendingLooks(), 1u);
+    u_Handler->met_StopLooks();
+    EXPECT_EQ(u_Handler->met_PendingLooks(), 0u);
 }
 
 TEST_F(HandlerTest, MoveRewritesTheRecordAndLogsBothReportedPaths) {

@@ -78,3 +78,10 @@ void fun_InstallKeyboardHelpers() {
     qApp->installEventFilter(u_Helpers);
     u_Installed = u_Helpers;
 }
+
+void fun_FocusPageWork(QWidget* u_List, QWidget* u_SearchField) {
+    // A page no longer shown takes nothing from the one that is.
+    if (!u_SearchField || !u_SearchField->isVisible()) return;
+    QWidget* u_Target = u_List && u_List->isEnabled() ? u_List : u_SearchField;
+    if (u_Target && u_Target->isEnabled()) u_Target->setFocus(Qt::OtherFocusReason);
+}

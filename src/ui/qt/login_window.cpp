@@ -172,6 +172,9 @@ void LoginWindow::met_BuildPage() {
         u_Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         u_Scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         u_Scroll->setStyleSheet(QStringLiteral("margin: 0px;"));
+        // The card's fields are the tab stops; the scroll area around them would be one that
+        // shows no focus.
+        u_Scroll->setFocusPolicy(Qt::NoFocus);
         QWidget* u_Body = fun_CreateCardBody(nullptr, u_Metrics, met_BuildCard(u_Metrics));
         u_Body->setStyleSheet(QStringLiteral("background-color: #f0f2f5;"));
         u_Scroll->setWidget(u_Body);
@@ -395,7 +398,12 @@ void LoginWindow::met_OnLoginClicked() {
         met_ShowProperError(C_s_FillAllFields);
         return;
     }
-    u_FocusBeforeAttempt = QApplication::focusWidget();
+    // The window's own focus child, not the application's focus widget: without a window manager
+    // the window may never have been made active, and the application's is then none. The fields
+    // are disabled next, which hands that child on to the next tab stop, where the typing after
+    // a failed attempt would go.
+    QWidget* u_Focus = window()->focusWidget();
+    u_FocusBeforeAttempt = u_Focus && isAncestorOf(u_Focus) ? u_Focus : nullptr;
     met_SetUiEnabled(false);
     u_LoginButton->setText(QStringLiteral("Authenticating"));
 
@@ -414,7 +422,8 @@ void LoginWindow::met_OnAuthFinished(const LoginResult& u_Result) {
         QString s_Error = u_Result.error.value_or(QString());
         if (s_Error.isEmpty()) s_Error = QStringLiteral("Unknown authentication error");
         met_ShowProperError(s_Error);
-        if (u_FocusBeforeAttempt && u_FocusBeforeAttempt->isEnabled()) u_FocusBeforeAttempt->setFocus();
+        if (u_FocusBeforeAttempt && u_FocusBeforeAttempt->isEnabled())
+            u_FocusBeforeAttempt->setFocus(Qt::OtherFocusReason);
         return;
     }
 

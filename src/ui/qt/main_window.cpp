@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -32,6 +33,7 @@
 #include "ui/qt/components/breadcrumb_widget.h"
 #include "ui/qt/components/folder_item.h"
 #include "ui/qt/components/row_common.h"
+#include "ui/qt/components/row_list_keys.h"
 #include "ui/qt/components/search_filter_bar.h"
 #include "ui/qt/components/sync_file_item.h"
 #include "ui/qt/components/virtual_row_list.h"
@@ -39,6 +41,7 @@
 #include "ui/qt/error_text.h"
 #include "ui/qt/keyboard_helpers.h"
 #include "ui/qt/login_window.h"
+#include "ui/qt/page_modal.h"
 #include "ui/qt/page_navigator.h"
 #include "ui/qt/sync_log_window.h"
 #include "ui/qt/templates.h"
@@ -366,7 +369,7 @@ QWidget* MainWindow::met_CreateFileList() {
     QWidget* u_Header = met_CreateColumnHeader(u_Container);
     u_Layout->addWidget(u_Header);
 
-    auto* u_Scroll = new QScrollArea(u_Container);
+    auto* u_Scroll = new RowScrollArea(u_Container);
     u_Scroll->setObjectName(QStringLiteral("fileScrollArea"));
     u_Scroll->setWidgetResizable(true);
     u_Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -481,6 +484,10 @@ void MainWindow::met_ReplaceFileList() {
     connect(u_Crumb, &BreadcrumbWidget::folderClicked, this,
             [this](const QString& s_Path) { met_OnBreadcrumbClicked(s_Path); });
     u_SyncContentLayout->insertWidget(1, u_Crumb);
+    // Shown now, not by the layout's show on the next turn of the event loop: that one never comes
+    // when the list below, which had the keyboard, is shown at once in the same rebuild.
+    if (QWidget* u_Content = u_SyncContentLayout->parentWidget(); u_Content && u_Content->isVisible())
+        u_Crumb->show();
     u_Breadcrumb = u_Crumb;
     met_RebuildFileList(u_FileListContainer && s_ListedFolder == s_CurrentFolder);
 }
@@ -586,10 +593,12 @@ void MainWindow::met_RebuildFileList(bool b_KeepScroll) {
             if (i_KeyboardRow >= 0) u_Rows->met_SetCurrentRow(i_KeyboardRow);
             u_Rows->met_SetShowsKeyboardPlace(b_ShowsPlace);
             if (b_HadFocus) u_Rows->setFocus(Qt::OtherFocusReason);
-        } else if (b_HadFocus) {
-            u_List->findChild<QScrollArea*>()->setFocus(Qt::OtherFocusReason);
+        } else if (b_HadFocus && u_SearchInput) {
+            // A list left without rows has nothing to hold the keyboard: the search field takes it.
+            u_SearchInput->setFocus(Qt::OtherFocusReason);
         }
         ++i_ListRebuilds;
+        met_FocusWorkOnceLoaded();
         if (i_Scroll && *i_Scroll > 0) {
             if (auto* u_New = u_List->findChild<QScrollArea*>(QStringLiteral("fileScrollArea")))
                 fun_RestoreScroll(u_New, *i_Scroll);
@@ -597,6 +606,36 @@ void MainWindow::met_RebuildFileList(bool b_KeepScroll) {
     } catch (...) {
         fun_Print(QStringLiteral("Error applying search filter to UI: ") + fun_CurrentErrorText());
     }
+}
+
+void MainWindow::met_FocusPageWork() {
+    auto* u_Rows = u_FileListContainer ? u_FileListContainer->findChild<VirtualRowList*>() : nullptr;
+    // The keyboard's place shows at once: the focus is never on something that does not show it.
+    if (u_Rows) u_Rows->met_SetShowsKeyboardPlace(true);
+    fun_FocusPageWork(u_Rows, u_SearchInput);
+}
+
+void MainWindow::met_FocusWorkOnceLoaded() {
+    if (!b_FocusWorkOnceLoaded) return;
+    b_FocusWorkOnceLoaded = false;
+    // The page was shown before its records came, so the search field took the keyboard; the
+    // list takes it now, unless the user has moved it or begun a search meanwhile. (The window's
+    // own focus child: without a window manager the window may never have become active.)
+    // After the new list has been shown (on the next turn of the event loop): a window activated
+    // while its focus child is hidden passes it by, to its first tab stop.
+    QTimer::singleShot(0, this, [this] {
+        if (u_SearchInput && window()->focusWidget() == u_SearchInput && u_SearchInput->text().isEmpty())
+            met_FocusPageWork();
+    });
+}
+
+void MainWindow::showEvent(QShowEvent* u_Event) {
+    QMainWindow::showEvent(u_Event);
+    // Shown by the program (after the login, or a page change; not a window restored): the
+    // keyboard goes where the page's work is, never to the header's "Log out".
+    if (u_Event->spontaneous()) return;
+    b_FocusWorkOnceLoaded = i_ListRebuilds == 0;
+    met_FocusPageWork();
 }
 
 void MainWindow::met_ShowLevel(const QString& s_Folder) {
@@ -701,13 +740,9 @@ void MainWindow::met_OnPauseFile(const QString& s_FileName, const std::optional<
 }
 
 void MainWindow::met_ShowPauseFailed(const QString& s_FileName) {
-    auto* u_Box = new QMessageBox(this);
-    u_Box->setIcon(QMessageBox::Warning);
-    u_Box->setWindowTitle(QStringLiteral("Pause Failed"));
-    u_Box->setTextFormat(Qt::PlainText);
-    u_Box->setText(QStringLiteral("Could not locate file '") + s_FileName + QStringLiteral("' to pause."));
-    u_Box->setStandardButtons(QMessageBox::Ok);
-    u_ModalGuard.met_Run(u_Box);
+    u_ModalGuard.met_Run(fun_MakeWarningBox(
+        this, QStringLiteral("Pause Failed"),
+        QStringLiteral("Could not locate file '") + s_FileName + QStringLiteral("' to pause.")));
 }
 
 void MainWindow::met_OnResumeFile(const QString& s_FileName, const std::optional<QString>& s_InFolder) {
@@ -1009,7 +1044,8 @@ void MainWindow::closeEvent(QCloseEvent* u_Event) {
     fun_Guarded("Error stopping NotificationManager on close: ", [this] {
         if (u_NotificationManager) u_NotificationManager->met_Stop();
     });
-    // The poller (up to 5 s), the watcher (2 s), the pause watcher (1 s), each on its own.
+    // The poller (without waiting for a cycle under way), the watcher (2 s), the pause watcher
+    // (1 s), each on its own.
     std::optional<QString> s_RemoteError;
     fun_Quietly([&] { s_RemoteError = u_Engine->met_Close(); });
     if (s_RemoteError) {

@@ -154,6 +154,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* u_Event) override;
+    void showEvent(QShowEvent* u_Event) override;
 
 private:
     // One row of the list, ready to be shown.
@@ -181,6 +182,10 @@ private:
     void met_ShowPauseFailed(const QString& s_FileName);
     std::optional<long long> met_FindLoadedFileId(const QString& s_FileName, const QString& s_Folder) const;
     void met_ShowLevel(const QString& s_Folder);
+    // The keyboard to the list, or to the search field while the list has no rows.
+    void met_FocusPageWork();
+    // After a rebuild: the first records of a page shown before they came take the keyboard.
+    void met_FocusWorkOnceLoaded();
     void met_OpenStorageState();
     void met_StartSessionEnd();
     void met_EndSessionOnce(const QString& s_ServerError);
@@ -204,6 +209,8 @@ private:
     long long i_LevelSerial = 0;
     // The folder the list on screen was built for.
     QString s_ListedFolder;
+    // The page was shown before its first records came.
+    bool b_FocusWorkOnceLoaded = false;
     bool b_LogoutConfirmed = false;
     bool b_SessionEnding = false;
     bool b_SessionEnded = false;

@@ -18,5 +18,11 @@ int fun_ExecModal(QWidget* u_Page, Args&&... a_Args) {
     return fun_RunPageModal(u_Page, new T(u_Page, std::forward<Args>(a_Args)...));
 }
 
-// A warning message box whose text is shown as plain text.
+class QMessageBox;
+
+// A warning message box with one "OK" button, its text shown as plain text, made on the heap as
+// a child of the page, in the dialogs' look whatever the page's own style sheet says.
+QMessageBox* fun_MakeWarningBox(QWidget* u_Page, const QString& s_Title, const QString& s_Text);
+
+// Runs such a box modally over the page.
 void fun_ExecWarning(QWidget* u_Page, const QString& s_Title, const QString& s_Text);

@@ -24,7 +24,9 @@
 #include "storage/file_logs_repository.h"
 #include "ui/filtering.h"
 #include "ui/qt/components/elided_label.h"
+#include "ui/qt/components/row_list_keys.h"
 #include "ui/qt/components/search_filter_bar.h"
+#include "ui/qt/keyboard_helpers.h"
 #include "ui/qt/modal_guard.h"
 #include "ui/qt/page_navigator.h"
 #include "ui/qt/session_page.h"
@@ -162,6 +164,9 @@ SyncLogWindow::SyncLogWindow(std::shared_ptr<AuthService> u_AuthService, QWidget
 }
 
 SyncLogWindow::~SyncLogWindow() {
+    // It reads the rows through this page, which is only a QWidget by the time its children go.
+    delete u_RowKeys;
+    u_RowKeys = nullptr;
     met_DisconnectFromFilesChangedSignal();
     // The manager holds the proxy; both go before the page's widgets.
     u_NotificationManager.reset();
@@ -288,7 +293,7 @@ QWidget* SyncLogWindow::met_BuildTableCard() {
     u_HeaderLayout->addWidget(u_InfoHeader, 4);
     u_CardLayout->addWidget(u_HeaderRow);
 
-    auto* u_Scroll = new QScrollArea(u_Card);
+    auto* u_Scroll = new RowScrollArea(u_Card);
     u_Scroll->setObjectName("syncLogScrollArea");
     u_Scroll->setWidgetResizable(true);
     u_Scroll->setStyleSheet("QScrollArea { border: none; background: white; }");
@@ -305,6 +310,8 @@ QWidget* SyncLogWindow::met_BuildTableCard() {
     u_SyncLogRowsLayout->addStretch();
     u_Scroll->setWidget(u_SyncLogRowsContainer);
     u_CardLayout->addWidget(u_Scroll, 1);
+    // The rows are the table's one tab stop, walked with the arrow keys.
+    u_RowKeys = new RowListKeys(u_SyncLogRowsContainer, u_Scroll, [this] { return met_ShownRows(); });
     // The rows lose the scroll bar's width when it shows; the header gives up the same, so
     // the columns stay over each other.
     QScrollBar* u_Bar = u_Scroll->verticalScrollBar();
@@ -452,6 +459,9 @@ bool SyncLogWindow::met_AddFileRow(const FileLog& u_Entry) {
 
     // Before the closing stretch.
     u_SyncLogRowsLayout->insertWidget(u_SyncLogRowsLayout->count() - 1, u_Row);
+    // Laid out now, unmarked, as the file list's rows are: a row first laid out with the
+    // keyboard's mark kept the mark's inset once the mark had moved on.
+    if (u_SyncLogRowsContainer->isVisible()) u_Row->show();
     return true;
 }
 
@@ -497,6 +507,24 @@ void SyncLogWindow::met_LoadFilesFromDB(const QString& s_Filter, const QString& 
 void SyncLogWindow::met_RenderCurrentSearch(bool b_UseCached) {
     met_LoadFilesFromDB(u_SearchBar->u_FilterCombo->currentText(),
                         u_SearchBar->u_SearchInput->text().trimmed(), b_UseCached);
+    if (!u_RowKeys) return;
+    u_RowKeys->met_RowsChanged();
+    // A table left without rows hands the keyboard to the search field.
+    if (met_ShownRows().empty() && u_SyncLogRowsContainer->hasFocus())
+        u_SearchBar->u_SearchInput->setFocus(Qt::OtherFocusReason);
+}
+
+std::vector<QWidget*> SyncLogWindow::met_ShownRows() const {
+    std::vector<QWidget*> a_Rows;
+    // Everything between the empty-state label (first) and the closing stretch (last).
+    for (int i = 1; i + 1 < u_SyncLogRowsLayout->count(); ++i) {
+        if (QWidget* u_Row = u_SyncLogRowsLayout->itemAt(i)->widget()) a_Rows.push_back(u_Row);
+    }
+    return a_Rows;
+}
+
+void SyncLogWindow::met_FocusPageWork() {
+    fun_FocusPageWork(met_ShownRows().empty() ? nullptr : u_SyncLogRowsContainer, u_SearchBar->u_SearchInput);
 }
 
 // --- refreshes -------------------------------------------------------------------------
@@ -639,6 +667,8 @@ void SyncLogWindow::met_UpdateNoNotificationsLabel() {
 void SyncLogWindow::showEvent(QShowEvent* u_Event) {
     QMainWindow::showEvent(u_Event);
     met_ActivateWindow(true);
+    // Shown by the program (a page change, not a window restored): the keyboard goes to the table.
+    if (!u_Event->spontaneous()) met_FocusPageWork();
 }
 
 void SyncLogWindow::hideEvent(QHideEvent* u_Event) {

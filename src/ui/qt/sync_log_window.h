@@ -20,6 +20,7 @@
 class AuthService;
 class PageNavigator;
 class QLabel;
+class RowListKeys;
 class QTimer;
 class QVBoxLayout;
 class SearchFilterBar;
@@ -134,6 +135,10 @@ private:
     void met_HideViewUpdatedNotification();
     void met_CheckSyncCompletionRefresh();
     void met_RenderCurrentSearch(bool b_UseCached);
+    // The table's rows as shown now, top to bottom.
+    std::vector<QWidget*> met_ShownRows() const;
+    // The keyboard to the table, or to the search field while the table has no rows.
+    void met_FocusPageWork();
     void met_OpenStorageState();
 
     SessionPage* u_MainWindowRef;
@@ -161,4 +166,5 @@ private:
     QWidget* u_SyncLogRowsContainer = nullptr;
     QVBoxLayout* u_SyncLogRowsLayout = nullptr;
     QLabel* u_SyncLogEmptyLabel = nullptr;
+    RowListKeys* u_RowKeys = nullptr;  // a child of the table body
 };

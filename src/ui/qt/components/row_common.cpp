@@ -7,7 +7,10 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextDocument>
+
+#include <algorithm>
 
 #include "ui/resources.h"
 
@@ -99,4 +102,41 @@ private:
 void fun_AlignHeaderWithScrollBar(QWidget* u_Header, QScrollArea* u_Scroll) {
     if (!u_Header || !u_Scroll || !u_Scroll->verticalScrollBar()) return;
     new HeaderScrollBarFollower(u_Header, u_Scroll->verticalScrollBar());
+}
+
+std::optional<int> fun_RowForKey(int i_Key, int i_Current, int i_RowCount, int i_PageRows) {
+    if (i_RowCount <= 0) return std::nullopt;
+    const int i_From = std::max(i_Current, 0);
+    int i_To = 0;
+    switch (i_Key) {
+        case Qt::Key_Up:
+            i_To = i_From - 1;
+            break;
+        case Qt::Key_Down:
+            i_To = i_Current < 0 ? 0 : i_From + 1;
+            break;
+        case Qt::Key_PageUp:
+            i_To = i_From - std::max(1, i_PageRows);
+            break;
+        case Qt::Key_PageDown:
+            i_To = i_From + std::max(1, i_PageRows);
+            break;
+        case Qt::Key_Home:
+            i_To = 0;
+            break;
+        case Qt::Key_End:
+            i_To = i_RowCount - 1;
+            break;
+        default:
+            return std::nullopt;
+    }
+    return std::clamp(i_To, 0, i_RowCount - 1);
+}
+
+void fun_MarkKeyboardRow(QWidget* u_Row, bool b_Current) {
+    if (!u_Row) return;
+    u_Row->setProperty("keyboardCurrent", b_Current);
+    u_Row->style()->unpolish(u_Row);
+    u_Row->style()->polish(u_Row);
+    u_Row->update();
 }

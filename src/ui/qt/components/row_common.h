@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 class QLabel;
 class QScrollArea;
 class QWidget;
@@ -27,3 +29,11 @@ QLabel* fun_MakeColumnLabel(const QString& s_Text, const QString& s_ObjectName, 
 // Keeps the header's columns over the rows' columns: while the list's vertical scroll bar
 // shows, the rows are narrower by its width, so the header's right margin grows by as much.
 void fun_AlignHeaderWithScrollBar(QWidget* u_Header, QScrollArea* u_Scroll);
+
+// The row a list's keyboard goes to for a key: Up, Down, Page Up (i_PageRows rows), Page Down,
+// Home or End, held within the list's i_RowCount rows (i_Current -1: the keyboard is on none
+// yet, and Down goes to the first). None for any other key, or for a list without rows.
+std::optional<int> fun_RowForKey(int i_Key, int i_Current, int i_RowCount, int i_PageRows);
+// Marks the row the keyboard is on, or takes the mark away; the sheets read the property
+// keyboardCurrent when the row is polished again.
+void fun_MarkKeyboardRow(QWidget* u_Row, bool b_Current);

@@ -5,12 +5,11 @@
 #include <QKeyEvent>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStyle>
 
 #include <algorithm>
-#include <set>
 
 #include "ui/qt/components/folder_item.h"
+#include "ui/qt/components/row_common.h"
 #include "ui/qt/components/sync_file_item.h"
 
 VirtualRowList::VirtualRowList(std::vector<int> a_RowHeights, RowFactory f_Make, QScrollArea* u_ScrollArea)
@@ -103,14 +102,7 @@ void VirtualRowList::met_SetCurrentRow(int i_Row) {
 void VirtualRowList::met_MarkCurrent() {
     QWidget* u_Want = hasFocus() && b_ShowMark ? met_LiveRow(i_Current) : nullptr;
     if (u_Want == u_Marked) return;
-    for (QWidget* u_Row : {u_Marked.data(), u_Want}) {
-        if (!u_Row) continue;
-        u_Row->setProperty("keyboardCurrent", u_Row == u_Want);
-        // The sheet reads the property when the row is polished.
-        u_Row->style()->unpolish(u_Row);
-        u_Row->style()->polish(u_Row);
-        u_Row->update();
-    }
+    for (QWidget* u_Row : {u_Marked.data(), u_Want}) fun_MarkKeyboardRow(u_Row, u_Row == u_Want);
     u_Marked = u_Want;
 }
 
@@ -151,28 +143,15 @@ void VirtualRowList::keyPressEvent(QKeyEvent* u_Event) {
     const int i_From = std::max(i_Current, 0);
     const bool b_MenuKey = u_Event->key() == Qt::Key_Menu ||
                            (u_Event->key() == Qt::Key_F10 && u_Event->modifiers() == Qt::ShiftModifier);
-    static const std::set<int> a_RowKeys = {Qt::Key_Up,   Qt::Key_Down, Qt::Key_PageUp, Qt::Key_PageDown,
-                                            Qt::Key_Home, Qt::Key_End,  Qt::Key_Return, Qt::Key_Enter};
-    if (b_MenuKey || a_RowKeys.count(u_Event->key())) b_ShowMark = true;
+    const std::optional<int> i_Moved = fun_RowForKey(u_Event->key(), i_Current, met_RowCount(), i_Page);
+    const bool b_Enter = u_Event->key() == Qt::Key_Return || u_Event->key() == Qt::Key_Enter;
+    if (b_MenuKey || i_Moved || b_Enter) b_ShowMark = true;
+    if (i_Moved) {
+        met_SetCurrentRow(*i_Moved);
+        u_Event->accept();
+        return;
+    }
     switch (u_Event->key()) {
-        case Qt::Key_Up:
-            met_SetCurrentRow(i_From - 1);
-            break;
-        case Qt::Key_Down:
-            met_SetCurrentRow(i_Current < 0 ? 0 : i_From + 1);
-            break;
-        case Qt::Key_PageUp:
-            met_SetCurrentRow(i_From - i_Page);
-            break;
-        case Qt::Key_PageDown:
-            met_SetCurrentRow(i_From + i_Page);
-            break;
-        case Qt::Key_Home:
-            met_SetCurrentRow(0);
-            break;
-        case Qt::Key_End:
-            met_SetCurrentRow(met_RowCount() - 1);
-            break;
         case Qt::Key_Return:
         case Qt::Key_Enter:
             met_SetCurrentRow(i_From);
