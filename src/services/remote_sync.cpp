@@ -40,10 +40,10 @@ struct FolderLook {
 };
 
 // The records as a snapshot pass began: for each server id the record a lookup by that id
-// answers (the lowest record id, deleted records included), and the live records by id.
-// And the database's own paths in the pass's folder, worked out once (they resolve links),
-// and the folders of the entries, each looked at once per pass; whatever acts on a path looks
-// at its links again right before.
+// answers (the lowest record id, deleted records included), and the live records by id (a
+// change-feed batch reads none ahead). And the database's own paths in the pass's folder, worked
+// out once (they resolve links), and the folders of the entries, each looked at once per pass;
+// whatever acts on a path looks at its links again right before.
 struct KnownRecords {
     std::unordered_map<long long, long long> a_ByServerId;
     std::unordered_map<long long, FileMetadata> a_Live;
@@ -71,6 +71,12 @@ struct KnownRecords {
 };
 // The pass of this thread, while its loop runs.
 thread_local const KnownRecords* t_p_Known = nullptr;
+struct KnownDuringLoop {
+    explicit KnownDuringLoop(const KnownRecords& u_Known) { t_p_Known = &u_Known; }
+    ~KnownDuringLoop() { t_p_Known = nullptr; }
+    KnownDuringLoop(const KnownDuringLoop&) = delete;
+    KnownDuringLoop& operator=(const KnownDuringLoop&) = delete;
+};
 
 // What a snapshot's pass will act on: every entry but those the records show in place.
 RemoteSyncService::CyclePlan snapshotPlan(const std::vector<SnapshotEntry>& a_Files,
@@ -615,6 +621,14 @@ void RemoteSyncService::met_FetchAndApplyChangesInternal() {
     bool b_Changed = false;
     bool b_AllApplied = true;
     {
+        // The database's own paths in the folder, and the events' folders, worked out once for
+        // the batch as a snapshot pass does; no record is read ahead, each event looks its own up.
+        KnownRecords u_Known;
+        if (const auto s_Folder = u_Settings.u_Repo.met_GetFolderPath()) {
+            u_Known.s_Folder = *s_Folder;
+            u_Known.u_DatabaseFiles = DatabaseFiles(s_DbPath, *s_Folder);
+        }
+        const KnownDuringLoop u_During(u_Known);
         GroupedWrites u_Writes(*this);
         for (std::size_t i = 0; i < u_Reply.events->size(); ++i) {
             const ChangeEvent& u_Event = (*u_Reply.events)[i];
@@ -767,10 +781,7 @@ void RemoteSyncService::met_PerformInitialSync() {
         u_Known.a_ByServerId.clear();
         u_Known.a_Live.clear();
     }
-    struct KnownDuringLoop {
-        explicit KnownDuringLoop(const KnownRecords& u_Known) { t_p_Known = &u_Known; }
-        ~KnownDuringLoop() { t_p_Known = nullptr; }
-    } u_During(u_Known);
+    const KnownDuringLoop u_During(u_Known);
     met_PublishPlan(snapshotPlan(a_Files, u_Known));
     i_LastReadingAt.store(i_Asked);
 
