@@ -3,7 +3,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "config/settings.h"
 #include "core/files_changed_signal.h"
@@ -11,6 +13,7 @@
 #include "services/auth.h"
 #include "services/remote_sync.h"
 #include "services/sync.h"
+#include "storage/base_repository.h"
 #include "storage/connection.h"
 #include "utils/console.h"
 #include "utils/date_time.h"
@@ -91,11 +94,16 @@ ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChan
             return u_Summary;
         }
         std::vector<long long> a_ToQueue;
+        std::unordered_set<long long> a_Queued;  // the ids of a_ToQueue
         std::vector<long long> a_Forced;
         std::vector<long long> a_SkippedPaused;
-        auto queued = [&](long long i_Id) {
-            return std::find(a_ToQueue.begin(), a_ToQueue.end(), i_Id) != a_ToQueue.end();
+        auto queued = [&](long long i_Id) { return a_Queued.count(i_Id) > 0; };
+        auto enqueue = [&](long long i_Id) {
+            if (a_Queued.insert(i_Id).second) a_ToQueue.push_back(i_Id);
         };
+        // The many small reads below share one connection.
+        std::optional<ConnectionScope> u_Reads(std::in_place, u_Settings.s_DbPath,
+                                               ConnectionScope::Use::Reads);
         auto markPaused = [&](long long i_Id) {
             try {
                 u_SyncService->u_FileRepo.met_SetChangedDuringPause(i_Id, 1);
@@ -111,14 +119,14 @@ ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChan
                 try {
                     u_Row = u_SyncService->u_FileRepo.met_GetById(i_Id);
                 } catch (...) {
-                    a_ToQueue.push_back(i_Id);
+                    enqueue(i_Id);
                     continue;
                 }
                 if (u_Row && SyncService::met_IsFilePaused(*u_Row)) {
                     markPaused(i_Id);
                     continue;
                 }
-                a_ToQueue.push_back(i_Id);
+                enqueue(i_Id);
                 if (!u_Row || u_Row->b_Deleted == 0) a_Forced.push_back(i_Id);
             }
 
@@ -134,7 +142,7 @@ ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChan
                     if (SyncService::met_IsFilePaused(u_Row)) {
                         markPaused(i_Id);
                     } else if (!queued(i_Id)) {
-                        a_ToQueue.push_back(i_Id);
+                        enqueue(i_Id);
                         ++i_Added;
                     }
                 }
@@ -155,7 +163,7 @@ ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChan
                             markPaused(i_Id);
                             continue;
                         }
-                        a_ToQueue.push_back(i_Id);
+                        enqueue(i_Id);
                         if (b_Forced) a_Forced.push_back(i_Id);
                         ++n;
                     }
@@ -174,6 +182,7 @@ ReconciliationSummary fun_PerformOfflineReconciliation(std::shared_ptr<FilesChan
                               .arg(errorText(e)));
             }
 
+            u_Reads.reset();
             if (!a_ToQueue.empty()) {
                 try {
                     u_SyncService->met_MarkForceUploadIds(a_Forced);
