@@ -21,9 +21,9 @@
 #include <vector>
 
 // Files sampled ahead of the run at most: a status read of each per interval. Each needs two
-// intervals of samples, so this bounds the run at this many small files per second, well
-// above what the uploads themselves can reach.
-inline constexpr int C_i_SampleAheadFiles = 2048;
+// intervals of samples, so this bounds the run at this many small files per second, above what
+// the uploads of small files reach (some 3 000 a second on a fast machine).
+inline constexpr int C_i_SampleAheadFiles = 4096;
 
 struct FileSample {
     std::uintmax_t i_Size = 0;

@@ -56,9 +56,11 @@ public:
                     std::function<QString(size_t)> u_PathOfIn, std::function<bool(size_t)> u_SkipIn = {})
         : u_Service(u_ServiceIn),
           d_Interval(u_ServiceIn.u_Timing.f_StableCheckInterval),
-          // As many as the uploads can take within two intervals, so that a short interval does
-          // not turn the sampling of a long window into a busy loop.
-          i_Window(std::clamp(static_cast<int>(d_Interval * 4096), 256, C_i_SampleAheadFiles)),
+          // As many as the uploads can take within two intervals (at C_i_SampleAheadFiles a
+          // second), so that a short interval does not turn the sampling of a long window into a
+          // busy loop.
+          i_Window(
+              std::clamp(static_cast<int>(d_Interval * 2 * C_i_SampleAheadFiles), 256, C_i_SampleAheadFiles)),
           a_Paths(a_ListIds.size()),
           a_InList(a_ListIds.begin(), a_ListIds.end()),
           s_Root(std::move(s_RootIn)),
