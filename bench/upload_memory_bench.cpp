@@ -4,8 +4,9 @@
 // Prints the resident memory after the comparison and at every tenth of the uploads, then the
 // upload rate beside curl posting as many files to a fresh server (bench/curl_posting.h).
 // With --session the whole engine of a signed-in session runs (the folder watcher, the poller
-// every 2 s with the server echoing the uploads, the hub) at the program's own intervals for
-// stillness, and the comparison is the one after the login, which queues the files.
+// with the server echoing the uploads, the hub) at the program's own intervals, and the
+// comparison is the one after the login, which queues the files. The change feed is then read
+// before the uploads at most once a second, and by the poller's own cycle every 30 s.
 //
 //   upload_memory_bench [--files N] [--session] [--log FILE]   (default 50 000 files; --log: every
 //                                                              console line, with its time, to FILE)
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
             std::_Exit(2);
         }
         // Short holds for stillness: the memory of the run does not depend on them. The session
-        // keeps the program's own, as its rate is a figure too.
+        // keeps the program's own intervals, as its rate is a figure too.
         SyncTiming u_Timing;
         if (!b_Session) {
             u_Timing.f_StableCheckInterval = 0.001;
@@ -190,7 +191,6 @@ int main(int argc, char** argv) {
         if (b_Session) {
             EngineSessionTiming u_EngineTiming;
             u_EngineTiming.u_Sync = u_Timing;
-            u_EngineTiming.u_Remote.f_PollInterval = 2.0;
             u_Engine = EngineSession::met_Create(u_Auth, u_EngineTiming);
             u_Engine->met_Start(s_Db, s_Root);
             u_Sync = u_Engine->met_GetSyncService();
