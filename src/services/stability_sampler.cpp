@@ -46,8 +46,8 @@ void StabilitySampler::met_Track(const std::vector<QString>& a_Paths) {
 
 std::optional<SampleHistory> StabilitySampler::met_Take(const QString& s_Path) {
     std::lock_guard<std::mutex> u_Lock(u_Mutex);
-    if (a_TrackedSet.remove(s_Path))
-        a_Tracked.erase(std::remove(a_Tracked.begin(), a_Tracked.end(), s_Path), a_Tracked.end());
+    // Left in a_Tracked, which the next met_Track renews: the rounds pass over what the set lacks.
+    a_TrackedSet.remove(s_Path);
     const auto it = a_Seen.find(s_Path);
     if (it == a_Seen.end()) return std::nullopt;
     SampleHistory u_History = it.value();
@@ -71,15 +71,17 @@ void StabilitySampler::met_Loop() {
         a_Samples.reserve(a_Paths.size());
         std::error_code u_Err;
         for (const QString& s_Path : a_Paths) {
-            // Samples of one file lie at least one interval apart, also in a round that came early.
-            bool b_Recent = false;
+            // Samples of one file lie at least one interval apart, also in a round that came early;
+            // a file taken meanwhile is not read at all.
+            bool b_Skip = false;
             {
                 std::lock_guard<std::mutex> u_Seen(u_Mutex);
                 const auto it = a_Seen.constFind(s_Path);
-                b_Recent = it != a_Seen.constEnd() && std::chrono::steady_clock::now() - it->d_TakenAt <
-                                                          std::chrono::duration<double>(d_Interval);
+                b_Skip = !a_TrackedSet.contains(s_Path) ||
+                         (it != a_Seen.constEnd() && std::chrono::steady_clock::now() - it->d_TakenAt <
+                                                         std::chrono::duration<double>(d_Interval));
             }
-            if (b_Recent) continue;
+            if (b_Skip) continue;
             a_Samples.emplace_back(s_Path, fun_SampleFile(fun_PathFromUtf8(s_Path.toStdString()), u_Err));
         }
         const auto d_Now = std::chrono::steady_clock::now();
