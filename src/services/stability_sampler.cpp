@@ -4,6 +4,11 @@
 
 #include "utils/native_files.h"
 
+namespace {
+// Rounds lie at least this far apart, however the files' series are spread.
+constexpr std::chrono::milliseconds C_u_RoundGap{10};
+}  // namespace
+
 std::optional<FileSample> fun_SampleFile(const std::filesystem::path& u_Path, std::error_code& u_Err) {
     FileSample u_Sample;
     u_Err.clear();
@@ -101,8 +106,15 @@ void StabilitySampler::met_Loop() {
                 a_Seen[s_Path] = SampleHistory{*u_Sample, 0, d_Now};
             }
         }
-        // Samples of one file lie at least one interval apart.
-        u_Wake.wait_for(u_Lock, std::chrono::duration<double>(d_Interval),
-                        [this] { return b_Stop || b_NewFiles; });
+        // Samples of one file lie at least one interval apart: the next round comes when the
+        // first file is due again, so that each file's series keeps its own pace (files written
+        // one after another become stable one after another, not all at the slowest one's time).
+        const auto u_Interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(d_Interval));
+        auto d_Next = d_Now + u_Interval;
+        for (auto it = a_Seen.cbegin(); it != a_Seen.cend(); ++it)
+            if (a_TrackedSet.contains(it.key())) d_Next = std::min(d_Next, it->d_TakenAt + u_Interval);
+        d_Next = std::max(d_Next, d_Now + C_u_RoundGap);
+        u_Wake.wait_until(u_Lock, d_Next, [this] { return b_Stop || b_NewFiles; });
     }
 }

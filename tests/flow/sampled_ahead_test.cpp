@@ -80,6 +80,28 @@ TEST_F(SampledAhead, FileChangedAfterItsSamplesWaitsUntilItIsStableAgain) {
     }
 }
 
+// Each file's samples keep their own pace: one interval after its previous sample, not after
+// the round that took in the latest file, so files written one after another become stable one
+// after another. Still never two samples of a file less than an interval apart.
+TEST_F(SampledAhead, EachFileIsSampledAgainOneIntervalAfterItsPreviousSample) {
+    const double d_Interval = 0.5;
+    write("early.txt", "early");
+    write("late.txt", "late");
+    StabilitySampler u_Sampler(d_Interval);
+    const auto d_Tracked = std::chrono::steady_clock::now();
+    u_Sampler.met_Track({path("early.txt")});
+    std::this_thread::sleep_for(std::chrono::duration<double>(d_Interval / 2));
+    u_Sampler.met_Track({path("early.txt"), path("late.txt")});  // a round for the new file
+    std::this_thread::sleep_for(std::chrono::duration<double>(d_Interval * 1.3));
+    const auto u_Early = u_Sampler.met_Take(path("early.txt"));
+    ASSERT_TRUE(u_Early.has_value());
+    EXPECT_EQ(u_Early->i_Repeats, 1);
+    const double d_Second = std::chrono::duration<double>(u_Early->d_TakenAt - d_Tracked).count();
+    EXPECT_GE(d_Second, d_Interval);
+    // Not at the late file's pace, which would put it at 1.5 intervals.
+    EXPECT_LT(d_Second, d_Interval * 1.25);
+}
+
 TEST_F(SampledAhead, FilePausedOrWithdrawnWhileSampledAheadIsNotUploaded) {
     write("a_busy.txt", "busy");
     write("b_paused.txt", "paused");
