@@ -206,3 +206,52 @@ TEST_F(CrossingUploads, TheReplacedVersionIsKeptAsAConflictCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A send's own reading of the feed applies only the events of its file: the download of another
+// file the reading holds is the poller's cycle's, and the upload does not wait for it.
+TEST_F(Crossing, ASendsReadingDownloadsNoOtherFile) {
+    sharedFile("plan.txt", "v1");
+    u_Server.met_AddFile("alice", "big.txt", "", "another file, slow to come down");
+    const auto u_Download = holdNext("/api/sync/download");
+    a().write("plan.txt", "a's edit");
+    EXPECT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "a's edit"; }, std::chrono::seconds(20)));
+    u_Download->met_Open();
+    settle();
+
+    EXPECT_EQ(a().read("big.txt"), "another file, slow to come down");
+    expectAllEqual();
+}
+
+// The feed does not answer: a run of many uploads asks it at most once per bound, not once per file.
+// (A bound shorter than the program's, so that the test's few seconds hold many.)
+constexpr double C_f_ShortViewBound = 0.05;
+
+class FeedDown : public Crossing {
+protected:
+    RemoteSyncTiming remoteTiming() override {
+        RemoteSyncTiming u_Timing = slowPolls();
+        u_Timing.f_ViewMaxAge = C_f_ShortViewBound;
+        u_Timing.f_CrossingWindow = 0;
+        return u_Timing;
+    }
+};
+
+TEST_F(FeedDown, ARunAsksAFailingFeedAtMostOncePerBound) {
+    u_Server.met_AddFault("/api/sync/changes", Fault::met_Status(500, "feed down"));
+    const size_t i_Before = u_Server.met_RequestsTo("/api/sync/changes").size();
+    const auto d_Start = std::chrono::steady_clock::now();
+    constexpr int C_i_Files = 30;
+    for (int i = 0; i < C_i_Files; ++i)
+        a().write(QStringLiteral("f%1.txt").arg(i), QByteArray("content ") + QByteArray::number(i));
+    ASSERT_TRUE(fun_WaitFor([&] { return u_Server.met_ListFiles("alice").size() == size_t(C_i_Files); }));
+    const double d_Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
+    const size_t i_Asked = u_Server.met_RequestsTo("/api/sync/changes").size() - i_Before;
+    EXPECT_GT(i_Asked, 0u);
+    EXPECT_LE(i_Asked, static_cast<size_t>(d_Seconds / C_f_ShortViewBound) + 2)
+        << i_Asked << " readings in " << d_Seconds << " s";
+}
+
+}  // namespace
