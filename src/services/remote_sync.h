@@ -274,7 +274,7 @@ private:
     void met_AfterRowsDurable(std::function<void()> u_Step);
     std::atomic<WriteGroup*> u_WriteGroup{nullptr};
     // While a cycle applies its events or entries, the unfinished earlier downloads found in
-    // each folder, listed once per folder (poll thread only): no download of the cycle leaves one.
+    // each folder, listed once per folder (under u_SyncLock): no download of the cycle leaves one.
     std::optional<QHash<QString, QStringList>> a_LeftoversByFolder;
 
     // When the last good reading of the server (feed or snapshot) was asked for, in steady-clock

@@ -282,7 +282,6 @@ protected:
     std::unordered_multimap<QString, long long> a_SentByHash;
     void met_UnindexSentLocked(long long i_FileId, const QString& s_Hash);
     static constexpr size_t C_i_SentKept = 8;
-    // Ids withdrawn from the queue (met_CancelQueuedByFileId) since the active run began.
     // Ids whose record the server's side wrote since the active run began (their queued change
     // withdrawn, or none queued), each with the number of its latest withdrawal. Under u_SyncLock.
     std::unordered_map<long long, long long> a_WithdrawnDuringRun;
