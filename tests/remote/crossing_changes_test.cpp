@@ -19,10 +19,14 @@ using test_support::Gate;
 
 class Crossing : public TwoDevices {
 protected:
-    // Each scenario shows its own mend: no version is kept for having crossed another.
+    // Each scenario shows its own mend: no version is kept for having crossed another, unless a
+    // fixture says so; every send reads the feed first, unless a fixture gives a bound.
+    double f_CrossingWindow = 0;
+    double f_ViewMaxAge = 0;
     RemoteSyncTiming remoteTiming() override {
         RemoteSyncTiming u_Timing = slowPolls();
-        u_Timing.f_CrossingWindow = 0;
+        u_Timing.f_CrossingWindow = f_CrossingWindow;
+        u_Timing.f_ViewMaxAge = f_ViewMaxAge;
         return u_Timing;
     }
     size_t uploads() { return u_Server.met_RequestsTo("/api/files/upload").size(); }
@@ -183,11 +187,7 @@ TEST_F(Crossing, AnotherWritersEditOfAFileBeingUploadedIsKept) {
 class CrossingUploads : public Crossing {
 protected:
     // However long the test takes between the two arrivals, they count as crossing.
-    RemoteSyncTiming remoteTiming() override {
-        RemoteSyncTiming u_Timing = slowPolls();
-        u_Timing.f_CrossingWindow = 600;
-        return u_Timing;
-    }
+    CrossingUploads() { f_CrossingWindow = 600; }
 };
 
 TEST_F(CrossingUploads, TheReplacedVersionIsKeptAsAConflictCopy) {
@@ -230,12 +230,7 @@ constexpr double C_f_ShortViewBound = 0.05;
 
 class FeedDown : public Crossing {
 protected:
-    RemoteSyncTiming remoteTiming() override {
-        RemoteSyncTiming u_Timing = slowPolls();
-        u_Timing.f_ViewMaxAge = C_f_ShortViewBound;
-        u_Timing.f_CrossingWindow = 0;
-        return u_Timing;
-    }
+    FeedDown() { f_ViewMaxAge = C_f_ShortViewBound; }
 };
 
 TEST_F(FeedDown, ARunAsksAFailingFeedAtMostOncePerBound) {
