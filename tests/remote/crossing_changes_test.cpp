@@ -57,6 +57,20 @@ protected:
         }));
         u_Server.met_ClearFaults();
     }
+    // Device a's upload of its edit of plan.txt is held at the server while device b's edit of it
+    // lands there (device a reading the feed meanwhile, or not); then a's lands over it.
+    void editsCrossing(bool b_PollWhileHeld) {
+        sharedFile("plan.txt", "v1");
+        const auto u_Upload = holdNext("/api/files/upload");
+        a().write("plan.txt", "a's edit");
+        ASSERT_TRUE(u_Upload->met_Reached());
+        b().write("plan.txt", "b's edit");
+        ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "b's edit" && quiet(b()); }));
+        if (b_PollWhileHeld) a().u_Remote->met_PollOnce();
+        u_Upload->met_Open();
+        ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "a's edit"; }));
+        settle();
+    }
     void expectBothKept(const QByteArray& a_Here, const QByteArray& a_There) {
         const Contents a_Files = folderOf(a());
         EXPECT_TRUE(holds(a_Files, a_Here)) << ::testing::PrintToString(a_Files);
@@ -167,17 +181,7 @@ TEST_F(Crossing, AnUploadWaitsForNoDownloadOfAnotherFile) {
 // Device a's upload of its edit is on its way when the other device's edit of the same file comes
 // in through the feed: that is no echo of a's upload, and is kept as a conflict copy.
 TEST_F(Crossing, AnotherWritersEditOfAFileBeingUploadedIsKept) {
-    sharedFile("plan.txt", "v1");
-    const auto u_Upload = holdNext("/api/files/upload");
-    a().write("plan.txt", "a's edit");
-    ASSERT_TRUE(u_Upload->met_Reached());
-    b().write("plan.txt", "b's edit");
-    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "b's edit" && quiet(b()); }));
-    a().u_Remote->met_PollOnce();
-    u_Upload->met_Open();
-    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "a's edit"; }));
-    settle();
-
+    editsCrossing(true);
     expectBothKept("a's edit", "b's edit");
 }
 
@@ -191,16 +195,7 @@ protected:
 };
 
 TEST_F(CrossingUploads, TheReplacedVersionIsKeptAsAConflictCopy) {
-    sharedFile("plan.txt", "v1");
-    const auto u_Upload = holdNext("/api/files/upload");
-    a().write("plan.txt", "a's edit");
-    ASSERT_TRUE(u_Upload->met_Reached());
-    b().write("plan.txt", "b's edit");
-    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "b's edit" && quiet(b()); }));
-    u_Upload->met_Open();
-    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "a's edit"; }));
-    settle();
-
+    editsCrossing(false);
     expectBothKept("a's edit", "b's edit");
     EXPECT_EQ(conflictCopies(folderOf(a())).size(), 1u);
 }
