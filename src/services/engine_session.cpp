@@ -49,9 +49,10 @@ void EngineSession::met_CreateServices() {
     u_Remote->met_SetFilesChangedSignal(u_Hub);
     // Held weakly, so that neither service keeps the other alive.
     u_Sync->met_SetServerCatchUp(
-        [u_Weak = std::weak_ptr<RemoteSyncService>(u_Remote)](const SendTarget& u_Target) {
+        [u_Weak = std::weak_ptr<RemoteSyncService>(u_Remote)](const SendTarget& u_Target,
+                                                              const std::function<void()>& f_BeforeApplying) {
             const auto u_Poller = u_Weak.lock();
-            return u_Poller && u_Poller->met_CatchUpBeforeSending(u_Target);
+            return u_Poller && u_Poller->met_CatchUpBeforeSending(u_Target, f_BeforeApplying);
         });
     auto u_Pause = std::make_shared<PauseManager>(u_Sync);
     std::lock_guard<std::mutex> u_Guard(u_Lock);

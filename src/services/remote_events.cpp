@@ -64,8 +64,9 @@ bool restoreFileTime(const QString& s_Path, const QString& s_ServerTime) {
 
 // An event that reports the content a record already holds: what this device sent before it
 // has all been reported back.
-bool alreadyHeld(const std::shared_ptr<SyncService>& u_Sync, long long i_RecordId, const QString& s_Hash) {
-    if (u_Sync) u_Sync->met_TakeSent(i_RecordId, s_Hash);
+bool alreadyHeld(const std::shared_ptr<SyncService>& u_Sync, long long i_RecordId, const QString& s_Hash,
+                 const QString& s_ReportedAt) {
+    if (u_Sync) u_Sync->met_TakeSent(i_RecordId, s_Hash, s_ReportedAt);
     return false;
 }
 
@@ -129,7 +130,8 @@ bool RemoteSyncService::met_HandleCreateEvent(std::optional<long long> i_FileId,
                                               const QString& s_SyncFolder) {
     const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt;
     if (u_ById && u_ById->b_Deleted == 0) {
-        if (u_ById->s_Hash == s_Hash) alreadyHeld(met_HostSyncService(), u_ById->i_Id.value_or(0), s_Hash);
+        if (u_ById->s_Hash == s_Hash)
+            alreadyHeld(met_HostSyncService(), u_ById->i_Id.value_or(0), s_Hash, s_EventTime);
         return false;
     }
     const auto u_AtName = u_ById ? std::nullopt : refOf(u_FileRepo.met_GetByNameAndPath(s_Name, s_Folder));
@@ -168,7 +170,8 @@ bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId,
     const auto u_ById = i_FileId ? u_FileRepo.met_GetByServerFileId(i_FileId) : std::nullopt;
     if (u_ById) {
         u_Record = RecordRef{u_ById->i_Id.value_or(0), u_ById->s_Hash.value_or(QString())};
-        if (u_Record->s_Hash == s_Hash) return alreadyHeld(met_HostSyncService(), u_Record->i_Id, s_Hash);
+        if (u_Record->s_Hash == s_Hash)
+            return alreadyHeld(met_HostSyncService(), u_Record->i_Id, s_Hash, s_EventTime);
     }
     const auto ownEcho = [&](std::optional<long long> i_AtName) {
         const auto i_Own = met_OwnRecordMovedOn(i_FileId, u_ById, i_AtName, s_Name, s_Folder, s_Hash);
@@ -201,7 +204,8 @@ bool RemoteSyncService::met_HandleUpdateEvent(std::optional<long long> i_FileId,
                                          s_SyncFolder);
         u_FileRepo.met_SetServerFileId(u_Record->i_Id, i_FileId);
     }
-    if (u_Record->s_Hash == s_Hash) return alreadyHeld(met_HostSyncService(), u_Record->i_Id, s_Hash);
+    if (u_Record->s_Hash == s_Hash)
+        return alreadyHeld(met_HostSyncService(), u_Record->i_Id, s_Hash, s_EventTime);
     print(QStringLiteral("Updating file from server: %1").arg(fun_ConsoleText(s_Name)));
     const auto s_Checked = met_LocalPath(s_SyncFolder, s_AtFolder, s_AtName);
     if (!s_Checked) return unsafePath(s_AtFolder, s_AtName);
@@ -329,8 +333,14 @@ bool RemoteSyncService::met_HandleRenameEvent(std::optional<long long> i_FileId,
     const QString& s_OldPath = *s_OldChecked;
     const QString& s_NewPath = *s_NewChecked;
     // Looked at before anything is withdrawn: a change queued or on its way is a local change.
+    // A record holding another content than the event's is a local edit only while that content
+    // is one this device sent and the server has not reported back: otherwise it is the older
+    // version here, and the server's newer one comes as an event of its own.
+    const QString s_RecordHash = u_Record->s_Hash.value_or(QString());
+    const auto u_Sync = met_HostSyncService();
     const bool b_LocalChange =
-        !met_NoLocalChangeRecorded(*u_Record, s_OldPath) || u_Record->s_Hash.value_or(QString()) != s_Hash;
+        !met_NoLocalChangeRecorded(*u_Record, s_OldPath) ||
+        (s_RecordHash != s_Hash && u_Sync && u_Sync->met_SentNotReportedBack(i_Id, s_RecordHash));
     met_AddIgnored(s_OldPath);
     met_AddIgnored(s_NewPath);
     // A change withdrawn here is not replaced by the move: the file keeps its local content
@@ -394,7 +404,7 @@ bool RemoteSyncService::met_OwnRenameReportedBack(const FileMetadata& u_Record, 
     const bool b_AtNew = b_Live && s_RecordName == s_NewName && s_RecordFolder == s_NewFolder;
     const bool b_Placeholder = s_RecordHash == QLatin1String(C_s_PlaceholderHash);
     const bool b_SameContent = s_HashIn.isEmpty() || s_HashIn == s_RecordHash || b_Placeholder ||
-                               u_Sync->met_TakeSent(i_Id, s_HashIn);
+                               u_Sync->met_TakeSent(i_Id, s_HashIn, s_EventTime);
     // This device's own rename or move reported back, the record renamed, moved or deleted here
     // since (or already at the new place with that content): nothing on disk changes, and the
     // record keeps what it holds, newer than the event.
@@ -442,11 +452,11 @@ std::optional<long long> RemoteSyncService::met_OwnRecordMovedOn(std::optional<l
     };
     if (u_ById) {
         const long long i_Id = u_ById->i_Id.value_or(0);
-        if (movedOn(*u_ById) && u_Sync->met_TakeSent(i_Id, s_Hash)) return i_Id;
+        if (movedOn(*u_ById) && u_Sync->met_TakeSent(i_Id, s_Hash, s_EventTime)) return i_Id;
         return std::nullopt;
     }
     // The record at the name sent that content itself: an echo for the download step to judge.
-    if (i_AtName && u_Sync->met_TakeSent(*i_AtName, s_Hash)) return std::nullopt;
+    if (i_AtName && u_Sync->met_TakeSent(*i_AtName, s_Hash, s_EventTime)) return std::nullopt;
     const auto i_Sender = u_Sync->met_RecordThatSent(s_Name, s_Folder, s_Hash);
     if (!i_Sender) return std::nullopt;
     const auto u_Sender = u_FileRepo.met_GetById(*i_Sender);
@@ -493,15 +503,20 @@ bool RemoteSyncService::met_CrossedOwnUpload(const FileMetadata& u_Record, const
                                              const QString& s_ServerTime) {
     const auto u_Sync = met_HostSyncService();
     if (!u_Sync || s_ServerTime.isEmpty()) return false;
-    const auto d_Sent = u_Sync->met_EchoedSentAt(u_Record.i_Id.value_or(0), s_LocalMd5);
-    if (!d_Sent) return false;
-    std::optional<NaiveDateTime> d_Replaced;
-    for (const char* s_Format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%dT%H:%M:%S"})
-        if (!d_Replaced) d_Replaced = fun_ParseFormat(s_ServerTime, QLatin1String(s_Format));
-    if (!d_Replaced) return false;
+    // Both times are the server's, as its feed gives them: no clock of this device takes part.
+    const auto s_EchoedAt = u_Sync->met_EchoedAt(u_Record.i_Id.value_or(0), s_LocalMd5);
+    if (!s_EchoedAt) return false;
+    auto parse = [](const QString& s_Text) -> std::optional<NaiveDateTime> {
+        for (const char* s_Format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%dT%H:%M:%S"})
+            if (auto d = fun_ParseFormat(s_Text, QLatin1String(s_Format))) return d;
+        return std::nullopt;
+    };
+    const auto d_Sent = parse(*s_EchoedAt);
+    const auto d_Replaced = parse(s_ServerTime);
+    if (!d_Sent || !d_Replaced) return false;
     const double d_Apart =
         static_cast<double>(d_Replaced->met_FieldMicros() - d_Sent->met_FieldMicros()) / 1e6;
-    return std::abs(d_Apart) < u_Timing.f_CrossingWindow;
+    return d_Apart >= 0 && d_Apart < u_Timing.f_CrossingWindow;
 }
 
 bool RemoteSyncService::met_KeepConflictCopy(const QString& s_LocalPath, const QString& s_Name,
@@ -619,8 +634,8 @@ std::optional<bool> RemoteSyncService::met_DownloadNotWanted(std::optional<long 
     if (!u_Sync) return std::nullopt;
     // What this device itself sent, reported back (a content it sent of the record, or the one
     // an upload is sending right now), links the record and changes nothing on disk.
-    if (i_RecordId &&
-        (u_Sync->met_TakeSent(*i_RecordId, s_Hash) || u_Sync->met_IsBeingSent(*i_RecordId, s_Hash))) {
+    if (i_RecordId && (u_Sync->met_TakeSent(*i_RecordId, s_Hash, s_EventTime) ||
+                       u_Sync->met_IsBeingSent(*i_RecordId, s_Hash))) {
         u_FileRepo.met_SetServerFileId(*i_RecordId, i_FileId);
         print(
             QStringLiteral("Own change reported back, nothing to download: %1").arg(fun_ConsoleText(s_Name)));

@@ -475,7 +475,8 @@ void RemoteSyncService::met_FetchAndApplyChanges() {
     met_FetchAndApplyChangesInternal();
 }
 
-bool RemoteSyncService::met_CatchUpBeforeSending(const SendTarget& u_Target) {
+bool RemoteSyncService::met_CatchUpBeforeSending(const SendTarget& u_Target,
+                                                 const std::function<void()>& f_BeforeApplying) {
     std::unique_lock<std::mutex> u_Lock(u_SyncLock, std::defer_lock);
     bool b_Waited = false;
     // The caller holds no lock of the sync service: a cycle under way, which takes that service's
@@ -491,18 +492,37 @@ bool RemoteSyncService::met_CatchUpBeforeSending(const SendTarget& u_Target) {
             return false;
         print(QStringLiteral("Waiting for the server's changes of %1 before sending it")
                   .arg(fun_ConsoleText(u_Target.s_Name)));
-        u_Target.met_MakeWay();
+        if (f_BeforeApplying) f_BeforeApplying();
         u_Lock.lock();
         b_Waited = true;
         break;
     }
     if (!b_IsRunning.load() || met_StopRequested() || !b_DidInitialSync.load()) return b_Waited;
-    if (met_ReadingAge() <= u_Timing.f_ViewMaxAge) return b_Waited;
     try {
-        if (!u_SettingsRepo.met_GetLastSyncTimestamp()) return b_Waited;
-        u_Target.met_MakeWay();
-        CycleUnderWay u_Cycle(*this);
-        met_FetchAndApplyChangesInternal();
+        const auto s_Mark = u_SettingsRepo.met_GetLastSyncTimestamp();
+        if (!s_Mark) return b_Waited;
+        std::optional<CycleUnderWay> u_Cycle;
+        // A reading that failed is not asked for again before the next is due: the change goes
+        // out with what is known, as it would without a server to ask.
+        const long long i_Now = steadyNow();
+        if (met_ReadingAge() > u_Timing.f_ViewMaxAge &&
+            (i_LastAttemptAt == 0 ||
+             static_cast<double>(i_Now - i_LastAttemptAt) / 1e9 > u_Timing.f_ViewMaxAge)) {
+            i_LastAttemptAt = i_Now;
+            if (f_BeforeApplying) f_BeforeApplying();
+            u_Cycle.emplace(*this);
+            met_ReadToken();
+            if (!met_ReadFeed(*s_Mark, met_Token())) return true;
+            b_Waited = true;
+            if (u_LastReading && u_LastReading->a_Events.empty()) met_ApplyReading(nullptr);
+        }
+        // Only the reading's events of this file are applied here: the others, downloads of
+        // files this change has nothing to do with, are the poller's own cycle's.
+        if (!u_LastReading || u_LastReading->s_Mark != *s_Mark || !met_ReadingHasUnapplied(u_Target))
+            return b_Waited;
+        if (f_BeforeApplying) f_BeforeApplying();
+        if (!u_Cycle) u_Cycle.emplace(*this);
+        met_ApplyReading(&u_Target);
     } catch (const std::exception& e) {
         print(QStringLiteral("Error during poll: %1").arg(fun_ConsoleText(errorText(e))));
     }
@@ -575,44 +595,81 @@ void RemoteSyncService::met_FetchAndApplyChangesInternal() {
         met_PerformInitialSync();
         return;
     }
-    print(QStringLiteral("Fetching changes since %1").arg(*s_Mark));
+    if (!met_ReadFeed(*s_Mark, s_CycleToken)) return;
+    met_ApplyReading(nullptr);
+}
+
+bool RemoteSyncService::met_ReadFeed(const QString& s_Mark, const QString& s_Token) {
+    print(QStringLiteral("Fetching changes since %1").arg(s_Mark));
     const long long i_Asked = steadyNow();
     const ServerCallResult u_Reply =
-        u_ApiClient.met_FetchSyncChanges(s_HostingUrl.value_or(QString()), s_CycleToken, s_Mark);
+        u_ApiClient.met_FetchSyncChanges(s_HostingUrl.value_or(QString()), s_Token, s_Mark);
     if (!u_Reply.success) {
         const QString s_Error = u_Reply.error.value_or(QString());
         print(QStringLiteral("Failed to fetch changes: %1").arg(fun_ConsoleText(s_Error)));
         if (met_IsSessionExpiredError(s_Error)) met_EndSession(s_Error);
-        return;
+        return false;
     }
+    FeedReading u_Reading{s_Mark, u_Reply.server_time.value_or(QString()), {}};
+    if (u_Reply.events) u_Reading.a_Events = *u_Reply.events;
     {
         CyclePlan u_Planned;
-        if (u_Reply.events)
-            for (const ChangeEvent& u_Event : *u_Reply.events) met_AddToPlan(u_Planned, u_Event);
+        for (const ChangeEvent& u_Event : u_Reading.a_Events) met_AddToPlan(u_Planned, u_Event);
         met_PublishPlan(std::move(u_Planned));
     }
     i_LastReadingAt.store(i_Asked);
-    const QString s_ServerTime = u_Reply.server_time.value_or(QString());
-    if (!u_Reply.events || u_Reply.events->empty()) {
+    u_LastReading = std::move(u_Reading);
+    return true;
+}
+
+bool RemoteSyncService::met_ReadingHasUnapplied(const SendTarget& u_Target) const {
+    if (!u_LastReading) return false;
+    for (const ChangeEvent& u_Event : u_LastReading->a_Events) {
+        if (!met_EventIsAbout(u_Event, u_Target)) continue;
+        if (s_HeldMark != u_LastReading->s_Mark ||
+            !a_AppliedSinceHeldMark.count(QString::fromStdString(u_Event.u_Raw.dump())))
+            return true;
+    }
+    return false;
+}
+
+bool RemoteSyncService::met_EventIsAbout(const ChangeEvent& u_Event, const SendTarget& u_Target) {
+    return u_Target.met_IsAbout(u_Event.file_id, u_Event.file_name, u_Event.file_path) ||
+           (u_Event.event_type == QLatin1String("rename") &&
+            u_Target.met_IsAbout(u_Event.file_id, u_Event.old_name, u_Event.old_path));
+}
+
+void RemoteSyncService::met_ApplyReading(const SendTarget* p_Only) {
+    if (!u_LastReading) return;
+    const FeedReading& u_Reading = *u_LastReading;
+    const std::vector<ChangeEvent>& a_Events = u_Reading.a_Events;
+    if (a_Events.empty()) {
         print(QStringLiteral("No new changes"));
-        if (!s_ServerTime.isEmpty()) u_SettingsRepo.met_SetLastSyncTimestamp(s_ServerTime);
+        if (!u_Reading.s_ServerTime.isEmpty())
+            u_SettingsRepo.met_SetLastSyncTimestamp(u_Reading.s_ServerTime);
+        u_LastReading.reset();
         return;
     }
-    b_SyncInProgress.store(true);
-    print(QStringLiteral("Processing %1 events").arg(u_Reply.events->size()));
-    // Events applied after a failed one, while the mark stays before it, are not applied twice.
-    if (s_HeldMark != *s_Mark) {
+    // Events applied after a failed one, or ahead of the others for a change about to be sent,
+    // while the mark stays before them, are not applied twice.
+    if (s_HeldMark != u_Reading.s_Mark) {
         s_HeldMark.clear();
         a_AppliedSinceHeldMark.clear();
     }
+    auto taken = [&](const ChangeEvent& u_Event) {
+        return !a_AppliedSinceHeldMark.count(QString::fromStdString(u_Event.u_Raw.dump())) &&
+               (!p_Only || met_EventIsAbout(u_Event, *p_Only));
+    };
+    const auto i_Taken = std::count_if(a_Events.begin(), a_Events.end(), taken);
+    if (i_Taken == 0) return;
+    b_SyncInProgress.store(true);
+    print(QStringLiteral("Processing %1 events").arg(p_Only ? i_Taken : static_cast<long>(a_Events.size())));
     // Where each file's last deletion stands in the reply: a download of a version the server
     // deleted afterwards fails for good, and waiting for it would hold the mark forever.
     std::map<std::int64_t, std::size_t> a_DeletedAt;
-    for (std::size_t i = 0; i < u_Reply.events->size(); ++i) {
-        const ChangeEvent& u_Event = (*u_Reply.events)[i];
-        if (u_Event.file_id && u_Event.event_type == QLatin1String("delete"))
-            a_DeletedAt[*u_Event.file_id] = i;
-    }
+    for (std::size_t i = 0; i < a_Events.size(); ++i)
+        if (a_Events[i].file_id && a_Events[i].event_type == QLatin1String("delete"))
+            a_DeletedAt[*a_Events[i].file_id] = i;
     auto deletedLater = [&](const ChangeEvent& u_Event, std::size_t i) {
         if (!u_Event.file_id) return false;
         const auto u_At = a_DeletedAt.find(*u_Event.file_id);
@@ -630,12 +687,16 @@ void RemoteSyncService::met_FetchAndApplyChangesInternal() {
         }
         const KnownDuringLoop u_During(u_Known);
         GroupedWrites u_Writes(*this);
-        for (std::size_t i = 0; i < u_Reply.events->size(); ++i) {
-            const ChangeEvent& u_Event = (*u_Reply.events)[i];
+        for (std::size_t i = 0; i < a_Events.size(); ++i) {
+            const ChangeEvent& u_Event = a_Events[i];
             // After a stop nothing further is applied; the next session starts with a snapshot.
             if (met_StopRequested()) return;
             const QString s_Key = QString::fromStdString(u_Event.u_Raw.dump());
             if (a_AppliedSinceHeldMark.count(s_Key)) continue;
+            if (!taken(u_Event)) {
+                b_AllApplied = false;  // left for the poller's own cycle
+                continue;
+            }
             if (met_ApplyFeedEvent(u_Event, b_Changed) || deletedLater(u_Event, i))
                 a_AppliedSinceHeldMark.insert(s_Key);
             else
@@ -653,9 +714,11 @@ void RemoteSyncService::met_FetchAndApplyChangesInternal() {
     if (b_AllApplied) {
         s_HeldMark.clear();
         a_AppliedSinceHeldMark.clear();
-        if (!s_ServerTime.isEmpty()) u_SettingsRepo.met_SetLastSyncTimestamp(s_ServerTime);
+        if (!u_Reading.s_ServerTime.isEmpty())
+            u_SettingsRepo.met_SetLastSyncTimestamp(u_Reading.s_ServerTime);
+        u_LastReading.reset();
     } else {
-        s_HeldMark = *s_Mark;
+        s_HeldMark = u_Reading.s_Mark;
     }
     if (b_Changed) {
         try {
@@ -688,6 +751,7 @@ void RemoteSyncService::met_HandOverOwedWork() {
 
 bool RemoteSyncService::met_ApplyFeedEvent(const ChangeEvent& u_Event, bool& b_Changed) {
     b_DownloadFailed = false;
+    s_EventTime = u_Event.last_modified;
     try {
         if (met_ProcessEvent(u_Event)) b_Changed = true;
     } catch (const std::exception& e) {
@@ -793,6 +857,7 @@ void RemoteSyncService::met_PerformInitialSync() {
         u_Writes.met_StepDone();
         const QString s_Name = fun_ConsoleText(u_Entry.name.value_or(QStringLiteral("unknown")));
         print(QStringLiteral("Processing server file: %1 (ID: %2)").arg(s_Name, idText(u_Entry.file_id)));
+        s_EventTime = u_Entry.last_modified;
         b_DownloadFailed = false;
         try {
             const bool b_Applied = met_SyncFileFromServer(u_Entry, *s_Folder, s_Mark);
@@ -1013,6 +1078,10 @@ bool RemoteSyncService::met_SnapshotUnlinkedEntry(const SnapshotStep& u_Step) {
             u_FileRepo.met_SetServerFileId(*u_ByHash->i_Id, u_Entry.file_id);
             print(QStringLiteral("Preserving local rename (local change is newer): %1 (linking server ID %2)")
                       .arg(s_RecName, idText(u_Entry.file_id)));
+            // A rename made here and not sent yet goes to the server now.
+            if (const auto u_Linked = u_FileRepo.met_GetById(*u_ByHash->i_Id);
+                u_Linked && met_RenamedHereFrom(*u_Linked, u_Step.s_Name, u_Step.s_Folder))
+                a_QueueAfterCycle.insert(*u_ByHash->i_Id);
             return false;
         }
         print(QStringLiteral("Detected rename by hash (server change is newer): %1 -> %2")
@@ -1182,6 +1251,8 @@ int RemoteSyncService::met_RemoveRecordsServerLacks(
 void RemoteSyncService::met_UnlinkAndBackUp(const FileMetadata& u_Record, bool b_FileThere) {
     const long long i_Id = u_Record.i_Id.value_or(0);
     u_FileRepo.met_SetServerFileId(i_Id, std::nullopt);
+    // Nothing of what this device sent of it is known to be on the server any more.
+    if (const auto u_Sync = met_HostSyncService()) u_Sync->met_ForgetSentHash(i_Id);
     // The placeholder hash marks a file owed its first upload: kept by the removal rule,
     // sent by the next folder pass and by the pass after a login.
     if (b_FileThere)

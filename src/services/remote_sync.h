@@ -111,7 +111,9 @@ public:
     // polling is stopped or no mark is stored yet). A cycle under way is waited for only when it
     // concerns the target, or, its reading too old, when the feed since the mark does; else the
     // change goes out beside it. True when it read the feed or waited for a cycle.
-    bool met_CatchUpBeforeSending(const SendTarget& u_Target);
+    // f_BeforeApplying runs right before it waits for a cycle, reads the feed or applies events.
+    bool met_CatchUpBeforeSending(const SendTarget& u_Target,
+                                  const std::function<void()>& f_BeforeApplying = {});
     void met_FetchAndApplyChanges();
     void met_FetchAndApplyChangesInternal();
     void met_PerformInitialSync();
@@ -272,7 +274,7 @@ private:
     void met_AfterRowsDurable(std::function<void()> u_Step);
     std::atomic<WriteGroup*> u_WriteGroup{nullptr};
     // While a cycle applies its events or entries, the unfinished earlier downloads found in
-    // each folder, listed once per folder (poll thread only): no download of the cycle leaves one.
+    // each folder, listed once per folder (under u_SyncLock): no download of the cycle leaves one.
     std::optional<QHash<QString, QStringList>> a_LeftoversByFolder;
 
     // When the last good reading of the server (feed or snapshot) was asked for, in steady-clock
@@ -292,6 +294,21 @@ private:
     // target (an unreadable feed does). A fresh enough earlier look is reused.
     bool met_FeedConcerns(const SendTarget& u_Target);
     static void met_AddToPlan(CyclePlan& u_Plan, const ChangeEvent& u_Event);
+    // The last reading of the feed (under u_SyncLock), its events applied by the poller's cycle,
+    // or those of one file ahead of the others by a change about to be sent.
+    struct FeedReading {
+        QString s_Mark, s_ServerTime;
+        std::vector<ChangeEvent> a_Events;
+    };
+    std::optional<FeedReading> u_LastReading;
+    long long i_LastAttemptAt = 0;  // a catch-up's last try to read (under u_SyncLock)
+    // Reads the feed since the mark into u_LastReading; false when the reading failed (said).
+    bool met_ReadFeed(const QString& s_Mark, const QString& s_Token);
+    // Applies the last reading's events not applied yet (only those about p_Only, when given), and
+    // stores its mark once every one of them is applied.
+    void met_ApplyReading(const SendTarget* p_Only);
+    bool met_ReadingHasUnapplied(const SendTarget& u_Target) const;
+    static bool met_EventIsAbout(const ChangeEvent& u_Event, const SendTarget& u_Target);
     std::mutex u_PeekLock;
     long long i_LastPeekAt = 0;  // under u_PeekLock
     CyclePlan a_LastPeek;        // under u_PeekLock
@@ -312,6 +329,8 @@ private:
     bool met_RenamedHereFrom(const FileMetadata& u_Record, const QString& s_Name, const QString& s_Folder);
     // At a cycle's end: the owed queue entries, then a folder pass or a run.
     void met_HandOverOwedWork();
+    // The server's time of the event being applied, for what it reports back (under u_SyncLock).
+    QString s_EventTime;
     // Set by a download that failed and is to be tried again (under u_SyncLock).
     bool b_DownloadFailed = false;
     // Downloads whose failure was already reported: a repeat says nothing (under u_SyncLock).

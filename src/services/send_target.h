@@ -5,7 +5,6 @@
 
 #include <QString>
 
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -21,13 +20,6 @@ struct SendTarget {
     std::optional<long long> i_ServerFileId;
     QString s_Name, s_Folder;                               // where the change is sent
     std::optional<std::pair<QString, QString>> u_OldPlace;  // a rename's or move's old name and folder
-    // Run on the sending thread right before the server's side writes there or waits for a cycle
-    // that writes: what the sender holds open (its rows not yet committed, its path being sent)
-    // gives way first. A catch-up that finds its reading fresh and waits for nothing never runs it.
-    std::function<void()> f_MakeWay;
-    void met_MakeWay() const {
-        if (f_MakeWay) f_MakeWay();
-    }
     // Whether the change feed's event (id, name and folder, old name and folder) is about it.
     bool met_IsAbout(std::optional<long long> i_FileId, const QString& s_EventName,
                      const QString& s_EventFolder) const {

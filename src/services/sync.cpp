@@ -146,7 +146,7 @@ void SyncService::met_NoteSent(long long i_FileId, const QString& s_Hash, const 
         met_UnindexSentLocked(i_FileId, a_Versions.front().s_Hash);
         a_Versions.erase(a_Versions.begin());
     }
-    a_Versions.push_back(SentContent{s_Hash, s_Name, s_Folder, fun_ToUtc(fun_Now())});
+    a_Versions.push_back(SentContent{s_Hash, s_Name, s_Folder, std::nullopt});
     a_SentByHash.emplace(s_Hash, i_FileId);
 }
 void SyncService::met_NoteSending(long long i_FileId, const QString& s_Hash) {
@@ -162,12 +162,20 @@ bool SyncService::met_IsBeingSent(long long i_FileId, const QString& s_Hash) con
     const auto it = a_Sending.find(i_FileId);
     return it != a_Sending.end() && !s_Hash.isEmpty() && it->second == s_Hash;
 }
-std::optional<NaiveDateTime> SyncService::met_EchoedSentAt(long long i_FileId, const QString& s_Hash) const {
+bool SyncService::met_SentNotReportedBack(long long i_FileId, const QString& s_Hash) const {
+    std::lock_guard<std::mutex> u_Lock(u_SentLock);
+    const auto it = a_Sent.find(i_FileId);
+    if (it == a_Sent.end() || s_Hash.isEmpty()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const SentContent& u_Sent) {
+        return u_Sent.s_Hash == s_Hash && !u_Sent.s_EchoedAt;
+    });
+}
+std::optional<QString> SyncService::met_EchoedAt(long long i_FileId, const QString& s_Hash) const {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
     const auto it = a_Sent.find(i_FileId);
     if (it == a_Sent.end()) return std::nullopt;
     for (auto it_Version = it->second.rbegin(); it_Version != it->second.rend(); ++it_Version)
-        if (it_Version->s_Hash == s_Hash) return it_Version->b_EchoSeen ? it_Version->d_SentAt : std::nullopt;
+        if (it_Version->s_Hash == s_Hash) return it_Version->s_EchoedAt;
     return std::nullopt;
 }
 void SyncService::met_UnindexSentLocked(long long i_FileId, const QString& s_Hash) {
@@ -180,20 +188,12 @@ void SyncService::met_UnindexSentLocked(long long i_FileId, const QString& s_Has
 }
 void SyncService::met_NoteRenameSent(long long i_FileId, const QString& s_Name, const QString& s_Folder) {
     QString s_Hash;
-    std::optional<NaiveDateTime> d_SentAt;
     {
         std::lock_guard<std::mutex> u_Lock(u_SentLock);
         const auto it = a_Sent.find(i_FileId);
-        if (it != a_Sent.end() && !it->second.empty()) {
-            s_Hash = it->second.back().s_Hash;
-            d_SentAt = it->second.back().d_SentAt;
-        }
+        if (it != a_Sent.end() && !it->second.empty()) s_Hash = it->second.back().s_Hash;
     }
     met_NoteSent(i_FileId, s_Hash, s_Name, s_Folder);
-    // The content goes on under the new name; it was sent when it was, not now.
-    std::lock_guard<std::mutex> u_Lock(u_SentLock);
-    if (const auto it = a_Sent.find(i_FileId); it != a_Sent.end() && !it->second.empty())
-        it->second.back().d_SentAt = d_SentAt;
 }
 void SyncService::met_ForgetSentHash(long long i_FileId) {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
@@ -208,7 +208,7 @@ std::optional<QString> SyncService::met_LastSentHash(long long i_FileId) const {
     if (it == a_Sent.end() || it->second.empty()) return std::nullopt;
     return it->second.back().s_Hash;
 }
-bool SyncService::met_TakeSent(long long i_FileId, const QString& s_Hash) {
+bool SyncService::met_TakeSent(long long i_FileId, const QString& s_Hash, const QString& s_ReportedAt) {
     if (s_Hash.isEmpty()) return false;
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
     const auto it = a_Sent.find(i_FileId);
@@ -221,7 +221,8 @@ bool SyncService::met_TakeSent(long long i_FileId, const QString& s_Hash) {
     for (auto it_Old = a_Versions.begin(); it_Old != it_Match; ++it_Old)
         met_UnindexSentLocked(i_FileId, it_Old->s_Hash);
     a_Versions.erase(a_Versions.begin(), it_Match);
-    a_Versions.front().b_EchoSeen = true;
+    if (!s_ReportedAt.isEmpty() && !a_Versions.front().s_EchoedAt)
+        a_Versions.front().s_EchoedAt = s_ReportedAt;
     return true;
 }
 bool SyncService::met_WasSentAs(long long i_FileId, const QString& s_Name, const QString& s_Folder) const {

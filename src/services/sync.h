@@ -129,16 +129,18 @@ public:
     // This device sent that content of the record (not only the last time). The server reports
     // a device's uploads back in the order they were sent, so the versions sent before it are
     // forgotten: another device's later return to one of them is that device's change.
-    bool met_TakeSent(long long i_FileId, const QString& s_Hash);
+    // s_ReportedAt: the time the server gives the event that reports it (kept for the crossing rule).
+    bool met_TakeSent(long long i_FileId, const QString& s_Hash, const QString& s_ReportedAt = QString());
     // The content an upload of the record is sending right now, from its hash to its reply: an
     // event that reports it is this device's own, not yet noted as sent.
     void met_NoteSending(long long i_FileId, const QString& s_Hash);
     void met_DoneSending(long long i_FileId);
     bool met_IsBeingSent(long long i_FileId, const QString& s_Hash) const;
-    // When the server accepted this device's upload of that content of the record (UTC), once
-    // the feed has reported it back, while it is among the versions sent: an event after that
-    // one comes after it on the server.
-    std::optional<NaiveDateTime> met_EchoedSentAt(long long i_FileId, const QString& s_Hash) const;
+    // The server's time of the event that reported this device's upload of that content of the
+    // record back, while it is among the versions sent: an event after that one came after it.
+    std::optional<QString> met_EchoedAt(long long i_FileId, const QString& s_Hash) const;
+    // This device sent that content of the record, and no event has reported it back yet.
+    bool met_SentNotReportedBack(long long i_FileId, const QString& s_Hash) const;
     // This device put the record under that name and folder on the server.
     bool met_WasSentAs(long long i_FileId, const QString& s_Name, const QString& s_Folder) const;
     // A record that sent that content under that name and folder.
@@ -211,7 +213,9 @@ public:
     // sending thread, with no lock of this service held), so that none replaces a version this
     // device has not seen; it reads the feed only when the last reading is older than
     // C_f_ServerViewMaxAge, and answers whether it read or waited for one.
-    void met_SetServerCatchUp(std::function<bool(const SendTarget&)> f_CatchUp);
+    // Its second argument runs right before it waits, reads or applies anything.
+    using ServerCatchUp = std::function<bool(const SendTarget&, const std::function<void()>&)>;
+    void met_SetServerCatchUp(ServerCatchUp f_CatchUp);
 
     // A rename message "old -> new" read into names and folders under the sync folder.
     struct RenameSides {
@@ -271,8 +275,7 @@ protected:
     mutable std::mutex u_SentLock;             // a leaf lock
     struct SentContent {
         QString s_Hash, s_Name, s_Folder;
-        std::optional<NaiveDateTime> d_SentAt;  // UTC; none for a rename of a content not sent from here
-        bool b_EchoSeen = false;                // the feed has reported it back
+        std::optional<QString> s_EchoedAt;  // the server's time of the event that reported it back
     };
     std::unordered_map<long long, QString> a_Sending;  // under u_SentLock
     // Oldest first, at most C_i_SentKept of each record; and the records by the contents sent.
@@ -280,22 +283,23 @@ protected:
     std::unordered_multimap<QString, long long> a_SentByHash;
     void met_UnindexSentLocked(long long i_FileId, const QString& s_Hash);
     static constexpr size_t C_i_SentKept = 8;
-    // Ids withdrawn from the queue (met_CancelQueuedByFileId) since the active run began.
     // Ids whose record the server's side wrote since the active run began (their queued change
     // withdrawn, or none queued), each with the number of its latest withdrawal. Under u_SyncLock.
     std::unordered_map<long long, long long> a_WithdrawnDuringRun;
     long long i_WithdrawalCounter = 0;  // under u_SyncLock
     bool met_WasWithdrawnDuringRun(long long i_FileId);
     long long met_LatestWithdrawal(long long i_FileId);
+    long long met_WithdrawalCount();
     // The server holds a version of the file that this device sent or received.
     bool met_KnownToServer(const FileMetadata& u_File) const;
     // Brings this device's view of the server up to date before a change of the file goes out;
     // true when the server's side wrote the record meanwhile, so that the change sorted for it
     // is void (the local content was kept aside as a conflict copy). b_PathMarked: the upload's
     // path is marked as being sent, and is unmarked while the server's changes come in.
-    bool met_OvertakenByServer(const FileMetadata& u_File, const SendTarget& u_Target,
+    // i_Since: the record's latest withdrawal when the change was taken up (met_LatestWithdrawal).
+    bool met_OvertakenByServer(const FileMetadata& u_File, const SendTarget& u_Target, long long i_Since,
                                const QString& s_MarkedPath = QString());
-    std::function<bool(const SendTarget&)> f_ServerCatchUp;  // under u_HostLock
+    ServerCatchUp f_ServerCatchUp;  // under u_HostLock
     // The target of a change of that record, at its place (and from its old one).
     static SendTarget met_TargetOf(const FileMetadata& u_File,
                                    std::optional<std::pair<QString, QString>> u_OldPlace = std::nullopt);
@@ -358,7 +362,7 @@ protected:
     std::optional<QString> met_UploadPathOf(const FileMetadata& u_File);
     // The server's side wrote the record while its changes were read before the upload (a line
     // says so): the upload is void.
-    bool met_UploadOvertaken(const FileMetadata& u_File, const QString& s_Path);
+    bool met_UploadOvertaken(const FileMetadata& u_File, const QString& s_Path, long long i_Since);
     bool met_WaitUntilUploadable(long long i_Id, const QString& s_Path, bool b_Forced);
     // A file this user may not read: its "SyncError" row, and the run goes on without it.
     void met_RecordUnreadable(long long i_Id, const QString& s_Error, bool b_Forced);
@@ -368,9 +372,11 @@ protected:
     bool met_IsFirstFailureSinceSuccess(long long i_Id) const;
     bool met_IsAlreadyUploaded(const FileMetadata& u_File, bool b_Forced);
     void met_HashForSending(const QString& s_Path, QString& s_Hash);
-    // s_RecordTime: the time the record takes after a success.
+    // s_RecordTime: the time the record takes after a success; i_Since: the record's latest
+    // withdrawal when the upload began.
     UploadOutcome met_SendUpload(const FileMetadata& u_File, const QString& s_Path,
-                                 const UploadMetadata& u_Meta, const QString& s_RecordTime);
+                                 const UploadMetadata& u_Meta, const QString& s_RecordTime,
+                                 long long i_Since);
     void met_RecordUpload(const FileMetadata& u_File, const QString& s_Path, const UploadMetadata& u_Meta,
                           const QString& s_RecordTime);
     void met_RecordUploadFailure(long long i_Id, const QString& s_Path, const UploadOutcome& u_Outcome,

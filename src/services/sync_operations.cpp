@@ -373,8 +373,8 @@ bool SyncService::met_WaitForFileReadable(const QString& s_Path, std::optional<d
 
 // --- upload ---------------------------------------------------------------------
 
-bool SyncService::met_UploadOvertaken(const FileMetadata& u_File, const QString& s_Path) {
-    if (!met_OvertakenByServer(u_File, met_TargetOf(u_File), s_Path)) return false;
+bool SyncService::met_UploadOvertaken(const FileMetadata& u_File, const QString& s_Path, long long i_Since) {
+    if (!met_OvertakenByServer(u_File, met_TargetOf(u_File), i_Since, s_Path)) return false;
     fun_Print(QStringLiteral("Skipping upload of %1 (ID: %2) - withdrawn from the queue")
                   .arg(u_File.s_Name.value_or(QString()), QString::number(u_File.i_Id.value_or(0))));
     return true;
@@ -387,6 +387,8 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         fun_Print(QStringLiteral("Skipping upload of %1 - sync cancelled").arg(s_Name));
         return;
     }
+    // What the server's side wrote of the record before this upload began is no news to it.
+    const long long i_Since = met_LatestWithdrawal(i_Id);
     try {
         const std::optional<QString> s_Found = met_UploadPathOf(u_File);
         if (!s_Found) return;
@@ -404,7 +406,7 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         if (!met_WaitUntilUploadable(i_Id, s_Path, b_Forced)) return;
         // The server's changes of the file as they stand now, after the waits: another writer's
         // version that came meanwhile comes down first, and this one is kept aside.
-        if (met_UploadOvertaken(u_File, s_Path)) return;
+        if (met_UploadOvertaken(u_File, s_Path, i_Since)) return;
 
         const TimePoint d_SyncAt = fun_Now();
         const QString s_SyncTime = fun_FormatStored(fun_ToUtc(d_SyncAt));
@@ -441,7 +443,7 @@ void SyncService::met_SyncFile(const FileMetadata& u_File, bool b_Forced) {
         } u_Done{this, i_Id};
 
         const UploadOutcome u_Outcome =
-            met_SendUpload(u_File, s_Path, u_Meta, recordTimeOf(u_Sample, d_SyncAt));
+            met_SendUpload(u_File, s_Path, u_Meta, recordTimeOf(u_Sample, d_SyncAt), i_Since);
         if (!u_Outcome.b_Finished) met_RecordUploadFailure(i_Id, s_Path, u_Outcome, b_Forced);
     } catch (const std::exception& e) {
         if (met_IsCancelled()) {
@@ -601,7 +603,7 @@ void SyncService::met_HashForSending(const QString& s_Path, QString& s_Hash) {
 
 SyncService::UploadOutcome SyncService::met_SendUpload(const FileMetadata& u_File, const QString& s_Path,
                                                        const UploadMetadata& u_Meta,
-                                                       const QString& s_RecordTime) {
+                                                       const QString& s_RecordTime, long long i_Since) {
     const long long i_SendSize = sizeOnDisk(s_Path, u_File.i_SizeBytes).value_or(0);
     const bool b_Chunked = i_SendSize > u_ApiClient.met_Options().i_ChunkedThresholdBytes;
     if (b_Chunked)
@@ -618,7 +620,7 @@ SyncService::UploadOutcome SyncService::met_SendUpload(const FileMetadata& u_Fil
             return u_Outcome;
         }
         // A retry goes out later: what the server got meanwhile is looked at again.
-        if (n > 1 && met_UploadOvertaken(u_File, s_Path)) {
+        if (n > 1 && met_UploadOvertaken(u_File, s_Path, i_Since)) {
             u_Outcome.b_Finished = true;
             return u_Outcome;
         }
@@ -750,7 +752,7 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
         std::optional<std::pair<QString, QString>> u_From;
         if (const auto u_Unsent = met_UnsentRelocation(*u_File))
             u_From.emplace(u_Unsent->s_OldName, u_Unsent->s_OldFolder);
-        if (met_OvertakenByServer(*u_File, met_TargetOf(*u_File, u_From))) {
+        if (met_OvertakenByServer(*u_File, met_TargetOf(*u_File, u_From), met_LatestWithdrawal(i_FileId))) {
             u_File = u_FileRepo.met_GetById(i_FileId);
             if (!u_File) return;
         }
@@ -778,13 +780,18 @@ void SyncService::met_SyncRenameById(long long i_FileId) {
         if ((u_Sides->s_OldFolder != u_Sides->s_NewFolder || u_Sides->s_OldName != u_Sides->s_NewName) &&
             met_IsHeldByAnotherRecord(i_FileId, u_Sides->s_OldName, u_Sides->s_OldFolder)) {
             // A new file took the old name: the server copy there is now that file's, so it is
-            // neither renamed nor deleted, and this file goes up at its new place.
+            // neither renamed nor deleted, and this file goes up at its new place, linked to it no
+            // more.
             fun_Print(
                 QStringLiteral("Old location %1 of file %2 holds another file; uploading to the new location")
                     .arg(u_Sides->s_OldFolder.isEmpty() ? u_Sides->s_OldName
                                                         : u_Sides->s_OldFolder + '/' + u_Sides->s_OldName,
                          QString::number(i_FileId)));
-            met_SyncFile(*u_File, true);
+            u_FileRepo.met_SetServerFileId(i_FileId, std::nullopt);
+            met_ForgetSentHash(i_FileId);
+            FileMetadata u_Unlinked = *u_File;
+            u_Unlinked.i_ServerFileId.reset();
+            met_SyncFile(u_Unlinked, true);
             return;
         }
         if (u_Sides->s_OldFolder != u_Sides->s_NewFolder) {
@@ -993,7 +1000,7 @@ void SyncService::met_SendDeletion(long long i_FileId, const QString& s_Name, co
         FileMetadata u_There = *u_File;
         u_There.s_Name = s_Name;
         u_There.s_RelativePath = s_Folder;
-        if (met_OvertakenByServer(u_There, met_TargetOf(u_There))) {
+        if (met_OvertakenByServer(u_There, met_TargetOf(u_There), met_LatestWithdrawal(i_FileId))) {
             fun_Print(QStringLiteral("Skipping deletion of %1 (ID: %2) - withdrawn from the queue")
                           .arg(s_Name, QString::number(i_FileId)));
             return;
@@ -1058,7 +1065,8 @@ bool SyncService::met_HandlePendingMoveDuringPause(long long i_FileId) {
             // Another writer's version at the old place comes down (to the file's new place) first.
             if (const auto u_File = u_FileRepo.met_GetById(i_FileId))
                 met_OvertakenByServer(
-                    *u_File, met_TargetOf(*u_File, std::make_pair(u_Sides->s_OldName, u_Sides->s_OldFolder)));
+                    *u_File, met_TargetOf(*u_File, std::make_pair(u_Sides->s_OldName, u_Sides->s_OldFolder)),
+                    met_LatestWithdrawal(i_FileId));
             bool b_Ok = false;
             int i_Status = 0;
             QString s_Text;

@@ -179,6 +179,11 @@ bool SyncService::met_WasWithdrawnDuringRun(long long i_FileId) {
     return met_LatestWithdrawal(i_FileId) != 0;
 }
 
+long long SyncService::met_WithdrawalCount() {
+    std::lock_guard<std::mutex> u_Lock(u_SyncLock);
+    return i_WithdrawalCounter;
+}
+
 long long SyncService::met_LatestWithdrawal(long long i_FileId) {
     std::lock_guard<std::mutex> u_Lock(u_SyncLock);
     const auto it = a_WithdrawnDuringRun.find(i_FileId);
@@ -221,7 +226,7 @@ bool SyncService::met_KnownToServer(const FileMetadata& u_File) const {
     return u_File.i_Id && met_LastSentHash(*u_File.i_Id).has_value();
 }
 
-void SyncService::met_SetServerCatchUp(std::function<bool(const SendTarget&)> f_CatchUp) {
+void SyncService::met_SetServerCatchUp(ServerCatchUp f_CatchUp) {
     std::lock_guard<std::mutex> u_Lock(u_HostLock);
     f_ServerCatchUp = std::move(f_CatchUp);
 }
@@ -237,21 +242,18 @@ SendTarget SyncService::met_TargetOf(const FileMetadata& u_File,
 }
 
 bool SyncService::met_OvertakenByServer(const FileMetadata& u_File, const SendTarget& u_Target,
-                                        const QString& s_MarkedPath) {
-    std::function<bool(const SendTarget&)> f_CatchUp;
+                                        long long i_Since, const QString& s_MarkedPath) {
+    ServerCatchUp f_CatchUp;
     {
         std::lock_guard<std::mutex> u_Lock(u_HostLock);
         f_CatchUp = f_ServerCatchUp;
     }
     if (!f_CatchUp) return false;
-    // Only when the server's side is about to write or to wait for a cycle that writes: a reading
-    // that is fresh enough costs the upload nothing (no durable commit per file).
-    bool b_MadeWay = false;
-    SendTarget u_Asked = u_Target;
-    u_Asked.f_MakeWay = [&] {
-        if (b_MadeWay) return;
-        b_MadeWay = true;
-        // No write of this thread's upload group stays open while the server's side writes.
+    // Only when the server's side is about to write: no write of this thread's upload group
+    // stays open meanwhile, and the file is one like any other while its changes come in
+    // (another writer's version of it comes down, and this device's unsent content is kept aside).
+    bool b_Unmarked = false;
+    const auto f_BeforeApplying = [&] {
         if (ConnectionScope* u_Group = ConnectionScope::met_Active(s_DbPath, true)) {
             try {
                 u_Group->met_Flush();
@@ -259,20 +261,18 @@ bool SyncService::met_OvertakenByServer(const FileMetadata& u_File, const SendTa
                 // The group commits later; the server's side waits for the lock meanwhile.
             }
         }
-        // While the server's changes come in, the file is one like any other: another writer's
-        // version of it comes down, and this device's unsent content is kept aside.
-        if (!s_MarkedPath.isEmpty()) met_UnmarkPathProcessing(s_MarkedPath);
+        if (!s_MarkedPath.isEmpty() && !b_Unmarked) {
+            met_UnmarkPathProcessing(s_MarkedPath);
+            b_Unmarked = true;
+        }
     };
-    const long long i_Id = u_File.i_Id.value_or(0);
-    const long long i_Before = met_LatestWithdrawal(i_Id);
-    bool b_Read = false;
     try {
-        b_Read = f_CatchUp(u_Asked);
+        f_CatchUp(u_Target, f_BeforeApplying);
     } catch (...) {
         // The reading reports its own failures; the change goes on with what is known.
     }
-    if (b_MadeWay && !s_MarkedPath.isEmpty()) met_MarkPathProcessing(s_MarkedPath);
-    return b_Read && met_LatestWithdrawal(i_Id) != i_Before;
+    if (b_Unmarked) met_MarkPathProcessing(s_MarkedPath);
+    return met_LatestWithdrawal(u_File.i_Id.value_or(0)) != i_Since;
 }
 
 void SyncService::met_ConnectToSignal(const std::shared_ptr<FilesChangedSignal>& u_Hub) {
@@ -516,6 +516,9 @@ void SyncService::met_SortOne(long long i_Id, SortedQueue& u_Sorted) {
         // in the queue: sent as an upload, it would leave the old copy on the server.
         const auto u_Unsent = met_UnsentRelocation(*u_File);
         if (!b_Renamed) b_Renamed = u_Unsent.has_value();
+        // The server holds no copy of it: a rename could only reach someone else's file at the
+        // old name, so it goes up as a new file.
+        if (b_Renamed && !u_Unsent && !met_KnownToServer(*u_File)) b_Renamed = false;
         // A rename the server has already carried out is not sent again: the change is
         // what came after it.
         if (b_Renamed && met_RenameAlreadySynchronized(i_Id)) b_Renamed = false;
@@ -657,6 +660,8 @@ void SyncService::met_FolderPass() {
     u_Options.u_BeingWritten = [this](const QString& s_Path) { return met_IsPathDownloading(s_Path); };
     const ReconciliationSummary u_Summary =
         OfflineReconciler(s_DbPath, s_Folder, u_Options).met_PerformReconciliation();
+    // What the server's side wrote before the comparison is in what the comparison found.
+    const long long i_Compared = met_WithdrawalCount();
     // Records never uploaded yet look unchanged to the comparison, yet still owe their upload.
     const std::vector<FileMetadata> a_Owed =
         u_Summary.success ? met_RecordsOwedAnUpload(s_Folder, u_Summary.affected_file_ids)
@@ -684,7 +689,7 @@ void SyncService::met_FolderPass() {
             auto u_File = u_FileRepo.met_GetById(i_Id);
             if (!u_File || met_IsTemporaryOfficeFile(*u_File)) continue;
             // A download replaced the file meanwhile: its change is no longer this device's to send.
-            if (met_WasWithdrawnDuringRun(i_Id)) {
+            if (met_LatestWithdrawal(i_Id) > i_Compared) {
                 met_ConsumeForceUploadFlag(i_Id);
                 continue;
             }

@@ -97,9 +97,10 @@ TEST_F(UploadFlow, AnUploadMakesWayOnlyForAReadingOfTheServersChanges) {
         const long long i_Second = recordId(s_Second).value_or(-1);
         std::optional<bool> b_MarkedMeanwhile;
         int i_FirstSyncedMeanwhile = -1;
-        u_Sync->met_SetServerCatchUp([&](const SendTarget& u_Target) {
+        u_Sync->met_SetServerCatchUp([&](const SendTarget& u_Target,
+                                         const std::function<void()>& f_BeforeApplying) {
             if (u_Target.s_Name != s_Second) return false;
-            if (b_Reads) u_Target.met_MakeWay();
+            if (b_Reads) f_BeforeApplying();
             b_MarkedMeanwhile = u_Sync->met_IsPathBeingProcessed(path(s_Second));
             // Another connection sees only committed rows.
             i_FirstSyncedMeanwhile =

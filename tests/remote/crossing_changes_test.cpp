@@ -19,10 +19,14 @@ using test_support::Gate;
 
 class Crossing : public TwoDevices {
 protected:
-    // Each scenario shows its own mend: no version is kept for having crossed another.
+    // Each scenario shows its own mend: no version is kept for having crossed another, unless a
+    // fixture says so; every send reads the feed first, unless a fixture gives a bound.
+    double f_CrossingWindow = 0;
+    double f_ViewMaxAge = 0;
     RemoteSyncTiming remoteTiming() override {
         RemoteSyncTiming u_Timing = slowPolls();
-        u_Timing.f_CrossingWindow = 0;
+        u_Timing.f_CrossingWindow = f_CrossingWindow;
+        u_Timing.f_ViewMaxAge = f_ViewMaxAge;
         return u_Timing;
     }
     size_t uploads() { return u_Server.met_RequestsTo("/api/files/upload").size(); }
@@ -52,6 +56,20 @@ protected:
                    a().logRows(u_Record->i_Id.value_or(0), "SyncError", "Storage quota exceeded") > 0;
         }));
         u_Server.met_ClearFaults();
+    }
+    // Device a's upload of its edit of plan.txt is held at the server while device b's edit of it
+    // lands there (device a reading the feed meanwhile, or not); then a's lands over it.
+    void editsCrossing(bool b_PollWhileHeld) {
+        sharedFile("plan.txt", "v1");
+        const auto u_Upload = holdNext("/api/files/upload");
+        a().write("plan.txt", "a's edit");
+        ASSERT_TRUE(u_Upload->met_Reached());
+        b().write("plan.txt", "b's edit");
+        ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "b's edit" && quiet(b()); }));
+        if (b_PollWhileHeld) a().u_Remote->met_PollOnce();
+        u_Upload->met_Open();
+        ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "a's edit"; }));
+        settle();
     }
     void expectBothKept(const QByteArray& a_Here, const QByteArray& a_There) {
         const Contents a_Files = folderOf(a());
@@ -163,17 +181,7 @@ TEST_F(Crossing, AnUploadWaitsForNoDownloadOfAnotherFile) {
 // Device a's upload of its edit is on its way when the other device's edit of the same file comes
 // in through the feed: that is no echo of a's upload, and is kept as a conflict copy.
 TEST_F(Crossing, AnotherWritersEditOfAFileBeingUploadedIsKept) {
-    sharedFile("plan.txt", "v1");
-    const auto u_Upload = holdNext("/api/files/upload");
-    a().write("plan.txt", "a's edit");
-    ASSERT_TRUE(u_Upload->met_Reached());
-    b().write("plan.txt", "b's edit");
-    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "b's edit" && quiet(b()); }));
-    a().u_Remote->met_PollOnce();
-    u_Upload->met_Open();
-    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "a's edit"; }));
-    settle();
-
+    editsCrossing(true);
     expectBothKept("a's edit", "b's edit");
 }
 
@@ -183,26 +191,57 @@ TEST_F(Crossing, AnotherWritersEditOfAFileBeingUploadedIsKept) {
 class CrossingUploads : public Crossing {
 protected:
     // However long the test takes between the two arrivals, they count as crossing.
-    RemoteSyncTiming remoteTiming() override {
-        RemoteSyncTiming u_Timing = slowPolls();
-        u_Timing.f_CrossingWindow = 600;
-        return u_Timing;
-    }
+    CrossingUploads() { f_CrossingWindow = 600; }
 };
 
 TEST_F(CrossingUploads, TheReplacedVersionIsKeptAsAConflictCopy) {
-    sharedFile("plan.txt", "v1");
-    const auto u_Upload = holdNext("/api/files/upload");
-    a().write("plan.txt", "a's edit");
-    ASSERT_TRUE(u_Upload->met_Reached());
-    b().write("plan.txt", "b's edit");
-    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "b's edit" && quiet(b()); }));
-    u_Upload->met_Open();
-    ASSERT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "a's edit"; }));
-    settle();
-
+    editsCrossing(false);
     expectBothKept("a's edit", "b's edit");
     EXPECT_EQ(conflictCopies(folderOf(a())).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A send's own reading of the feed applies only the events of its file: the download of another
+// file the reading holds is the poller's cycle's, and the upload does not wait for it.
+TEST_F(Crossing, ASendsReadingDownloadsNoOtherFile) {
+    sharedFile("plan.txt", "v1");
+    u_Server.met_AddFile("alice", "big.txt", "", "another file, slow to come down");
+    const auto u_Download = holdNext("/api/sync/download");
+    a().write("plan.txt", "a's edit");
+    EXPECT_TRUE(fun_WaitFor([&] { return onServer("plan.txt") == "a's edit"; }, std::chrono::seconds(20)));
+    u_Download->met_Open();
+    settle();
+
+    EXPECT_EQ(a().read("big.txt"), "another file, slow to come down");
+    expectAllEqual();
+}
+
+// The feed does not answer: a run of many uploads asks it at most once per bound, not once per file.
+// (A bound shorter than the program's, so that the test's few seconds hold many.)
+constexpr double C_f_ShortViewBound = 0.05;
+
+class FeedDown : public Crossing {
+protected:
+    FeedDown() { f_ViewMaxAge = C_f_ShortViewBound; }
+};
+
+TEST_F(FeedDown, ARunAsksAFailingFeedAtMostOncePerBound) {
+    u_Server.met_AddFault("/api/sync/changes", Fault::met_Status(500, "feed down"));
+    const size_t i_Before = u_Server.met_RequestsTo("/api/sync/changes").size();
+    const auto d_Start = std::chrono::steady_clock::now();
+    constexpr int C_i_Files = 30;
+    for (int i = 0; i < C_i_Files; ++i)
+        a().write(QStringLiteral("f%1.txt").arg(i), QByteArray("content ") + QByteArray::number(i));
+    ASSERT_TRUE(fun_WaitFor([&] { return u_Server.met_ListFiles("alice").size() == size_t(C_i_Files); }));
+    const double d_Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - d_Start).count();
+    const size_t i_Asked = u_Server.met_RequestsTo("/api/sync/changes").size() - i_Before;
+    EXPECT_GT(i_Asked, 0u);
+    EXPECT_LE(i_Asked, static_cast<size_t>(d_Seconds / C_f_ShortViewBound) + 2)
+        << i_Asked << " readings in " << d_Seconds << " s";
 }
 
 }  // namespace
