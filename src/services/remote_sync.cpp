@@ -610,8 +610,9 @@ bool RemoteSyncService::met_ReadFeed(const QString& s_Mark, const QString& s_Tok
         if (met_IsSessionExpiredError(s_Error)) met_EndSession(s_Error);
         return false;
     }
-    FeedReading u_Reading{s_Mark, u_Reply.server_time.value_or(QString()), {}};
+    FeedReading u_Reading{s_Mark, u_Reply.server_time.value_or(QString()), {}, {}, {}};
     if (u_Reply.events) u_Reading.a_Events = *u_Reply.events;
+    u_Reading.met_Index();
     {
         CyclePlan u_Planned;
         for (const ChangeEvent& u_Event : u_Reading.a_Events) met_AddToPlan(u_Planned, u_Event);
@@ -622,11 +623,35 @@ bool RemoteSyncService::met_ReadFeed(const QString& s_Mark, const QString& s_Tok
     return true;
 }
 
+void RemoteSyncService::FeedReading::met_Index() {
+    for (std::size_t i = 0; i < a_Events.size(); ++i) {
+        const ChangeEvent& u_Event = a_Events[i];
+        if (u_Event.file_id) a_ById.emplace(*u_Event.file_id, i);
+        a_ByPlace.emplace(met_PlaceKey(u_Event.file_path, u_Event.file_name), i);
+        if (u_Event.event_type == QLatin1String("rename"))
+            a_ByPlace.emplace(met_PlaceKey(u_Event.old_path, u_Event.old_name), i);
+    }
+}
+
 bool RemoteSyncService::met_ReadingHasUnapplied(const SendTarget& u_Target) const {
     if (!u_LastReading) return false;
-    for (const ChangeEvent& u_Event : u_LastReading->a_Events) {
+    const FeedReading& u_Reading = *u_LastReading;
+    // Every event about the target carries its id or one of its places.
+    std::vector<std::size_t> a_Candidates;
+    if (u_Target.i_ServerFileId)
+        for (auto [it, it_End] = u_Reading.a_ById.equal_range(*u_Target.i_ServerFileId); it != it_End; ++it)
+            a_Candidates.push_back(it->second);
+    const auto f_AtPlace = [&](const QString& s_Folder, const QString& s_Name) {
+        for (auto [it, it_End] = u_Reading.a_ByPlace.equal_range(FeedReading::met_PlaceKey(s_Folder, s_Name));
+             it != it_End; ++it)
+            a_Candidates.push_back(it->second);
+    };
+    f_AtPlace(u_Target.s_Folder, u_Target.s_Name);
+    if (u_Target.u_OldPlace) f_AtPlace(u_Target.u_OldPlace->second, u_Target.u_OldPlace->first);
+    for (std::size_t i : a_Candidates) {
+        const ChangeEvent& u_Event = u_Reading.a_Events[i];
         if (!met_EventIsAbout(u_Event, u_Target)) continue;
-        if (s_HeldMark != u_LastReading->s_Mark ||
+        if (s_HeldMark != u_Reading.s_Mark ||
             !a_AppliedSinceHeldMark.count(QString::fromStdString(u_Event.u_Raw.dump())))
             return true;
     }

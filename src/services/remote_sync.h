@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -299,6 +300,14 @@ private:
     struct FeedReading {
         QString s_Mark, s_ServerTime;
         std::vector<ChangeEvent> a_Events;
+        // The events' positions by server id and by folder and name (a rename's old place too):
+        // a send finds the events of its file without going through all of them.
+        std::unordered_multimap<long long, std::size_t> a_ById;
+        std::unordered_multimap<QString, std::size_t> a_ByPlace;
+        static QString met_PlaceKey(const QString& s_Folder, const QString& s_Name) {
+            return s_Folder + QChar(0) + s_Name;
+        }
+        void met_Index();
     };
     std::optional<FeedReading> u_LastReading;
     long long i_LastAttemptAt = 0;  // a catch-up's last try to read (under u_SyncLock)
