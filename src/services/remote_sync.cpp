@@ -512,7 +512,7 @@ bool RemoteSyncService::met_CatchUpBeforeSending(const SendTarget& u_Target,
             if (f_BeforeApplying) f_BeforeApplying();
             u_Cycle.emplace(*this);
             met_ReadToken();
-            if (!met_ReadFeed(*s_Mark, met_Token())) return true;
+            if (!met_ReadFeed(*s_Mark, met_Token(), true)) return true;
             b_Waited = true;
             if (u_LastReading && u_LastReading->a_Events.empty()) met_ApplyReading(nullptr);
         }
@@ -599,32 +599,40 @@ void RemoteSyncService::met_FetchAndApplyChangesInternal() {
     met_ApplyReading(nullptr);
 }
 
-bool RemoteSyncService::met_ReadFeed(const QString& s_Mark, const QString& s_Token) {
-    print(QStringLiteral("Fetching changes since %1").arg(s_Mark));
+bool RemoteSyncService::met_ReadFeed(const QString& s_Mark, const QString& s_Token, bool b_CarryOn) {
+    // The feed answers every event after a time up to its reply's server time: a reading since the
+    // mark still held is carried on from where it ended, and only what came since is read again.
+    const bool b_From = b_CarryOn && u_LastReading && u_LastReading->s_Mark == s_Mark &&
+                        !u_LastReading->s_ServerTime.isEmpty();
+    const QString s_Since = b_From ? u_LastReading->s_ServerTime : s_Mark;
+    print(QStringLiteral("Fetching changes since %1").arg(s_Since));
     const long long i_Asked = steadyNow();
     const ServerCallResult u_Reply =
-        u_ApiClient.met_FetchSyncChanges(s_HostingUrl.value_or(QString()), s_Token, s_Mark);
+        u_ApiClient.met_FetchSyncChanges(s_HostingUrl.value_or(QString()), s_Token, s_Since);
     if (!u_Reply.success) {
         const QString s_Error = u_Reply.error.value_or(QString());
         print(QStringLiteral("Failed to fetch changes: %1").arg(fun_ConsoleText(s_Error)));
         if (met_IsSessionExpiredError(s_Error)) met_EndSession(s_Error);
         return false;
     }
-    FeedReading u_Reading{s_Mark, u_Reply.server_time.value_or(QString()), {}, {}, {}};
-    if (u_Reply.events) u_Reading.a_Events = *u_Reply.events;
-    u_Reading.met_Index();
+    if (!b_From) u_LastReading.emplace(FeedReading{s_Mark, QString(), {}, {}, {}});
+    FeedReading& u_Reading = *u_LastReading;
+    u_Reading.s_ServerTime = u_Reply.server_time.value_or(QString());
+    const std::size_t i_New = u_Reading.a_Events.size();
+    if (u_Reply.events)
+        u_Reading.a_Events.insert(u_Reading.a_Events.end(), u_Reply.events->begin(), u_Reply.events->end());
+    u_Reading.met_Index(i_New);
     {
         CyclePlan u_Planned;
         for (const ChangeEvent& u_Event : u_Reading.a_Events) met_AddToPlan(u_Planned, u_Event);
         met_PublishPlan(std::move(u_Planned));
     }
     i_LastReadingAt.store(i_Asked);
-    u_LastReading = std::move(u_Reading);
     return true;
 }
 
-void RemoteSyncService::FeedReading::met_Index() {
-    for (std::size_t i = 0; i < a_Events.size(); ++i) {
+void RemoteSyncService::FeedReading::met_Index(std::size_t i_From) {
+    for (std::size_t i = i_From; i < a_Events.size(); ++i) {
         const ChangeEvent& u_Event = a_Events[i];
         if (u_Event.file_id) a_ById.emplace(*u_Event.file_id, i);
         a_ByPlace.emplace(met_PlaceKey(u_Event.file_path, u_Event.file_name), i);

@@ -307,12 +307,13 @@ private:
         static QString met_PlaceKey(const QString& s_Folder, const QString& s_Name) {
             return s_Folder + QChar(0) + s_Name;
         }
-        void met_Index();
+        void met_Index(std::size_t i_From);  // the events from that position on
     };
     std::optional<FeedReading> u_LastReading;
     long long i_LastAttemptAt = 0;  // a catch-up's last try to read (under u_SyncLock)
     // Reads the feed since the mark into u_LastReading; false when the reading failed (said).
-    bool met_ReadFeed(const QString& s_Mark, const QString& s_Token);
+    // b_CarryOn: a reading since the same mark is carried on from its end (a send's reading).
+    bool met_ReadFeed(const QString& s_Mark, const QString& s_Token, bool b_CarryOn = false);
     // Applies the last reading's events not applied yet (only those about p_Only, when given), and
     // stores its mark once every one of them is applied.
     void met_ApplyReading(const SendTarget* p_Only);

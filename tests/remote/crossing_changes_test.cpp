@@ -219,6 +219,31 @@ TEST_F(Crossing, ASendsReadingDownloadsNoOtherFile) {
     expectAllEqual();
 }
 
+// While the mark waits for the poller's cycle (the reading before each send applies only its own
+// file's events), each send's reading asks only for what came after the last one ended, not again
+// for every event since the mark.
+TEST_F(Crossing, EachSendsReadingGoesOnFromWhereTheLastOneEnded) {
+    const std::string s_Bearer = "Bearer " + a().u_Auth->met_GetToken().value_or(QString()).toStdString();
+    const size_t i_Before = u_Server.met_RequestsTo("/api/sync/changes").size();
+    constexpr int C_i_Files = 4;
+    for (int i = 0; i < C_i_Files; ++i) a().write(QStringLiteral("g%1.txt").arg(i), "content");
+    ASSERT_TRUE(fun_WaitFor(
+        [&] { return u_Server.met_ListFiles("alice").size() >= size_t(C_i_Files) && quiet(a()); }));
+    std::vector<std::string> a_Since;
+    const auto a_Requests = u_Server.met_RequestsTo("/api/sync/changes");
+    for (size_t i = i_Before; i < a_Requests.size(); ++i)
+        for (const auto& [s_Key, s_Value] : a_Requests[i].a_Headers)
+            if (s_Key == "Authorization" && s_Value == s_Bearer) a_Since.push_back(a_Requests[i].s_Query);
+    ASSERT_GE(a_Since.size(), size_t(C_i_Files));
+    // The first reading finds nothing and moves the mark to its end; from the second on, the
+    // readings hold the echoes of the uploads before them, and each asks from where the one before
+    // ended: never from an earlier point, and later as the uploads move the server's time on.
+    for (size_t i = 1; i < a_Since.size(); ++i) EXPECT_GE(a_Since[i], a_Since[i - 1]);
+    EXPECT_GT(a_Since.back(), a_Since[1]) << ::testing::PrintToString(a_Since);
+    settle();
+    expectAllEqual();
+}
+
 // The feed does not answer: a run of many uploads asks it at most once per bound, not once per file.
 // (A bound shorter than the program's, so that the test's few seconds hold many.)
 constexpr double C_f_ShortViewBound = 0.05;
