@@ -9,7 +9,9 @@
 #                      to hold still, about 1 s, runs ahead of the uploads and is reported apart).
 #   main_page_bench:   the file list's rebuild, then the GUI loop's stalls during 1 000 uploads.
 #   outage_bench:      a 60 s outage during a 300 MiB upload; some minutes.
-#   upload_memory_bench: resident memory while 50 000 files upload (QUORVEL_BENCH_MEMORY_FILES).
+#   upload_memory_bench: resident memory while 50 000 files upload (QUORVEL_BENCH_MEMORY_FILES),
+#                      and their rate beside curl posting as many to a fresh server. With
+#                      --session (by hand) the whole signed-in engine at the program's intervals.
 # Each program's "figure:" lines (the figure, its reference in the same run and their ratio)
 # are printed again together at the end.
 set -euo pipefail
