@@ -764,22 +764,27 @@ bool FileSystemWatchHandler::met_OnMoved(const WatchEvent& u_Event) {
 #endif
         if (!a_Row) return false;
         const long long i_Id = a_Row->at(FileMetadataColumn::C_i_Id).met_ToInt().value_or(0);
+        // The new name and its "Renamed" row commit together: a run that read the one without
+        // the other would send the rename as a new upload and leave the old copy on the server.
+        Connection u_Move(s_DbPath, u_Timing.i_BusyTimeoutMs);
+        FileMetadataRepository u_Files(s_DbPath, &u_Move);
+        FileLogsRepository u_Logs(s_DbPath, &u_Move);
         try {
             const FileInfo u_New = met_GetFileInfo(u_Event.dest_path, base_folder);
-            u_FileRepo.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder, u_New.hash, u_New.type,
-                                                 u_New.size_bytes, u_New.last_modified, 0);
+            u_Files.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder, u_New.hash, u_New.type,
+                                              u_New.size_bytes, u_New.last_modified, 0);
         } catch (const DatabaseError&) {
             throw;
         } catch (const std::exception&) {
             // The destination cannot be read: the row keeps its own values, nulls included.
             using namespace FileMetadataColumn;
-            u_FileRepo.met_UpdateNameAndMetadata(
-                i_Id, s_NewName, s_NewFolder, a_Row->at(C_i_Hash).met_ToText(),
-                a_Row->at(C_i_Type).met_ToText(), a_Row->at(C_i_SizeBytes).met_ToInt(),
-                a_Row->at(C_i_LastModified).met_ToText(), 0);
+            u_Files.met_UpdateNameAndMetadata(i_Id, s_NewName, s_NewFolder, a_Row->at(C_i_Hash).met_ToText(),
+                                              a_Row->at(C_i_Type).met_ToText(),
+                                              a_Row->at(C_i_SizeBytes).met_ToInt(),
+                                              a_Row->at(C_i_LastModified).met_ToText(), 0);
         }
-        u_LogRepo.met_Insert(i_Id, C_s_Renamed,
-                             QStringLiteral("%1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
+        u_Logs.met_Insert(i_Id, C_s_Renamed,
+                          QStringLiteral("%1 -> %2").arg(u_Event.src_path, u_Event.dest_path));
         const auto u_Row = u_FileRepo.met_GetById(i_Id);
         if (u_Row && ChangeQueue::met_IsFilePaused(*u_Row)) {
             u_FileRepo.met_SetChangedDuringPause(i_Id, 1);

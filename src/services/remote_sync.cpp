@@ -516,9 +516,11 @@ bool RemoteSyncService::met_CatchUpBeforeSending(const SendTarget& u_Target,
             b_Waited = true;
             if (u_LastReading && u_LastReading->a_Events.empty()) met_ApplyReading(nullptr);
         }
-        // Only the reading's events of this file are applied here: the others, downloads of
-        // files this change has nothing to do with, are the poller's own cycle's.
-        if (!u_LastReading || u_LastReading->s_Mark != *s_Mark || !met_ReadingHasUnapplied(u_Target))
+        // Only the reading's events of this file are applied here, with what reports this
+        // device's own uploads back (no download; it keeps a long run's reading short): the
+        // others, downloads of files this change has nothing to do with, are the poller's cycle's.
+        if (!u_LastReading || u_LastReading->s_Mark != *s_Mark ||
+            !(met_ReadingHasUnapplied(u_Target) || (b_Waited && met_ReadingHasOwnEchoes())))
             return b_Waited;
         if (f_BeforeApplying) f_BeforeApplying();
         if (!u_Cycle) u_Cycle.emplace(*this);
@@ -666,6 +668,23 @@ bool RemoteSyncService::met_ReadingHasUnapplied(const SendTarget& u_Target) cons
     return false;
 }
 
+bool RemoteSyncService::met_MayBeOwnEcho(const ChangeEvent& u_Event) const {
+    if (u_Event.event_type != QLatin1String("create") && u_Event.event_type != QLatin1String("update"))
+        return false;
+    const auto u_Sync = met_HostSyncService();
+    return u_Sync && u_Sync->met_HasSent(u_Event.file_hash);
+}
+
+bool RemoteSyncService::met_ReadingHasOwnEchoes() const {
+    if (!u_LastReading) return false;
+    const bool b_Held = s_HeldMark == u_LastReading->s_Mark;
+    for (const ChangeEvent& u_Event : u_LastReading->a_Events)
+        if (met_MayBeOwnEcho(u_Event) &&
+            (!b_Held || !a_AppliedSinceHeldMark.count(QString::fromStdString(u_Event.u_Raw.dump()))))
+            return true;
+    return false;
+}
+
 bool RemoteSyncService::met_EventIsAbout(const ChangeEvent& u_Event, const SendTarget& u_Target) {
     return u_Target.met_IsAbout(u_Event.file_id, u_Event.file_name, u_Event.file_path) ||
            (u_Event.event_type == QLatin1String("rename") &&
@@ -691,7 +710,7 @@ void RemoteSyncService::met_ApplyReading(const SendTarget* p_Only) {
     }
     auto taken = [&](const ChangeEvent& u_Event) {
         return !a_AppliedSinceHeldMark.count(QString::fromStdString(u_Event.u_Raw.dump())) &&
-               (!p_Only || met_EventIsAbout(u_Event, *p_Only));
+               (!p_Only || met_EventIsAbout(u_Event, *p_Only) || met_MayBeOwnEcho(u_Event));
     };
     const auto i_Taken = std::count_if(a_Events.begin(), a_Events.end(), taken);
     if (i_Taken == 0) return;

@@ -319,6 +319,10 @@ private:
     void met_ApplyReading(const SendTarget* p_Only);
     bool met_ReadingHasUnapplied(const SendTarget& u_Target) const;
     static bool met_EventIsAbout(const ChangeEvent& u_Event, const SendTarget& u_Target);
+    // A creation or update with a content this device sent: most likely its own upload reported
+    // back, which changes nothing here and needs no download.
+    bool met_MayBeOwnEcho(const ChangeEvent& u_Event) const;
+    bool met_ReadingHasOwnEchoes() const;
     std::mutex u_PeekLock;
     long long i_LastPeekAt = 0;  // under u_PeekLock
     CyclePlan a_LastPeek;        // under u_PeekLock

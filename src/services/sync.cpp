@@ -162,6 +162,11 @@ bool SyncService::met_IsBeingSent(long long i_FileId, const QString& s_Hash) con
     const auto it = a_Sending.find(i_FileId);
     return it != a_Sending.end() && !s_Hash.isEmpty() && it->second == s_Hash;
 }
+bool SyncService::met_HasSent(const QString& s_Hash) const {
+    if (s_Hash.isEmpty()) return false;
+    std::lock_guard<std::mutex> u_Lock(u_SentLock);
+    return a_SentByHash.count(s_Hash) != 0;
+}
 bool SyncService::met_SentNotReportedBack(long long i_FileId, const QString& s_Hash) const {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
     const auto it = a_Sent.find(i_FileId);

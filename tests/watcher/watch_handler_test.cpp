@@ -235,6 +235,26 @@ TEST_F(HandlerTest, MoveRewritesTheRecordAndLogsBothReportedPaths) {
     EXPECT_FALSE(row("report.pdf"));
 }
 
+// The new name and its "Renamed" row are one write: when the row cannot be written, the record
+// keeps its old name (a run that read the new name without the row would upload the file anew).
+TEST_F(HandlerTest, AMoveWhoseRenamedRowFailsLeavesTheRecordWhereItWas) {
+    const QString s_Old = write("old.txt");
+    ASSERT_TRUE(u_Handler->met_OnCreated(event(s_Old)));
+    const long long i_Id = idOf("old.txt");
+    {
+        Connection u_Conn(s_Db);
+        u_Conn.met_Execute(QStringLiteral(
+            "CREATE TRIGGER refuse_renamed BEFORE INSERT ON tbl_FileLogs WHEN NEW.s_Action = 'Renamed' "
+            "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
+        u_Conn.met_Commit();
+    }
+    const QString s_New = path("new.txt");
+    ASSERT_TRUE(QFile::rename(s_Old, s_New));
+    EXPECT_FALSE(u_Handler->met_OnMoved(event(s_Old, s_New)));
+    EXPECT_EQ(u_Sync->u_FileRepo.met_GetById(i_Id)->s_Name, QStringLiteral("old.txt"));
+    EXPECT_FALSE(row("new.txt"));
+}
+
 TEST_F(HandlerTest, RevivalOfADeletedRecordHereAndElsewhere) {
     // Same name and folder: the deleted row comes back live; "Created", no "Renamed".
     const QString s_File = write("same.txt");
