@@ -516,11 +516,9 @@ bool RemoteSyncService::met_CatchUpBeforeSending(const SendTarget& u_Target,
             b_Waited = true;
             if (u_LastReading && u_LastReading->a_Events.empty()) met_ApplyReading(nullptr);
         }
-        // Only the reading's events of this file are applied here, with what reports this
-        // device's own uploads back (no download; it keeps a long run's reading short): the
-        // others, downloads of files this change has nothing to do with, are the poller's cycle's.
-        if (!u_LastReading || u_LastReading->s_Mark != *s_Mark ||
-            !(met_ReadingHasUnapplied(u_Target) || (b_Waited && met_ReadingHasOwnEchoes())))
+        // Only the reading's events of this file are applied here: the others, downloads of
+        // files this change has nothing to do with, are the poller's own cycle's.
+        if (!u_LastReading || u_LastReading->s_Mark != *s_Mark || !met_ReadingHasUnapplied(u_Target))
             return b_Waited;
         if (f_BeforeApplying) f_BeforeApplying();
         if (!u_Cycle) u_Cycle.emplace(*this);
@@ -617,12 +615,18 @@ bool RemoteSyncService::met_ReadFeed(const QString& s_Mark, const QString& s_Tok
         if (met_IsSessionExpiredError(s_Error)) met_EndSession(s_Error);
         return false;
     }
-    if (!b_From) u_LastReading.emplace(FeedReading{s_Mark, QString(), {}, {}, {}});
+    if (!b_From) u_LastReading.emplace(FeedReading{s_Mark, QString(), {}, {}, {}, false});
     FeedReading& u_Reading = *u_LastReading;
     u_Reading.s_ServerTime = u_Reply.server_time.value_or(QString());
     const std::size_t i_New = u_Reading.a_Events.size();
-    if (u_Reply.events)
-        u_Reading.a_Events.insert(u_Reading.a_Events.end(), u_Reply.events->begin(), u_Reply.events->end());
+    // A send's reading keeps no report of this device's newest uploads: they change nothing here,
+    // and a long run's would fill it until the poller's cycle applies them (its reading is whole).
+    for (const ChangeEvent& u_Event : u_Reply.events ? *u_Reply.events : std::vector<ChangeEvent>{}) {
+        if (b_CarryOn && met_ReportsNewestOwnUpload(u_Event))
+            u_Reading.b_LeftOut = true;
+        else
+            u_Reading.a_Events.push_back(u_Event);
+    }
     u_Reading.met_Index(i_New);
     {
         CyclePlan u_Planned;
@@ -668,21 +672,11 @@ bool RemoteSyncService::met_ReadingHasUnapplied(const SendTarget& u_Target) cons
     return false;
 }
 
-bool RemoteSyncService::met_MayBeOwnEcho(const ChangeEvent& u_Event) const {
+bool RemoteSyncService::met_ReportsNewestOwnUpload(const ChangeEvent& u_Event) const {
     if (u_Event.event_type != QLatin1String("create") && u_Event.event_type != QLatin1String("update"))
         return false;
     const auto u_Sync = met_HostSyncService();
-    return u_Sync && u_Sync->met_HasSent(u_Event.file_hash);
-}
-
-bool RemoteSyncService::met_ReadingHasOwnEchoes() const {
-    if (!u_LastReading) return false;
-    const bool b_Held = s_HeldMark == u_LastReading->s_Mark;
-    for (const ChangeEvent& u_Event : u_LastReading->a_Events)
-        if (met_MayBeOwnEcho(u_Event) &&
-            (!b_Held || !a_AppliedSinceHeldMark.count(QString::fromStdString(u_Event.u_Raw.dump()))))
-            return true;
-    return false;
+    return u_Sync && u_Sync->met_IsNewestSent(u_Event.file_hash);
 }
 
 bool RemoteSyncService::met_EventIsAbout(const ChangeEvent& u_Event, const SendTarget& u_Target) {
@@ -696,6 +690,7 @@ void RemoteSyncService::met_ApplyReading(const SendTarget* p_Only) {
     const FeedReading& u_Reading = *u_LastReading;
     const std::vector<ChangeEvent>& a_Events = u_Reading.a_Events;
     if (a_Events.empty()) {
+        if (u_Reading.b_LeftOut) return;  // the poller's cycle applies what was left out, and moves the mark
         print(QStringLiteral("No new changes"));
         if (!u_Reading.s_ServerTime.isEmpty())
             u_SettingsRepo.met_SetLastSyncTimestamp(u_Reading.s_ServerTime);
@@ -710,7 +705,7 @@ void RemoteSyncService::met_ApplyReading(const SendTarget* p_Only) {
     }
     auto taken = [&](const ChangeEvent& u_Event) {
         return !a_AppliedSinceHeldMark.count(QString::fromStdString(u_Event.u_Raw.dump())) &&
-               (!p_Only || met_EventIsAbout(u_Event, *p_Only) || met_MayBeOwnEcho(u_Event));
+               (!p_Only || met_EventIsAbout(u_Event, *p_Only));
     };
     const auto i_Taken = std::count_if(a_Events.begin(), a_Events.end(), taken);
     if (i_Taken == 0) return;
@@ -763,7 +758,7 @@ void RemoteSyncService::met_ApplyReading(const SendTarget* p_Only) {
     }
     // The mark never moves past an event that was not applied: the next cycle, or the next
     // session's snapshot, tries it again.
-    if (b_AllApplied) {
+    if (b_AllApplied && !u_Reading.b_LeftOut) {
         s_HeldMark.clear();
         a_AppliedSinceHeldMark.clear();
         if (!u_Reading.s_ServerTime.isEmpty())

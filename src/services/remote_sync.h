@@ -308,6 +308,9 @@ private:
             return s_Folder + QChar(0) + s_Name;
         }
         void met_Index(std::size_t i_From);  // the events from that position on
+        // Events left out (a send's reading keeps no report of this device's newest uploads): the
+        // reading then never moves the mark, which the poller's own whole reading does.
+        bool b_LeftOut = false;
     };
     std::optional<FeedReading> u_LastReading;
     long long i_LastAttemptAt = 0;  // a catch-up's last try to read (under u_SyncLock)
@@ -319,10 +322,9 @@ private:
     void met_ApplyReading(const SendTarget* p_Only);
     bool met_ReadingHasUnapplied(const SendTarget& u_Target) const;
     static bool met_EventIsAbout(const ChangeEvent& u_Event, const SendTarget& u_Target);
-    // A creation or update with a content this device sent: most likely its own upload reported
-    // back, which changes nothing here and needs no download.
-    bool met_MayBeOwnEcho(const ChangeEvent& u_Event) const;
-    bool met_ReadingHasOwnEchoes() const;
+    // A creation or update with the newest content this device sent of some record: its own
+    // upload reported back, which changes nothing here.
+    bool met_ReportsNewestOwnUpload(const ChangeEvent& u_Event) const;
     std::mutex u_PeekLock;
     long long i_LastPeekAt = 0;  // under u_PeekLock
     CyclePlan a_LastPeek;        // under u_PeekLock

@@ -162,10 +162,16 @@ bool SyncService::met_IsBeingSent(long long i_FileId, const QString& s_Hash) con
     const auto it = a_Sending.find(i_FileId);
     return it != a_Sending.end() && !s_Hash.isEmpty() && it->second == s_Hash;
 }
-bool SyncService::met_HasSent(const QString& s_Hash) const {
+bool SyncService::met_IsNewestSent(const QString& s_Hash) const {
     if (s_Hash.isEmpty()) return false;
     std::lock_guard<std::mutex> u_Lock(u_SentLock);
-    return a_SentByHash.count(s_Hash) != 0;
+    for (auto [it, it_End] = a_SentByHash.equal_range(s_Hash); it != it_End; ++it) {
+        const auto it_Versions = a_Sent.find(it->second);
+        if (it_Versions != a_Sent.end() && !it_Versions->second.empty() &&
+            it_Versions->second.back().s_Hash == s_Hash)
+            return true;
+    }
+    return false;
 }
 bool SyncService::met_SentNotReportedBack(long long i_FileId, const QString& s_Hash) const {
     std::lock_guard<std::mutex> u_Lock(u_SentLock);

@@ -139,8 +139,8 @@ public:
     // The server's time of the event that reported this device's upload of that content of the
     // record back, while it is among the versions sent: an event after that one came after it.
     std::optional<QString> met_EchoedAt(long long i_FileId, const QString& s_Hash) const;
-    // This device sent that content, of any record, among the versions it keeps.
-    bool met_HasSent(const QString& s_Hash) const;
+    // That content is the newest this device sent of some record.
+    bool met_IsNewestSent(const QString& s_Hash) const;
     // This device sent that content of the record, and no event has reported it back yet.
     bool met_SentNotReportedBack(long long i_FileId, const QString& s_Hash) const;
     // This device put the record under that name and folder on the server.
